@@ -295,6 +295,11 @@ long evx_stats_live_names(void);
  * singletons included), before anything is released; null removes the hook. */
 typedef void (*evx_release_hook_f)(const evx_data_t *value, void *context);
 void evx_set_release_hook(evx_release_hook_f hook, void *context);
+/* Consulted before every allocation the library makes itself (not those
+ * inside the C library, e.g. regcomp): a non-zero result makes that one
+ * allocation fail, for failure-injection tests. Null removes the hook. */
+typedef int (*evx_alloc_hook_f)(size_t size, void *context);
+void evx_set_alloc_hook(evx_alloc_hook_f hook, void *context);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,522 @@
+// Data values: built-in descriptors, constructors, structures, arrays,
+// reference counting, copy, equality, counters and hooks.
+#include "evx_internal.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+// ---------------------------------------------------------------------------
+// Built-in descriptors: constant-initialised (no dynamic initialiser).
+// ---------------------------------------------------------------------------
+extern "C" {
+evx_type_t evx_t_string = {DT_STRING, "string", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_boolean = {DT_BOOLEAN, "boolean", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_integer = {DT_INT, "integer", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_uinteger = {DT_UINT, "uinteger", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_ulong = {DT_ULONG, "ulong", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_time = {DT_TIME, "time", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_name = {DT_NAME, "name", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_opaque = {DT_OPAQUE, "opaque", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_type_t evx_t_array_string = {DT_ARRAY, "string_array", -1, 0, {.t_array = &evx_t_string},
+                                 B_FALSE};
+}
+
+namespace evx {
+
+std::atomic<long> g_live_values{0};
+std::atomic<long> g_live_names{0};
+
+namespace {
+
+// Hooks: a flag read on the fast path, the pair itself under a mutex so that
+// hook and context never tear.
+struct Hooks {
+  std::mutex mu;
+  std::atomic<bool> alloc_set{false};
+  evx_alloc_hook_f alloc = nullptr;
+  void *alloc_ctx = nullptr;
+  std::atomic<bool> release_set{false};
+  evx_release_hook_f rel = nullptr;
+  void *rel_ctx = nullptr;
+};
+constinit Hooks g_hooks;
+
+bool alloc_refused(size_t size) {
+  if (!g_hooks.alloc_set.load(std::memory_order_acquire)) return false;
+  evx_alloc_hook_f hook;
+  void *ctx;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks.mu);
+    hook = g_hooks.alloc;
+    ctx = g_hooks.alloc_ctx;
+  }
+  return hook != nullptr && hook(size, ctx) != 0;
+}
+
+inline unsigned &refs_of(evx_data_t *v) { return v->d_refs; }
+
+// Is `v` a value that reference counting applies to?
+inline bool counted(const evx_data_t *v) {
+  return v != nullptr && v->d_lifetime == LT_FREE &&
+         !(v->d_type != nullptr && v->d_type->t_type == DT_ENUM);
+}
+
+void release_contents(evx_data_t *v) {
+  if (v->d_type == nullptr) return;
+  switch (v->d_type->t_type) {
+    case DT_NAME:
+      if (v->d_data.name != nullptr) evx_name_rele(v->d_data.name);
+      break;
+    case DT_ARRAY:
+    case DT_STRUCT:
+      if (v->d_data.array != nullptr)
+        for (unsigned i = 0; i < v->d_rsize; i++) release(v->d_data.array[i]);
+      break;
+    default:
+      break;  // strings, bytes and element vectors live in the same block
+  }
+}
+
+}  // namespace
+
+void *xmalloc(size_t size) {
+  if (alloc_refused(size)) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void *xcalloc(size_t count, size_t size) {
+  if (size != 0 && count > std::numeric_limits<size_t>::max() / size) return nullptr;
+  if (alloc_refused(count * size)) return nullptr;
+  return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+}
+
+void *xrealloc(void *ptr, size_t size) {
+  if (alloc_refused(size)) return nullptr;
+  return std::realloc(ptr, size == 0 ? 1 : size);
+}
+
+evx_data_t *value_alloc(evx_type_t *type, size_t extra) {
+  if (extra > std::numeric_limits<size_t>::max() - sizeof(evx_data_t)) return nullptr;
+  auto *v = static_cast<evx_data_t *>(xcalloc(1, sizeof(evx_data_t) + extra));
+  if (v == nullptr) return nullptr;
+  v->d_type = type;
+  v->d_refs = 1;
+  v->d_lifetime = LT_FREE;
+  g_live_values.fetch_add(1, std::memory_order_relaxed);
+  return v;
+}
+
+void release(evx_data_t *v) {
+  if (!counted(v)) return;
+  unsigned before = std::atomic_ref<unsigned>(refs_of(v)).fetch_sub(1, std::memory_order_acq_rel);
+  if (before != 1) return;
+  release_contents(v);
+  std::free(v);
+  g_live_values.fetch_sub(1, std::memory_order_relaxed);
+}
+
+evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len) {
+  if (len == std::numeric_limits<size_t>::max()) return nullptr;
+  evx_data_t *v = value_alloc(type, len + 1);
+  if (v == nullptr) return nullptr;
+  char *s = reinterpret_cast<char *>(tail(v));
+  if (len != 0) std::memcpy(s, text, len);
+  s[len] = '\0';
+  v->d_data.string = s;
+  return v;
+}
+
+evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len) {
+  if (len > std::numeric_limits<unsigned>::max()) return nullptr;
+  evx_data_t *v = value_alloc(type, len);
+  if (v == nullptr) return nullptr;
+  if (len != 0) std::memcpy(tail(v), bytes, len);
+  v->d_data.opaque = tail(v);
+  v->d_size = v->d_rsize = static_cast<unsigned>(len);
+  return v;
+}
+
+bool is_scalar_kind(evx_datatype_t kind) {
+  switch (kind) {
+    case DT_BOOLEAN:
+    case DT_INT:
+    case DT_UINT:
+    case DT_LONG:
+    case DT_ULONG:
+    case DT_FLOAT:
+    case DT_DOUBLE:
+    case DT_TIME:
+    case DT_STRING:
+    case DT_OPAQUE:
+    case DT_SECRET:
+    case DT_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool type_compatible(const evx_type_t *expected, const evx_type_t *actual) {
+  for (int depth = 0; depth <= kMaxDepth; depth++) {
+    if (expected == nullptr || actual == nullptr) return false;
+    if (expected == actual) return true;
+    if (is_scalar_kind(expected->t_type)) return expected->t_type == actual->t_type;
+    if (expected->t_type != DT_ARRAY || actual->t_type != DT_ARRAY) return false;
+    expected = expected->t_aux.t_array;
+    actual = actual->t_aux.t_array;
+  }
+  return false;
+}
+
+namespace {
+
+int enum_ordinal(const evx_data_t *v) {
+  if (v == nullptr || v->d_type == nullptr || v->d_type->t_type != DT_ENUM) return -1;
+  const evx_type_t *t = v->d_type;
+  if (t->t_aux.t_enum == nullptr) return -1;
+  for (unsigned i = 0; i < t->t_size && i <= static_cast<unsigned>(std::numeric_limits<int>::max());
+       i++)
+    if (t->t_aux.t_enum[i].ev_data == v) return static_cast<int>(i);
+  return -1;
+}
+
+bool accepts(const evx_type_t *type, const evx_data_t *v) {
+  if (type == nullptr || v == nullptr || v->d_type == nullptr) return false;
+  if (!type_compatible(type, v->d_type)) return false;
+  // An enumeration value is only ever one of its descriptor's singletons.
+  if (type->t_type == DT_ENUM && enum_ordinal(v) < 0) return false;
+  return true;
+}
+
+bool mutable_container(const evx_data_t *v, evx_datatype_t kind) {
+  return v != nullptr && v->d_type != nullptr && v->d_type->t_type == kind &&
+         v->d_lifetime == LT_FREE && v->d_data.array != nullptr;
+}
+
+int field_index(const evx_data_t *s, const char *field) {
+  if (s == nullptr || s->d_type == nullptr || s->d_type->t_type != DT_STRUCT || field == nullptr)
+    return -1;
+  const evx_type_t *t = s->d_type;
+  if (t->t_aux.t_fields == nullptr || s->d_data.array == nullptr) return -1;
+  unsigned n = t->t_size < s->d_rsize ? t->t_size : s->d_rsize;
+  for (unsigned i = 0; i < n; i++) {
+    const char *name = t->t_aux.t_fields[i].sf_name;
+    if (name != nullptr && std::strcmp(name, field) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+evx_data_t *copy_value(const evx_data_t *v, int depth);
+
+evx_data_t *copy_container(const evx_data_t *v, int depth) {
+  evx_data_t *c = value_alloc(v->d_type, sizeof(evx_data_t *) * static_cast<size_t>(v->d_rsize));
+  if (c == nullptr) return nullptr;
+  c->d_size = v->d_size;
+  c->d_rsize = v->d_rsize;
+  c->d_data.array = reinterpret_cast<evx_data_t **>(tail(c));
+  for (unsigned i = 0; i < v->d_rsize; i++) {
+    const evx_data_t *e = v->d_data.array != nullptr ? v->d_data.array[i] : nullptr;
+    if (e == nullptr) continue;
+    evx_data_t *ec = copy_value(e, depth + 1);
+    if (ec == nullptr) {
+      release(c);
+      return nullptr;
+    }
+    c->d_data.array[i] = ec;
+  }
+  return c;
+}
+
+evx_data_t *copy_value(const evx_data_t *v, int depth) {
+  if (v == nullptr || v->d_type == nullptr) return nullptr;
+  if (depth > 4 * kMaxDepth) return nullptr;
+  switch (v->d_type->t_type) {
+    case DT_ENUM:
+      return const_cast<evx_data_t *>(v);  // singletons are shared
+    case DT_STRING:
+      if (v->d_data.string == nullptr) return nullptr;
+      return new_string_n(v->d_type, v->d_data.string, std::strlen(v->d_data.string));
+    case DT_OPAQUE:
+      if (v->d_data.opaque == nullptr && v->d_size != 0) return nullptr;
+      return new_opaque_n(v->d_type, v->d_data.opaque, v->d_size);
+    case DT_NAME: {
+      if (v->d_data.name == nullptr) return nullptr;
+      evx_data_t *c = value_alloc(v->d_type, 0);
+      if (c == nullptr) return nullptr;
+      c->d_data.name = evx_name_hold(v->d_data.name);
+      return c;
+    }
+    case DT_BOOLEAN:
+    case DT_INT:
+    case DT_UINT:
+    case DT_LONG:
+    case DT_ULONG:
+    case DT_FLOAT:
+    case DT_DOUBLE:
+    case DT_TIME: {
+      evx_data_t *c = value_alloc(v->d_type, 0);
+      if (c == nullptr) return nullptr;
+      c->d_size = v->d_size;
+      c->d_rsize = v->d_rsize;
+      std::memcpy(&c->d_data, &v->d_data, sizeof c->d_data);
+      return c;
+    }
+    case DT_ARRAY:
+    case DT_STRUCT:
+      if (v->d_data.array == nullptr && v->d_rsize != 0) return nullptr;
+      return copy_container(v, depth);
+    default:
+      return nullptr;  // secret, dictionary, reference, void: not supported
+  }
+}
+
+bool equal_value(const evx_data_t *a, const evx_data_t *b, int depth) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->d_type == nullptr || b->d_type == nullptr) return false;
+  if (depth > 4 * kMaxDepth) return false;
+  if (!type_compatible(a->d_type, b->d_type) || !type_compatible(b->d_type, a->d_type))
+    return false;
+  switch (a->d_type->t_type) {
+    case DT_ENUM:
+      // Singletons compare by identity; other records by descriptor and payload.
+      return a->d_type == b->d_type && enum_ordinal(a) < 0 && enum_ordinal(b) < 0 &&
+             a->d_data.integer == b->d_data.integer;
+    case DT_BOOLEAN:
+      return a->d_data.boolean == b->d_data.boolean;
+    case DT_INT:
+      return a->d_data.integer == b->d_data.integer;
+    case DT_UINT:
+      return a->d_data.uinteger == b->d_data.uinteger;
+    case DT_LONG:
+      return a->d_data.llong == b->d_data.llong;
+    case DT_ULONG:
+      return a->d_data.ulong == b->d_data.ulong;
+    case DT_FLOAT:
+    case DT_DOUBLE:
+      return a->d_data.dbl == b->d_data.dbl;
+    case DT_TIME:
+      return a->d_data.time.tv_sec == b->d_data.time.tv_sec &&
+             a->d_data.time.tv_nsec == b->d_data.time.tv_nsec;
+    case DT_STRING:
+      if (a->d_data.string == nullptr || b->d_data.string == nullptr)
+        return a->d_data.string == b->d_data.string;
+      return std::strcmp(a->d_data.string, b->d_data.string) == 0;
+    case DT_OPAQUE:
+      return a->d_size == b->d_size &&
+             (a->d_size == 0 || std::memcmp(a->d_data.opaque, b->d_data.opaque, a->d_size) == 0);
+    case DT_NAME:
+      return evx_name_equal(a->d_data.name, b->d_data.name) == B_TRUE;
+    case DT_ARRAY:
+    case DT_STRUCT:
+      if (a->d_rsize != b->d_rsize) return false;
+      for (unsigned i = 0; i < a->d_rsize; i++) {
+        const evx_data_t *ea = a->d_data.array != nullptr ? a->d_data.array[i] : nullptr;
+        const evx_data_t *eb = b->d_data.array != nullptr ? b->d_data.array[i] : nullptr;
+        if (!equal_value(ea, eb, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+}  // namespace evx
+
+using namespace evx;
+
+extern "C" {
+
+evx_data_t *evx_data_new_struct(evx_type_t *type) {
+  if (type == nullptr || type->t_type != DT_STRUCT) return nullptr;
+  if (type->t_size != 0 && type->t_aux.t_fields == nullptr) return nullptr;
+  evx_data_t *v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(type->t_size));
+  if (v == nullptr) return nullptr;
+  v->d_size = v->d_rsize = type->t_size;
+  v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
+  return v;
+}
+
+evx_data_t *evx_data_new_array(evx_type_t *type,
+                                                                      int nelem) {
+  if (type == nullptr || type->t_type != DT_ARRAY || type->t_aux.t_array == nullptr || nelem < 0)
+    return nullptr;
+  evx_data_t *v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(nelem));
+  if (v == nullptr) return nullptr;
+  v->d_size = v->d_rsize = static_cast<unsigned>(nelem);
+  v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
+  return v;
+}
+
+int evx_array_set(evx_data_t *array, int index,
+                                                         evx_data_t *elem) {
+  if (!mutable_container(array, DT_ARRAY) || index < 0 ||
+      static_cast<unsigned>(index) >= array->d_rsize || !accepts(array->d_type->t_aux.t_array, elem)) {
+    release(elem);
+    return -1;
+  }
+  evx_data_t *old = array->d_data.array[index];
+  array->d_data.array[index] = elem;
+  release(old);
+  return 0;
+}
+
+int evx_struct_set(evx_data_t *structure, const char *field,
+                                                          evx_data_t *value) {
+  int i = mutable_container(structure, DT_STRUCT) ? field_index(structure, field) : -1;
+  if (i < 0 || (value != nullptr && !accepts(structure->d_type->t_aux.t_fields[i].sf_type, value))) {
+    release(value);
+    return -1;
+  }
+  evx_data_t *old = structure->d_data.array[i];
+  structure->d_data.array[i] = value;
+  release(old);
+  return 0;
+}
+
+evx_data_t *evx_struct_get(evx_data_t *structure,
+                                                                  const char *field) {
+  int i = field_index(structure, field);
+  return i < 0 ? nullptr : structure->d_data.array[i];
+}
+
+evx_data_t *evx_data_get_internal(evx_data_t *value,
+                                                                         evx_datatype_t kind) {
+  if (value == nullptr || value->d_type == nullptr || value->d_type->t_type != kind) return nullptr;
+  return value;
+}
+
+void evx_data_free(evx_data_t *value) {
+  if (g_hooks.release_set.load(std::memory_order_acquire)) {
+    evx_release_hook_f hook;
+    void *ctx;
+    {
+      std::lock_guard<std::mutex> lock(g_hooks.mu);
+      hook = g_hooks.rel;
+      ctx = g_hooks.rel_ctx;
+    }
+    if (hook != nullptr) hook(value, ctx);
+  }
+  release(value);
+}
+
+evx_data_t *evx_data_new_string(const char *text) {
+  if (text == nullptr) return nullptr;
+  return new_string_n(&evx_t_string, text, std::strlen(text));
+}
+
+evx_data_t *evx_data_new_boolean(boolean_t value) {
+  evx_data_t *v = value_alloc(&evx_t_boolean, 0);
+  if (v != nullptr) v->d_data.boolean = value ? B_TRUE : B_FALSE;
+  return v;
+}
+
+evx_data_t *evx_data_new_integer(int value) {
+  evx_data_t *v = value_alloc(&evx_t_integer, 0);
+  if (v != nullptr) v->d_data.integer = value;
+  return v;
+}
+
+evx_data_t *evx_data_new_uinteger(unsigned value) {
+  evx_data_t *v = value_alloc(&evx_t_uinteger, 0);
+  if (v != nullptr) v->d_data.uinteger = value;
+  return v;
+}
+
+evx_data_t *evx_data_new_ulong(unsigned long long value) {
+  evx_data_t *v = value_alloc(&evx_t_ulong, 0);
+  if (v != nullptr) v->d_data.ulong = value;
+  return v;
+}
+
+evx_data_t *evx_data_new_time(struct timespec value) {
+  evx_data_t *v = value_alloc(&evx_t_time, 0);
+  if (v != nullptr) v->d_data.time = value;
+  return v;
+}
+
+evx_data_t *evx_data_new_name(evx_name_t *name) {
+  if (name == nullptr) return nullptr;
+  evx_data_t *v = value_alloc(&evx_t_name, 0);
+  if (v != nullptr) v->d_data.name = evx_name_hold(name);
+  return v;
+}
+
+evx_data_t *evx_data_new_opaque(const void *bytes,
+                                                                       size_t size) {
+  if (bytes == nullptr && size != 0) return nullptr;
+  return new_opaque_n(&evx_t_opaque, bytes, size);
+}
+
+evx_data_t *evx_data_enum(evx_type_t *type,
+                                                                unsigned ordinal) {
+  if (type == nullptr || type->t_type != DT_ENUM || type->t_aux.t_enum == nullptr ||
+      ordinal >= type->t_size)
+    return nullptr;
+  return type->t_aux.t_enum[ordinal].ev_data;
+}
+
+int evx_data_enum_ordinal(const evx_data_t *value) {
+  return enum_ordinal(value);
+}
+
+evx_data_t *evx_data_hold(evx_data_t *value) {
+  if (counted(value))
+    std::atomic_ref<unsigned>(value->d_refs).fetch_add(1, std::memory_order_relaxed);
+  return value;
+}
+
+evx_data_t *evx_data_copy(const evx_data_t *value) {
+  return copy_value(value, 0);
+}
+
+boolean_t evx_data_equal(const evx_data_t *a,
+                                                                const evx_data_t *b) {
+  return equal_value(a, b, 0) ? B_TRUE : B_FALSE;
+}
+
+int evx_array_count(const evx_data_t *array) {
+  if (array == nullptr || array->d_type == nullptr || array->d_type->t_type != DT_ARRAY) return -1;
+  if (array->d_rsize > static_cast<unsigned>(std::numeric_limits<int>::max())) return -1;
+  return static_cast<int>(array->d_rsize);
+}
+
+evx_data_t *evx_array_get(const evx_data_t *array,
+                                                                int index) {
+  if (evx_array_count(array) <= index || index < 0 || array->d_data.array == nullptr)
+    return nullptr;
+  return array->d_data.array[index];
+}
+
+boolean_t evx_type_accepts(const evx_type_t *type,
+                                                                  const evx_data_t *value) {
+  return accepts(type, value) ? B_TRUE : B_FALSE;
+}
+
+long evx_stats_live_values(void) {
+  return g_live_values.load(std::memory_order_relaxed);
+}
+
+long evx_stats_live_names(void) {
+  return g_live_names.load(std::memory_order_relaxed);
+}
+
+void evx_set_release_hook(evx_release_hook_f hook,
+                                                                 void *context) {
+  std::lock_guard<std::mutex> lock(g_hooks.mu);
+  g_hooks.rel = hook;
+  g_hooks.rel_ctx = context;
+  g_hooks.release_set.store(hook != nullptr, std::memory_order_release);
+}
+
+void evx_set_alloc_hook(evx_alloc_hook_f hook,
+                                                               void *context) {
+  std::lock_guard<std::mutex> lock(g_hooks.mu);
+  g_hooks.alloc = hook;
+  g_hooks.alloc_ctx = context;
+  g_hooks.alloc_set.store(hook != nullptr, std::memory_order_release);
+}
+
+}  // extern "C"

@@ -1,0 +1,2 @@
+#include "evx.h"
+#include <gtest/gtest.h>
