@@ -1,0 +1,44 @@
+// Enumeration converters. A native constant maps to the static singleton of
+// its member; a data value maps back only when it is that singleton itself.
+// Both directions read the descriptor's member table, so the table is the
+// one place that pairs wire members, native constants and singletons.
+#pragma once
+
+#include "evx.h"
+#include "frame/schema.h"
+#include "qor_client.h"
+
+namespace qor::marshal {
+
+template <class Enum>
+int evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
+  const evx_enumval_t *members = type.t_aux.t_enum;
+  for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
+    if (members[ordinal].ev_data == value) {
+      *native = static_cast<Enum>(members[ordinal].ev_value);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+template <class Enum>
+int enum_to_evx(const evx_type_t &type, Enum native, evx_data_t **value) {
+  const evx_enumval_t *members = type.t_aux.t_enum;
+  for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
+    if (members[ordinal].ev_value == static_cast<int32_t>(native)) {
+      *value = members[ordinal].ev_data;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// Named converters, evx_to_<Enum> and <Enum>_to_evx.
+#define QOR_DECLARE_ENUM_CONVERTERS(T)                           \
+  int evx_to_##T(evx_data_t *value, qor_##T##_t *native);        \
+  int T##_to_evx(qor_##T##_t native, evx_data_t **value);
+QOR_ENUMS(QOR_DECLARE_ENUM_CONVERTERS)
+#undef QOR_DECLARE_ENUM_CONVERTERS
+
+}  // namespace qor::marshal

@@ -1,0 +1,139 @@
+// The generic record and array engine: one loop over a record's fields for
+// each direction and for release, one loop over a block's elements. The
+// per-type functions named evx_to_<Type>, <Type>_to_evx, <Type>_fields_free,
+// evx_array_to_<Type>_array and <Type>_array_to_evx_array are thin forwards.
+#pragma once
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <tuple>
+
+#include "marshal/record_schema.h"
+
+namespace qor::marshal {
+
+template <class R>
+void record_fields_free(R *record) {
+  std::apply([record](const auto &...field) { (field.release(*record), ...); },
+             RecordSchema<R>::fields);
+}
+
+template <class R>
+void record_free(R *record) {
+  if (record == nullptr) {
+    return;
+  }
+  record_fields_free(record);
+  std::free(record);
+}
+
+// Fills a zero-filled record from a structure value, field by field in wire
+// order; the first failing field releases what was filled.
+template <class R>
+int evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
+  const bool filled = std::apply(
+      [&](const auto &...field) { return (field.to_native(value, handle, *record) && ...); },
+      RecordSchema<R>::fields);
+  if (!filled) {
+    record_fields_free(record);
+    return -1;
+  }
+  return 0;
+}
+
+// Builds a new structure value from a record; the record is only read.
+template <class R>
+int record_to_evx(const R *record, evx_data_t **value) {
+  evx_data_t *structure = evx_data_new_struct(RecordSchema<R>::type);
+  if (structure == nullptr) {
+    return -1;
+  }
+  const bool built = std::apply(
+      [&](const auto &...field) { return (field.to_value(*record, structure) && ...); },
+      RecordSchema<R>::fields);
+  if (!built) {
+    evx_data_free(structure);
+    return -1;
+  }
+  *value = structure;
+  return 0;
+}
+
+template <class R>
+void record_array_free(R *block, int count) {
+  if (block == nullptr) {
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    record_fields_free(&block[i]);
+  }
+  std::free(block);
+}
+
+// Fills a zero-filled block with the elements of an array value. On failure
+// the records converted so far and the block itself are released.
+template <class R>
+int evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block) {
+  const evx_data_t *array = evx_data_get_internal(value, DT_ARRAY);
+  if (array == nullptr) {
+    record_array_free(block, 0);
+    return -1;
+  }
+  const unsigned count = array->d_rsize;
+  for (unsigned i = 0; i < count; ++i) {
+    const int rc = evx_to_record(array->d_data.array[i], handle, &block[i]);
+    if (rc != 0) {
+      record_array_free(block, static_cast<int>(i));
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// Builds a new array value from a block of `count` records.
+template <class R>
+int record_array_to_evx(const R *block, int count, evx_data_t **value) {
+  if (count < 0 || (count > 0 && block == nullptr)) {
+    return -1;
+  }
+  evx_data_t *array = evx_data_new_array(RecordSchema<R>::array_type, count);
+  if (array == nullptr) {
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    evx_data_t *element = nullptr;
+    if (record_to_evx(&block[i], &element) != 0) {
+      evx_data_free(array);
+      return -1;
+    }
+    evx_array_set(array, i, element);
+  }
+  *value = array;
+  return 0;
+}
+
+// The descriptor field table of a record, derived from its field list.
+template <class R>
+constexpr auto field_table() {
+  return std::apply(
+      [](const auto &...field) {
+        return std::array<evx_structfield_t, sizeof...(field)>{
+            evx_structfield_t{field.wire, field.type(), field.nullable ? B_TRUE : B_FALSE}...};
+      },
+      RecordSchema<R>::fields);
+}
+
+#define QOR_DECLARE_RECORD_CONVERTERS(T)                                            \
+  int evx_to_##T(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *record);    \
+  int T##_to_evx(const qor_##T##_t *record, evx_data_t **value);                    \
+  void T##_fields_free(qor_##T##_t *record);
+#define QOR_DECLARE_ARRAY_CONVERTERS(T)                                                  \
+  int evx_array_to_##T##_array(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *block); \
+  int T##_array_to_evx_array(const qor_##T##_t *block, int count, evx_data_t **value);
+QOR_RECORDS(QOR_DECLARE_RECORD_CONVERTERS)
+QOR_RECORD_ARRAYS(QOR_DECLARE_ARRAY_CONVERTERS)
+#undef QOR_DECLARE_RECORD_CONVERTERS
+#undef QOR_DECLARE_ARRAY_CONVERTERS
+
+}  // namespace qor::marshal

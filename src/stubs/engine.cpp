@@ -1,0 +1,31 @@
+// The parts of the uniform stub that are the same for every stub.
+#include "stubs/engine.h"
+
+// The system's assertion-failure handler, called directly so that the report
+// carries the fixed text and the stub's own name in every build type.
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,  // NOLINT
+                                           unsigned int line, const char *function) noexcept;
+
+namespace qor::stubs {
+
+void precondition_failed(const Precondition &failed) noexcept {
+  __assert_fail(failed.text, failed.file, failed.line, failed.function);
+}
+
+zc_err_t deliver_error(zc_instance_t *handle, evx_data_t *error_value, qor_QorError_t **error) {
+  auto *record = static_cast<qor_QorError_t *>(std::calloc(1, sizeof(qor_QorError_t)));
+  if (record == nullptr) {
+    evx_data_free(error_value);
+    return ZCE_CLIENT_NOMEM;
+  }
+  const int rc = marshal::evx_to_QorError(error_value, handle, record);
+  evx_data_free(error_value);
+  if (rc != 0) {
+    std::free(record);  // the converter has released the members
+    return ZCE_CLIENT_NOMEM;
+  }
+  *error = record;
+  return ZCE_SERVER_OBJECT;
+}
+
+}  // namespace qor::stubs
