@@ -1,0 +1,162 @@
+// Internal declarations shared by the zavclient translation units. Nothing
+// here is exported: the library is built with -fvisibility=hidden and a
+// version script that lets only the functions of the three headers through.
+#ifndef ZC_INTERNAL_HPP
+#define ZC_INTERNAL_HPP
+
+#pragma GCC visibility push(default)
+#include "evx.h"
+#include "zavclient.h"
+#include "zavserver.h"
+#include "zavtest.h"
+#pragma GCC visibility pop
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace zc {
+
+// ---------------------------------------------------------------------------
+// Bytes: a growable malloc'd byte buffer (never throws), and a bounds-checked
+// reader. Used for the runtime's own messages (names, listing replies); values
+// travel in evx_buf_t buffers filled by evx_encode.
+// ---------------------------------------------------------------------------
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes &) = delete;
+  Bytes &operator=(const Bytes &) = delete;
+  ~Bytes() { std::free(data_); }
+
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+  bool put(const void *bytes, size_t n);
+  bool put_u8(uint8_t v) { return put(&v, 1); }
+  bool put_u32(uint32_t v);
+  // u32 length (NUL included), the bytes and a NUL: a decoder can point into
+  // the buffer without copying.
+  bool put_cstr(const char *text);
+
+ private:
+  bool reserve(size_t extra);
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t *bytes, size_t size) : p_(bytes), size_(size) {}
+  bool u8(uint8_t *v);
+  bool u32(uint32_t *v);
+  // A string written by put_cstr: checked for its terminator, borrowed.
+  bool cstr(const char **text);
+  size_t left() const { return size_ - off_; }
+  bool done() const { return off_ == size_; }
+
+ private:
+  const uint8_t *p_;
+  size_t size_;
+  size_t off_ = 0;
+};
+
+// Names on the wire: scheme byte (0xff plain), u32 pair count, the domain,
+// then key and value strings (put_cstr each).
+bool encode_name(const evx_name_t *name, Bytes *out);
+// 0 with *out, -1 malformed, -2 exhaustion.
+int decode_name(Reader *in, evx_name_t **out);
+
+// ---------------------------------------------------------------------------
+// Member lookup in a descriptor: own vectors first, then the parents'
+// (depth-limited against malformed cyclic descriptors).
+// ---------------------------------------------------------------------------
+evx_attribute_t *find_attribute(const evx_object_t *iface, const char *name);
+evx_method_t *find_method(const evx_object_t *iface, const char *name);
+evx_event_t *find_event(const evx_object_t *iface, const char *name);
+// Is `iface` the interface (domain, ifname) or derived from it?
+bool derives_from(const evx_object_t *iface, const char *domain, const char *ifname);
+
+// ---------------------------------------------------------------------------
+// Transport: what a connection needs from the server side, in terms of bytes
+// and texts only. The loopback transport implements it over a zs_server in
+// this process; a socket transport can implement it later. Every method is
+// noexcept and reports with a status.
+// ---------------------------------------------------------------------------
+struct LookupReply {
+  uint64_t object = 0;
+  evx_version_t version = {0, 0};
+  bool derives = false;  // the object's interface is (domain, ifname) or derives from it
+};
+
+// Upward path for events: a transport hands each event to its connection.
+class EventSink {
+ public:
+  // Copies the bytes; never calls back into the transport. Returns false
+  // when the event could not be queued (exhaustion).
+  virtual bool deliver(uint64_t subscription, const struct timespec &time, const uint8_t *bytes,
+                       size_t size) noexcept = 0;
+
+ protected:
+  ~EventSink() = default;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // `name`: an encoded plain name. The server answers with the object's id,
+  // its version and whether its interface is or derives from (domain, ifname).
+  virtual zc_err_t lookup(const uint8_t *name, size_t size, const char *domain,
+                          const char *ifname, LookupReply *reply) noexcept = 0;
+  // `pattern`: an encoded pattern. Reply: u32 count, then encoded names.
+  virtual zc_err_t list(const uint8_t *pattern, size_t size, evx_version_t version,
+                        Bytes *reply) noexcept = 0;
+  // Reply on ZCE_OK: the result slot (nothing for a member without result);
+  // on ZCE_SERVER_OBJECT: the error slot; otherwise nothing.
+  virtual zc_err_t get(uint64_t object, const char *attribute, evx_buf_t *reply) noexcept = 0;
+  // `args`: one slot per parameter, in order.
+  virtual zc_err_t invoke(uint64_t object, const char *method, const uint8_t *args, size_t size,
+                          evx_buf_t *reply) noexcept = 0;
+  // Events of the object's `event` go to the sink under `subscription`.
+  virtual zc_err_t subscribe(uint64_t object, const char *event,
+                             uint64_t subscription) noexcept = 0;
+  virtual void unsubscribe(uint64_t object, uint64_t subscription) noexcept = 0;
+  // Ends all traffic: no deliver() call follows once it returns.
+  virtual void close() noexcept = 0;
+};
+
+// Loopback transport factory (server.cpp).
+Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
+
+// ---------------------------------------------------------------------------
+// Observer (client.cpp): returns ZC_OBSERVE_PASS when none is set.
+// ---------------------------------------------------------------------------
+int observe(const zc_call_t &call) noexcept;
+bool observer_set() noexcept;
+
+// Encoded-value buffers: a per-thread cached buffer when it is free, else a
+// fresh one. Keeps the heap out of the common call path.
+class BufLease {
+ public:
+  BufLease() noexcept;
+  ~BufLease();
+  BufLease(const BufLease &) = delete;
+  BufLease &operator=(const BufLease &) = delete;
+  evx_buf_t *get() { return buf_; }
+
+ private:
+  evx_buf_t *buf_;
+  evx_buf_t own_{nullptr, 0, 0};
+  bool cached_;
+};
+
+}  // namespace zc
+
+#endif
