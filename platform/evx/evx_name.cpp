@@ -73,23 +73,21 @@ bool has_pair(const evx_name *n, const char *key, const char *value) {
   return false;
 }
 
-// Compiles `pattern` as a whole-value POSIX extended expression. The
-// expression must compile on its own first, so that a stray ')' cannot
-// escape the anchoring group. 0, or -1 when it cannot be compiled.
-int compile_anchored(const char *pattern, regex_t *out) {
-  regex_t alone;
-  if (regcomp(&alone, pattern, REG_EXTENDED | REG_NOSUB) != 0) return -1;
-  regfree(&alone);
-  size_t len = std::strlen(pattern);
-  if (len > std::numeric_limits<size_t>::max() - 5) return -1;
-  char *anchored = static_cast<char *>(xmalloc(len + 5));
-  if (anchored == nullptr) return -1;
-  std::memcpy(anchored, "^(", 2);
-  std::memcpy(anchored + 2, pattern, len);
-  std::memcpy(anchored + 2 + len, ")$", 3);
-  int rc = regcomp(out, anchored, REG_EXTENDED | REG_NOSUB);
-  std::free(anchored);
-  return rc == 0 ? 0 : -1;
+// Compiles `pattern` as a POSIX extended expression; 0, or -1 when it cannot
+// be compiled. Matching is anchored to the whole value by checking the match
+// span (whole_match) rather than by wrapping the text in "^(...)$": in glibc's
+// ERE an unmatched ')' is an ordinary character, so "a)|b" wrapped would
+// become "^(a)|b)$" and match any value starting with "a". POSIX matching is
+// leftmost-longest, so a match covering the whole value is found when one
+// exists.
+int compile_pattern(const char *pattern, regex_t *out) {
+  return regcomp(out, pattern, REG_EXTENDED) == 0 ? 0 : -1;
+}
+
+bool whole_match(const regex_t *re, const char *value) {
+  regmatch_t m[1];
+  if (regexec(re, value, 1, m, 0) != 0) return false;
+  return m[0].rm_so == 0 && static_cast<size_t>(m[0].rm_eo) == std::strlen(value);
 }
 
 constexpr bool special(char c) { return c == ',' || c == '=' || c == ':' || c == '\\'; }
@@ -228,7 +226,7 @@ int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
   if (pattern->scheme == NS_REGEX) {
     for (int i = 0; i < pattern->npairs; i++) {
       regex_t re;
-      if (compile_anchored(pattern->values[i], &re) != 0) return -1;
+      if (compile_pattern(pattern->values[i], &re) != 0) return -1;
       regfree(&re);
     }
   }
@@ -237,7 +235,7 @@ int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
     const char *key = pattern->keys[i];
     const char *pat = pattern->values[i];
     regex_t re;
-    if (pattern->scheme == NS_REGEX && compile_anchored(pat, &re) != 0) return -1;
+    if (pattern->scheme == NS_REGEX && compile_pattern(pat, &re) != 0) return -1;
     bool found = false;
     for (int j = 0; j < name->npairs && !found; j++) {
       if (std::strcmp(name->keys[j], key) != 0) continue;
@@ -247,7 +245,7 @@ int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
           found = fnmatch(pat, value, 0) == 0;
           break;
         case NS_REGEX:
-          found = regexec(&re, value, 0, nullptr, 0) == 0;
+          found = whole_match(&re, value);
           break;
         default:  // a plain name used as a pattern matches literally
           found = std::strcmp(pat, value) == 0;

@@ -271,7 +271,12 @@ evx_name_t *evx_name_parse(const char *text);
  * bytes (strings without NUL), an enumeration its u32 ordinal, an array a u32
  * count and its elements (no empty element), a structure one slot per field
  * in field-table order, a name a scheme byte (0xff plain), the domain and a
- * u32 count of key/value string pairs. */
+ * u32 count of key/value string pairs.
+ * Widths (clarification): boolean u8 (0 or 1); integer, uinteger i32/u32;
+ * ulong u64; time i64 seconds then u32 nanoseconds (< 1e9). Each array element
+ * is a slot whose presence byte must be 1. Containers nest at most 32 deep.
+ * Kinds without an encoding (void, long, float, double, secret, dictionary,
+ * reference) fail both ways. */
 typedef struct evx_buf {
   uint8_t *data;
   size_t size;
