@@ -283,8 +283,12 @@ bool equal_value(const evx_data_t *a, const evx_data_t *b, int depth) {
       // Singletons compare by identity; other records by descriptor and payload.
       return a->d_type == b->d_type && enum_ordinal(a) < 0 && enum_ordinal(b) < 0 &&
              a->d_data.integer == b->d_data.integer;
-    case DT_BOOLEAN:
-      return a->d_data.boolean == b->d_data.boolean;
+    case DT_BOOLEAN: {
+      int ra, rb;  // as ints: C callers may have stored any value
+      std::memcpy(&ra, &a->d_data.boolean, sizeof ra);
+      std::memcpy(&rb, &b->d_data.boolean, sizeof rb);
+      return ra == rb;
+    }
     case DT_INT:
       return a->d_data.integer == b->d_data.integer;
     case DT_UINT:
@@ -409,7 +413,9 @@ evx_data_t *evx_data_new_string(const char *text) {
 
 evx_data_t *evx_data_new_boolean(boolean_t value) {
   evx_data_t *v = value_alloc(&evx_t_boolean, 0);
-  if (v != nullptr) v->d_data.boolean = value ? B_TRUE : B_FALSE;
+  int raw;  // as an int: a C caller may pass any value; non-zero is true
+  std::memcpy(&raw, &value, sizeof raw);
+  if (v != nullptr) v->d_data.boolean = raw != 0 ? B_TRUE : B_FALSE;
   return v;
 }
 

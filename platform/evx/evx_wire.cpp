@@ -139,9 +139,14 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
   if (!supported(t) || evx_type_accepts(t, v) != B_TRUE) return false;
   const auto &d = v->d_data;
   switch (t->t_type) {
-    case DT_BOOLEAN:
-      if (d.boolean != B_FALSE && d.boolean != B_TRUE) return false;
-      return w.u8(static_cast<uint8_t>(d.boolean));
+    case DT_BOOLEAN: {
+      // Read as the int it is: a C caller may have stored any value.
+      int raw;
+      static_assert(sizeof raw == sizeof d.boolean);
+      std::memcpy(&raw, &d.boolean, sizeof raw);
+      if (raw != 0 && raw != 1) return false;
+      return w.u8(static_cast<uint8_t>(raw));
+    }
     case DT_INT:
       return w.u32(static_cast<uint32_t>(d.integer));
     case DT_UINT:

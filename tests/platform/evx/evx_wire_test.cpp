@@ -202,7 +202,8 @@ TEST(EvxWire, EncodingRefusesValuesThatDoNotFit) {
   Data inner(make_inner("x", nullptr, &e_Color_RED));
   evx_data_t fake = e_Color_RED;
   Data bad_bool(evx_data_new_boolean(B_TRUE));
-  bad_bool->d_data.boolean = static_cast<boolean_t>(2);
+  const int two = 2;  // what a C caller could store
+  std::memcpy(&bad_bool->d_data.boolean, &two, sizeof two);
   Data nested_hole(evx_data_new_struct(&t_Outer));
   evx_struct_set(nested_hole.get(), "tags", evx_data_new_array(&evx_t_array_string, 1));
   Data ints(evx_data_new_array(&t_array_integer, 0));
