@@ -15,8 +15,8 @@ static const char *const example_instances[][2] = {
 };
 
 /* Publishes an object named by the pair "type" = ifname and `pairs` more. */
-static zs_object_t *publish(zs_server_t *server, const char *ifname, int npairs,
-                            const char **keys, const char **values) {
+static zs_object_t *publish(zs_server_t *server, const char *ifname, int npairs, const char **keys,
+                            const char **values) {
   const char *all_keys[3] = {"type", NULL, NULL};
   const char *all_values[3] = {ifname, NULL, NULL};
   for (int i = 0; i < npairs; i++) {
@@ -60,7 +60,8 @@ int main(void) {
 
   evx_name_t **names = NULL;
   int count = 0;
-  status = qor_Instance__zav_list(conn, B_FALSE, NS_GLOB, &names, &count, 1, "service", "network/*");
+  status =
+      qor_Instance__zav_list(conn, B_FALSE, NS_GLOB, &names, &count, 1, "service", "network/*");
   if (status == ZCE_OK) {
     printf("%d instances of network/*:\n", count);
     for (int i = 0; i < count; i++) {

@@ -15,56 +15,82 @@
 // table pairing wire name, native constant and singleton, the descriptor.
 // ---------------------------------------------------------------------------
 
-#define QOR_MEMBERS_QORState(X)                                                      \
-  X(QORState, SQORS, 0, NONE)                                                        \
-  X(QORState, SQORS, 1, UNINIT) X(QORState, SQORS, 2, MAINT) X(QORState, SQORS, 3, OFFLINE) \
-      X(QORState, SQORS, 4, DISABLED) X(QORState, SQORS, 5, ONLINE)                   \
-          X(QORState, SQORS, 6, DEGRADED) X(QORState, SQORS, 7, LEGACY)
-#define QOR_MEMBERS_ErrorTarget(X)                                                     \
-  X(ErrorTarget, SET, 0, NONE)                                                         \
-  X(ErrorTarget, SET, 1, SNAPSHOT) X(ErrorTarget, SET, 2, PROPERTYGROUP)               \
-      X(ErrorTarget, SET, 3, PROPERTY) X(ErrorTarget, SET, 4, VALUE)
-#define QOR_MEMBERS_ErrorCode(X)                                                       \
-  X(ErrorCode, SEC, 0, INTERNAL)                                                       \
-  X(ErrorCode, SEC, 1, DENIED) X(ErrorCode, SEC, 2, READONLY) X(ErrorCode, SEC, 3, NOTFOUND) \
-      X(ErrorCode, SEC, 4, EXISTS) X(ErrorCode, SEC, 5, BADVALUE)                        \
-          X(ErrorCode, SEC, 6, BADSTATE) X(ErrorCode, SEC, 7, INVALID)
-#define QOR_MEMBERS_PropertyVisibility(X) \
-  X(PropertyVisibility, SPV, 0, HIDDEN)   \
-  X(PropertyVisibility, SPV, 1, READONLY) X(PropertyVisibility, SPV, 2, READWRITE)
-#define QOR_MEMBERS_PropertyType(X)                                                      \
-  X(PropertyType, SPT, 0, UNKNOWN)                                                       \
-  X(PropertyType, SPT, 1, BOOLEAN) X(PropertyType, SPT, 2, COUNT)                        \
-      X(PropertyType, SPT, 3, INTEGER) X(PropertyType, SPT, 4, TIME)                     \
-          X(PropertyType, SPT, 5, ASTRING) X(PropertyType, SPT, 6, OPAQUE)               \
-              X(PropertyType, SPT, 7, USTRING) X(PropertyType, SPT, 8, URI)              \
-                  X(PropertyType, SPT, 9, FMRI) X(PropertyType, SPT, 10, HOST)           \
-                      X(PropertyType, SPT, 11, HOSTNAME)                                 \
-                          X(PropertyType, SPT, 12, NET_ADDRESS_V4)                       \
-                              X(PropertyType, SPT, 13, NET_ADDRESS_V6)                   \
-                                  X(PropertyType, SPT, 14, NET_ADDRESS)
-#define QOR_MEMBERS_DepRestart(X) \
-  X(DepRestart, SDR, 0, ERROR)    \
-  X(DepRestart, SDR, 1, RESTART) X(DepRestart, SDR, 2, REFRESH) X(DepRestart, SDR, 3, NONE)
-#define QOR_MEMBERS_DepGrouping(X)                                                 \
-  X(DepGrouping, SDG, 0, REQUIRE_ALL)                                              \
-  X(DepGrouping, SDG, 1, REQUIRE_ANY) X(DepGrouping, SDG, 2, EXCLUDE_ALL)          \
-      X(DepGrouping, SDG, 3, OPTIONAL_ALL)
+// clang-format off
+// Members in ordinal order: enumeration, constant prefix, ordinal, wire name.
+#define QOR_MEMBERS_QORState(X) \
+  X(QORState, SQORS, 0, NONE) \
+  X(QORState, SQORS, 1, UNINIT) \
+  X(QORState, SQORS, 2, MAINT) \
+  X(QORState, SQORS, 3, OFFLINE) \
+  X(QORState, SQORS, 4, DISABLED) \
+  X(QORState, SQORS, 5, ONLINE) \
+  X(QORState, SQORS, 6, DEGRADED) \
+  X(QORState, SQORS, 7, LEGACY)
 
-#define QOR_SINGLETON(E, PREFIX, ORDINAL, NAME)                  \
-  constinit evx_data_t e__client_##E##_##NAME = {                \
-      .d_type = &t__client_##E, .d_data = {.integer = ORDINAL}};
+#define QOR_MEMBERS_ErrorTarget(X) \
+  X(ErrorTarget, SET, 0, NONE) \
+  X(ErrorTarget, SET, 1, SNAPSHOT) \
+  X(ErrorTarget, SET, 2, PROPERTYGROUP) \
+  X(ErrorTarget, SET, 3, PROPERTY) \
+  X(ErrorTarget, SET, 4, VALUE)
+
+#define QOR_MEMBERS_ErrorCode(X) \
+  X(ErrorCode, SEC, 0, INTERNAL) \
+  X(ErrorCode, SEC, 1, DENIED) \
+  X(ErrorCode, SEC, 2, READONLY) \
+  X(ErrorCode, SEC, 3, NOTFOUND) \
+  X(ErrorCode, SEC, 4, EXISTS) \
+  X(ErrorCode, SEC, 5, BADVALUE) \
+  X(ErrorCode, SEC, 6, BADSTATE) \
+  X(ErrorCode, SEC, 7, INVALID)
+
+#define QOR_MEMBERS_PropertyVisibility(X) \
+  X(PropertyVisibility, SPV, 0, HIDDEN) \
+  X(PropertyVisibility, SPV, 1, READONLY) \
+  X(PropertyVisibility, SPV, 2, READWRITE)
+
+#define QOR_MEMBERS_PropertyType(X) \
+  X(PropertyType, SPT, 0, UNKNOWN) \
+  X(PropertyType, SPT, 1, BOOLEAN) \
+  X(PropertyType, SPT, 2, COUNT) \
+  X(PropertyType, SPT, 3, INTEGER) \
+  X(PropertyType, SPT, 4, TIME) \
+  X(PropertyType, SPT, 5, ASTRING) \
+  X(PropertyType, SPT, 6, OPAQUE) \
+  X(PropertyType, SPT, 7, USTRING) \
+  X(PropertyType, SPT, 8, URI) \
+  X(PropertyType, SPT, 9, FMRI) \
+  X(PropertyType, SPT, 10, HOST) \
+  X(PropertyType, SPT, 11, HOSTNAME) \
+  X(PropertyType, SPT, 12, NET_ADDRESS_V4) \
+  X(PropertyType, SPT, 13, NET_ADDRESS_V6) \
+  X(PropertyType, SPT, 14, NET_ADDRESS)
+
+#define QOR_MEMBERS_DepRestart(X) \
+  X(DepRestart, SDR, 0, ERROR) \
+  X(DepRestart, SDR, 1, RESTART) \
+  X(DepRestart, SDR, 2, REFRESH) \
+  X(DepRestart, SDR, 3, NONE)
+
+#define QOR_MEMBERS_DepGrouping(X) \
+  X(DepGrouping, SDG, 0, REQUIRE_ALL) \
+  X(DepGrouping, SDG, 1, REQUIRE_ANY) \
+  X(DepGrouping, SDG, 2, EXCLUDE_ALL) \
+  X(DepGrouping, SDG, 3, OPTIONAL_ALL)
+
+// clang-format on
+
+#define QOR_SINGLETON(E, PREFIX, ORDINAL, NAME)                            \
+  constinit evx_data_t e__client_##E##_##NAME = {.d_type = &t__client_##E, \
+                                                 .d_data = {.integer = ORDINAL}};
 #define QOR_MEMBER_ENTRY(E, PREFIX, ORDINAL, NAME) \
   evx_enumval_t{#NAME, PREFIX##_##NAME, &e__client_##E##_##NAME},
-#define QOR_DEFINE_ENUM(E)                                                        \
-  QOR_MEMBERS_##E(QOR_SINGLETON) constinit evx_enumval_t t_values__##E[] = {      \
-      QOR_MEMBERS_##E(QOR_MEMBER_ENTRY)};                                         \
-  constinit evx_type_t t__client_##E = {DT_ENUM,                                  \
-                                        #E,                                       \
-                                        -1,                                       \
-                                        static_cast<unsigned>(std::size(t_values__##E)), \
-                                        {.t_enum = t_values__##E},                \
-                                        B_FALSE};
+#define QOR_DEFINE_ENUM(E)                                                                         \
+  QOR_MEMBERS_##E(QOR_SINGLETON) constinit evx_enumval_t t_values__##E[] = {                       \
+      QOR_MEMBERS_##E(QOR_MEMBER_ENTRY)};                                                          \
+  constinit evx_type_t t__client_##E = {                                                           \
+      DT_ENUM, #E, -1, static_cast<unsigned>(std::size(t_values__##E)), {.t_enum = t_values__##E}, \
+      B_FALSE};
 
 QOR_ENUMS(QOR_DEFINE_ENUM)
 
@@ -72,16 +98,16 @@ QOR_ENUMS(QOR_DEFINE_ENUM)
 // Structures: field tables derived from the record field lists; arrays.
 // ---------------------------------------------------------------------------
 
-#define QOR_DEFINE_STRUCT(T)                                                            \
-  constinit auto t_fields__##T = qor::marshal::field_table<qor_##T##_t>();              \
-  constinit evx_type_t t__client_##T = {DT_STRUCT,                                      \
-                                        qor::marshal::RecordSchema<qor_##T##_t>::wire,  \
-                                        -1,                                             \
-                                        static_cast<unsigned>(t_fields__##T.size()),    \
-                                        {.t_fields = t_fields__##T.data()},             \
+#define QOR_DEFINE_STRUCT(T)                                                           \
+  constinit auto t_fields__##T = qor::marshal::field_table<qor_##T##_t>();             \
+  constinit evx_type_t t__client_##T = {DT_STRUCT,                                     \
+                                        qor::marshal::RecordSchema<qor_##T##_t>::wire, \
+                                        -1,                                            \
+                                        static_cast<unsigned>(t_fields__##T.size()),   \
+                                        {.t_fields = t_fields__##T.data()},            \
                                         B_FALSE};
-#define QOR_DEFINE_ARRAY(T)                                            \
-  constinit evx_type_t t_array__client_##T = {                         \
+#define QOR_DEFINE_ARRAY(T)                    \
+  constinit evx_type_t t_array__client_##T = { \
       DT_ARRAY, #T "_array", -1, 0, {.t_array = &t__client_##T}, B_FALSE};
 
 QOR_RECORDS(QOR_DEFINE_STRUCT)
@@ -91,8 +117,8 @@ QOR_RECORD_ARRAYS(QOR_DEFINE_ARRAY)
 // Attributes: all read-only, never absent.
 // ---------------------------------------------------------------------------
 
-#define QOR_ATTRIBUTE(I, NAME, TYPE, READ_ERROR)                                        \
-  constinit evx_attribute_t interface_##I##_attribute_##NAME = {                        \
+#define QOR_ATTRIBUTE(I, NAME, TYPE, READ_ERROR)                 \
+  constinit evx_attribute_t interface_##I##_attribute_##NAME = { \
       #NAME, S_PRIVATE, TYPE, READ_ERROR, nullptr, B_FALSE, B_FALSE, B_FALSE, B_TRUE, B_FALSE};
 
 QOR_ATTRIBUTE(Entity, fmri, &evx_t_string, nullptr)
@@ -121,18 +147,30 @@ QOR_ATTRIBUTE(Master, instances, &t_array__client_StructInstance, &t__client_Qor
 // result is marked as having a nullable one.
 // ---------------------------------------------------------------------------
 
-#define QOR_PARAM(NAME, TYPE) evx_parameter_t{#NAME, TYPE, B_FALSE}
-#define QOR_NULLABLE_PARAM(NAME, TYPE) evx_parameter_t{#NAME, TYPE, B_TRUE}
+#define QOR_PARAM(NAME, TYPE) \
+  evx_parameter_t {           \
+#NAME, TYPE, B_FALSE      \
+  }
+#define QOR_NULLABLE_PARAM(NAME, TYPE) \
+  evx_parameter_t {                    \
+#NAME, TYPE, B_TRUE                \
+  }
 #define QOR_PARAMS(I, METHOD, ...) \
   constinit evx_parameter_t interface_##I##_params_##METHOD[] = {__VA_ARGS__};
 
-#define QOR_METHOD_NOARGS(I, NAME, RESULT, NULLABLE)                                   \
-  constinit evx_method_t interface_##I##_method_##NAME = {                             \
+#define QOR_METHOD_NOARGS(I, NAME, RESULT, NULLABLE)       \
+  constinit evx_method_t interface_##I##_method_##NAME = { \
       #NAME, S_PRIVATE, 0, RESULT, &t__client_QorError, NULLABLE, B_FALSE, nullptr};
-#define QOR_METHOD(I, NAME, RESULT, NULLABLE)                                          \
-  constinit evx_method_t interface_##I##_method_##NAME = {                             \
-      #NAME,    S_PRIVATE, QOR_COUNT(interface_##I##_params_##NAME), RESULT,           \
-      &t__client_QorError, NULLABLE, B_FALSE, interface_##I##_params_##NAME};
+#define QOR_METHOD(I, NAME, RESULT, NULLABLE)              \
+  constinit evx_method_t interface_##I##_method_##NAME = { \
+      #NAME,                                               \
+      S_PRIVATE,                                           \
+      QOR_COUNT(interface_##I##_params_##NAME),            \
+      RESULT,                                              \
+      &t__client_QorError,                                 \
+      NULLABLE,                                            \
+      B_FALSE,                                             \
+      interface_##I##_params_##NAME};
 
 QOR_PARAMS(Entity, createPG, QOR_PARAM(pg_name, &evx_t_string), QOR_PARAM(pg_type, &evx_t_string),
            QOR_PARAM(pg_flags, &evx_t_uinteger))
@@ -198,37 +236,39 @@ QOR_METHOD(Instance, getLogInfo, &t__client_LogInfo, B_FALSE)
 // its parent's, as pointers to the very same descriptor objects.
 // ---------------------------------------------------------------------------
 
-#define QOR_ENTITY_ATTRIBUTES                                                             \
-  &interface_Entity_attribute_fmri, &interface_Entity_attribute_scope,                    \
-      &interface_Entity_attribute_service, &interface_Entity_attribute_dependencies,      \
-      &interface_Entity_attribute_manpages, &interface_Entity_attribute_doclinks,         \
+#define QOR_ENTITY_ATTRIBUTES                                                        \
+  &interface_Entity_attribute_fmri, &interface_Entity_attribute_scope,               \
+      &interface_Entity_attribute_service, &interface_Entity_attribute_dependencies, \
+      &interface_Entity_attribute_manpages, &interface_Entity_attribute_doclinks,    \
       &interface_Entity_attribute_pgs, &interface_Entity_attribute_decorations
-#define QOR_ENTITY_METHODS                                                                   \
-  &interface_Entity_method_delete, &interface_Entity_method_deleteCust,                      \
-      &interface_Entity_method_createPG, &interface_Entity_method_deletePG,                  \
-      &interface_Entity_method_readPGDecorations, &interface_Entity_method_deletePGCust,     \
-      &interface_Entity_method_readProperties, &interface_Entity_method_writeProperties,     \
-      &interface_Entity_method_readProperty, &interface_Entity_method_writeProperty,         \
-      &interface_Entity_method_deleteProperty,                                               \
-      &interface_Entity_method_readPropertyDecorations,                                      \
-      &interface_Entity_method_deletePropertyCust, &interface_Entity_method_getCommonName,   \
-      &interface_Entity_method_getDescription, &interface_Entity_method_getPGTemplates,      \
+#define QOR_ENTITY_METHODS                                                                       \
+  &interface_Entity_method_delete, &interface_Entity_method_deleteCust,                          \
+      &interface_Entity_method_createPG, &interface_Entity_method_deletePG,                      \
+      &interface_Entity_method_readPGDecorations, &interface_Entity_method_deletePGCust,         \
+      &interface_Entity_method_readProperties, &interface_Entity_method_writeProperties,         \
+      &interface_Entity_method_readProperty, &interface_Entity_method_writeProperty,             \
+      &interface_Entity_method_deleteProperty, &interface_Entity_method_readPropertyDecorations, \
+      &interface_Entity_method_deletePropertyCust, &interface_Entity_method_getCommonName,       \
+      &interface_Entity_method_getDescription, &interface_Entity_method_getPGTemplates,          \
       &interface_Entity_method_getPropTemplates
 
 constinit evx_attribute_t *interface_Entity_attributes[] = {QOR_ENTITY_ATTRIBUTES};
 constinit evx_method_t *interface_Entity_methods[] = {QOR_ENTITY_METHODS};
 constinit const char *interface_Entity_name_keys[] = {"type"};
 
-constinit evx_attribute_t *interface_Service_attributes[] = {
-    &interface_Service_attribute_instances, QOR_ENTITY_ATTRIBUTES};
+constinit evx_attribute_t *interface_Service_attributes[] = {&interface_Service_attribute_instances,
+                                                             QOR_ENTITY_ATTRIBUTES};
 constinit evx_method_t *interface_Service_methods[] = {QOR_ENTITY_METHODS};
 constinit evx_object_t *interface_Service_parents[] = {&client_interface_Entity};
 constinit const char *interface_Service_name_keys[] = {"service", "type"};
 
 constinit evx_attribute_t *interface_Instance_attributes[] = {
-    &interface_Instance_attribute_instance, &interface_Instance_attribute_restarter,
-    &interface_Instance_attribute_enabled,  &interface_Instance_attribute_state,
-    &interface_Instance_attribute_ex_state, &interface_Instance_attribute_snapshots,
+    &interface_Instance_attribute_instance,
+    &interface_Instance_attribute_restarter,
+    &interface_Instance_attribute_enabled,
+    &interface_Instance_attribute_state,
+    &interface_Instance_attribute_ex_state,
+    &interface_Instance_attribute_snapshots,
     QOR_ENTITY_ATTRIBUTES};
 constinit evx_method_t *interface_Instance_methods[] = {
     &interface_Instance_method_readSnapshotPGs,
@@ -258,7 +298,12 @@ constinit const char *interface_Master_name_keys[] = {"type"};
 // Interface descriptors: version 1.0, then 0.0.
 // ---------------------------------------------------------------------------
 
-#define QOR_VERSIONS {{1, 0}, {0, 0}}
+#define QOR_VERSIONS \
+  {                  \
+    {1, 0}, {        \
+      0, 0           \
+    }                \
+  }
 
 constinit evx_object_t client_interface_Entity = {QOR_NAMESPACE,
                                                   "Entity",

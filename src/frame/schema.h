@@ -10,21 +10,48 @@
 
 // The seventeen records, the eleven that travel in arrays, the seven
 // enumerations. Each list names a type once; the rest is generated from it.
-#define QOR_RECORDS(X)                                                                   \
-  X(Dependency)                                                                          \
-  X(Property) X(Manpage) X(Doclink) X(PropertyGroup) X(PGTemplate) X(PropTemplate)      \
-      X(PropChange) X(Decoration) X(QorError) X(ExtendedState) X(LogInfo)               \
-          X(StructService) X(StructInstance) X(StateChange) X(Addition) X(Removal)
+// clang-format off
+#define QOR_RECORDS(X) \
+  X(Dependency) \
+  X(Property) \
+  X(Manpage) \
+  X(Doclink) \
+  X(PropertyGroup) \
+  X(PGTemplate) \
+  X(PropTemplate) \
+  X(PropChange) \
+  X(Decoration) \
+  X(QorError) \
+  X(ExtendedState) \
+  X(LogInfo) \
+  X(StructService) \
+  X(StructInstance) \
+  X(StateChange) \
+  X(Addition) \
+  X(Removal)
 
-#define QOR_RECORD_ARRAYS(X)                                                             \
-  X(PGTemplate)                                                                          \
-  X(Dependency) X(Manpage) X(Decoration) X(StructService) X(PropChange) X(PropTemplate) \
-      X(PropertyGroup) X(Property) X(StructInstance) X(Doclink)
+#define QOR_RECORD_ARRAYS(X) \
+  X(PGTemplate) \
+  X(Dependency) \
+  X(Manpage) \
+  X(Decoration) \
+  X(StructService) \
+  X(PropChange) \
+  X(PropTemplate) \
+  X(PropertyGroup) \
+  X(Property) \
+  X(StructInstance) \
+  X(Doclink)
 
-#define QOR_ENUMS(X)                                                                     \
-  X(QORState)                                                                            \
-  X(ErrorTarget) X(ErrorCode) X(PropertyVisibility) X(PropertyType) X(DepRestart)        \
-      X(DepGrouping)
+#define QOR_ENUMS(X) \
+  X(QORState) \
+  X(ErrorTarget) \
+  X(ErrorCode) \
+  X(PropertyVisibility) \
+  X(PropertyType) \
+  X(DepRestart) \
+  X(DepGrouping)
+// clang-format on
 
 #define QOR_DECLARE_STRUCT_TYPE(T) extern evx_type_t t__client_##T;
 #define QOR_DECLARE_ARRAY_TYPE(T) extern evx_type_t t_array__client_##T;

@@ -6,12 +6,12 @@
 
 namespace qor::marshal {
 
-#define QOR_DEFINE_ENUM_CONVERTERS(T)                                    \
-  int evx_to_##T(evx_data_t *value, qor_##T##_t *native) {               \
-    return evx_to_enum(t__client_##T, value, native);                    \
-  }                                                                      \
-  int T##_to_evx(qor_##T##_t native, evx_data_t **value) {               \
-    return enum_to_evx(t__client_##T, native, value);                    \
+#define QOR_DEFINE_ENUM_CONVERTERS(T)                      \
+  int evx_to_##T(evx_data_t *value, qor_##T##_t *native) { \
+    return evx_to_enum(t__client_##T, value, native);      \
+  }                                                        \
+  int T##_to_evx(qor_##T##_t native, evx_data_t **value) { \
+    return enum_to_evx(t__client_##T, native, value);      \
   }
 QOR_ENUMS(QOR_DEFINE_ENUM_CONVERTERS)
 #undef QOR_DEFINE_ENUM_CONVERTERS
@@ -23,28 +23,31 @@ QOR_ENUMS(QOR_DEFINE_ENUM_CONVERTERS)
   int T##_to_evx(const qor_##T##_t *record, evx_data_t **value) {                 \
     return record_to_evx(record, value);                                          \
   }                                                                               \
-  void T##_fields_free(qor_##T##_t *record) { record_fields_free(record); }
+  void T##_fields_free(qor_##T##_t *record) {                                     \
+    record_fields_free(record);                                                   \
+  }
 QOR_RECORDS(QOR_DEFINE_RECORD_CONVERTERS)
 #undef QOR_DEFINE_RECORD_CONVERTERS
 
-#define QOR_DEFINE_ARRAY_CONVERTERS(T)                                                 \
-  int evx_array_to_##T##_array(evx_data_t *value, zc_instance_t *handle,               \
-                               qor_##T##_t *block) {                                   \
-    return evx_array_to_record_array(value, handle, block);                            \
-  }                                                                                    \
-  int T##_array_to_evx_array(const qor_##T##_t *block, int count, evx_data_t **value) { \
-    return record_array_to_evx(block, count, value);                                   \
+#define QOR_DEFINE_ARRAY_CONVERTERS(T)                                                         \
+  int evx_array_to_##T##_array(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *block) { \
+    return evx_array_to_record_array(value, handle, block);                                    \
+  }                                                                                            \
+  int T##_array_to_evx_array(const qor_##T##_t *block, int count, evx_data_t **value) {        \
+    return record_array_to_evx(block, count, value);                                           \
   }
 QOR_RECORD_ARRAYS(QOR_DEFINE_ARRAY_CONVERTERS)
 #undef QOR_DEFINE_ARRAY_CONVERTERS
 
 }  // namespace qor::marshal
 
-#define QOR_DEFINE_RECORD_FREE(T) \
-  QOR_EXPORT void qor_##T##_free(qor_##T##_t *record) { qor::marshal::record_free(record); }
-#define QOR_DEFINE_ARRAY_FREE(T)                                   \
+#define QOR_DEFINE_RECORD_FREE(T)                       \
+  QOR_EXPORT void qor_##T##_free(qor_##T##_t *record) { \
+    qor::marshal::record_free(record);                  \
+  }
+#define QOR_DEFINE_ARRAY_FREE(T)                                        \
   QOR_EXPORT void qor_##T##_array_free(qor_##T##_t *block, int count) { \
-    qor::marshal::record_array_free(block, count);                 \
+    qor::marshal::record_array_free(block, count);                      \
   }
 QOR_RECORDS(QOR_DEFINE_RECORD_FREE)
 QOR_RECORD_ARRAYS(QOR_DEFINE_ARRAY_FREE)

@@ -35,8 +35,8 @@ int enum_to_evx(const evx_type_t &type, Enum native, evx_data_t **value) {
 }
 
 // Named converters, evx_to_<Enum> and <Enum>_to_evx.
-#define QOR_DECLARE_ENUM_CONVERTERS(T)                           \
-  int evx_to_##T(evx_data_t *value, qor_##T##_t *native);        \
+#define QOR_DECLARE_ENUM_CONVERTERS(T)                    \
+  int evx_to_##T(evx_data_t *value, qor_##T##_t *native); \
   int T##_to_evx(qor_##T##_t native, evx_data_t **value);
 QOR_ENUMS(QOR_DECLARE_ENUM_CONVERTERS)
 #undef QOR_DECLARE_ENUM_CONVERTERS

@@ -28,29 +28,59 @@ template <class R>
 void record_free(R *record);
 
 // Scalars: one overload per native type, picked by the member's type.
-inline int scalar_from_value(evx_data_t *v, boolean_t *out) { return evx_to_boolean(v, out); }
-inline int scalar_from_value(evx_data_t *v, int *out) { return evx_to_integer(v, out); }
-inline int scalar_from_value(evx_data_t *v, unsigned *out) { return evx_to_uinteger(v, out); }
-inline int scalar_from_value(evx_data_t *v, unsigned long long *out) { return evx_to_ulong(v, out); }
-inline int scalar_from_value(evx_data_t *v, struct timespec *out) { return evx_to_time(v, out); }
-inline int scalar_to_value(boolean_t b, evx_data_t **out) { return boolean_to_evx(b, out); }
-inline int scalar_to_value(int i, evx_data_t **out) { return integer_to_evx(i, out); }
-inline int scalar_to_value(unsigned u, evx_data_t **out) { return uinteger_to_evx(u, out); }
-inline int scalar_to_value(unsigned long long u, evx_data_t **out) { return ulong_to_evx(u, out); }
-inline int scalar_to_value(struct timespec t, evx_data_t **out) { return time_to_evx(t, out); }
+inline int scalar_from_value(evx_data_t *v, boolean_t *out) {
+  return evx_to_boolean(v, out);
+}
+inline int scalar_from_value(evx_data_t *v, int *out) {
+  return evx_to_integer(v, out);
+}
+inline int scalar_from_value(evx_data_t *v, unsigned *out) {
+  return evx_to_uinteger(v, out);
+}
+inline int scalar_from_value(evx_data_t *v, unsigned long long *out) {
+  return evx_to_ulong(v, out);
+}
+inline int scalar_from_value(evx_data_t *v, struct timespec *out) {
+  return evx_to_time(v, out);
+}
+inline int scalar_to_value(boolean_t b, evx_data_t **out) {
+  return boolean_to_evx(b, out);
+}
+inline int scalar_to_value(int i, evx_data_t **out) {
+  return integer_to_evx(i, out);
+}
+inline int scalar_to_value(unsigned u, evx_data_t **out) {
+  return uinteger_to_evx(u, out);
+}
+inline int scalar_to_value(unsigned long long u, evx_data_t **out) {
+  return ulong_to_evx(u, out);
+}
+inline int scalar_to_value(struct timespec t, evx_data_t **out) {
+  return time_to_evx(t, out);
+}
 
 template <class T>
 constexpr evx_type_t *scalar_type();
 template <>
-constexpr evx_type_t *scalar_type<boolean_t>() { return &evx_t_boolean; }
+constexpr evx_type_t *scalar_type<boolean_t>() {
+  return &evx_t_boolean;
+}
 template <>
-constexpr evx_type_t *scalar_type<int>() { return &evx_t_integer; }
+constexpr evx_type_t *scalar_type<int>() {
+  return &evx_t_integer;
+}
 template <>
-constexpr evx_type_t *scalar_type<unsigned>() { return &evx_t_uinteger; }
+constexpr evx_type_t *scalar_type<unsigned>() {
+  return &evx_t_uinteger;
+}
 template <>
-constexpr evx_type_t *scalar_type<unsigned long long>() { return &evx_t_ulong; }
+constexpr evx_type_t *scalar_type<unsigned long long>() {
+  return &evx_t_ulong;
+}
 template <>
-constexpr evx_type_t *scalar_type<struct timespec>() { return &evx_t_time; }
+constexpr evx_type_t *scalar_type<struct timespec>() {
+  return &evx_t_time;
+}
 
 // Sets a converted field value, or fails the record conversion when the
 // value could not be made. The structure takes the value over.

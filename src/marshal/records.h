@@ -49,9 +49,9 @@ int record_to_evx(const R *record, evx_data_t **value) {
   if (structure == nullptr) {
     return -1;
   }
-  const bool built = std::apply(
-      [&](const auto &...field) { return (field.to_value(*record, structure) && ...); },
-      RecordSchema<R>::fields);
+  const bool built =
+      std::apply([&](const auto &...field) { return (field.to_value(*record, structure) && ...); },
+                 RecordSchema<R>::fields);
   if (!built) {
     evx_data_free(structure);
     return -1;
@@ -124,11 +124,11 @@ constexpr auto field_table() {
       RecordSchema<R>::fields);
 }
 
-#define QOR_DECLARE_RECORD_CONVERTERS(T)                                            \
-  int evx_to_##T(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *record);    \
-  int T##_to_evx(const qor_##T##_t *record, evx_data_t **value);                    \
+#define QOR_DECLARE_RECORD_CONVERTERS(T)                                         \
+  int evx_to_##T(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *record); \
+  int T##_to_evx(const qor_##T##_t *record, evx_data_t **value);                 \
   void T##_fields_free(qor_##T##_t *record);
-#define QOR_DECLARE_ARRAY_CONVERTERS(T)                                                  \
+#define QOR_DECLARE_ARRAY_CONVERTERS(T)                                                       \
   int evx_array_to_##T##_array(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *block); \
   int T##_array_to_evx_array(const qor_##T##_t *block, int count, evx_data_t **value);
 QOR_RECORDS(QOR_DECLARE_RECORD_CONVERTERS)

@@ -26,20 +26,19 @@ QOR_EXPORT zc_err_t qor_Entity_get_doclinks(zc_instance_t *handle, qor_Doclink_t
                                             int *count, qor_QorError_t **error) {
   return get(handle, "doclinks", RecordArrayResult<qor_Doclink_t>{doclinks, count}, error);
 }
-QOR_EXPORT zc_err_t qor_Entity_get_pgs(zc_instance_t *handle, qor_PropertyGroup_t **pgs,
-                                       int *count, qor_QorError_t **error) {
+QOR_EXPORT zc_err_t qor_Entity_get_pgs(zc_instance_t *handle, qor_PropertyGroup_t **pgs, int *count,
+                                       qor_QorError_t **error) {
   return get(handle, "pgs", RecordArrayResult<qor_PropertyGroup_t>{pgs, count}, error);
 }
 QOR_EXPORT zc_err_t qor_Entity_get_decorations(zc_instance_t *handle,
                                                qor_Decoration_t **decorations, int *count,
                                                qor_QorError_t **error) {
-  return get(handle, "decorations", RecordArrayResult<qor_Decoration_t>{decorations, count},
-             error);
+  return get(handle, "decorations", RecordArrayResult<qor_Decoration_t>{decorations, count}, error);
 }
 
 // Service.
-QOR_EXPORT zc_err_t qor_Service_get_instances(zc_instance_t *handle, char ***instances,
-                                              int *count, qor_QorError_t **error) {
+QOR_EXPORT zc_err_t qor_Service_get_instances(zc_instance_t *handle, char ***instances, int *count,
+                                              qor_QorError_t **error) {
   return get(handle, "instances", TextVectorResult{instances, count}, error);
 }
 
@@ -59,25 +58,22 @@ QOR_EXPORT zc_err_t qor_Instance_get_state(zc_instance_t *handle, qor_QORState_t
                                            qor_QorError_t **error) {
   return get(handle, "state", StateResult{state}, error);
 }
-QOR_EXPORT zc_err_t qor_Instance_get_ex_state(zc_instance_t *handle,
-                                              qor_ExtendedState_t **ex_state,
+QOR_EXPORT zc_err_t qor_Instance_get_ex_state(zc_instance_t *handle, qor_ExtendedState_t **ex_state,
                                               qor_QorError_t **error) {
   return get(handle, "ex_state", RecordResult<qor_ExtendedState_t>{ex_state}, error);
 }
-QOR_EXPORT zc_err_t qor_Instance_get_snapshots(zc_instance_t *handle, char ***snapshots,
-                                               int *count, qor_QorError_t **error) {
+QOR_EXPORT zc_err_t qor_Instance_get_snapshots(zc_instance_t *handle, char ***snapshots, int *count,
+                                               qor_QorError_t **error) {
   return get(handle, "snapshots", TextVectorResult{snapshots, count}, error);
 }
 
 // Master.
-QOR_EXPORT zc_err_t qor_Master_get_services(zc_instance_t *handle,
-                                            qor_StructService_t **services, int *count,
-                                            qor_QorError_t **error) {
+QOR_EXPORT zc_err_t qor_Master_get_services(zc_instance_t *handle, qor_StructService_t **services,
+                                            int *count, qor_QorError_t **error) {
   return get(handle, "services", RecordArrayResult<qor_StructService_t>{services, count}, error);
 }
 QOR_EXPORT zc_err_t qor_Master_get_instances(zc_instance_t *handle,
                                              qor_StructInstance_t **instances, int *count,
                                              qor_QorError_t **error) {
-  return get(handle, "instances", RecordArrayResult<qor_StructInstance_t>{instances, count},
-             error);
+  return get(handle, "instances", RecordArrayResult<qor_StructInstance_t>{instances, count}, error);
 }

@@ -44,8 +44,10 @@ inline void check(const Precondition &precondition) noexcept {
 // Evaluated in the stub itself, so that the report names its file, line and
 // function. The condition only reads arguments; it is checked after the outs
 // are cleared.
-#define QOR_REQUIRE(condition, text) \
-  ::qor::stubs::Precondition { static_cast<bool>(condition), text, __FILE__, __LINE__, __func__ }
+#define QOR_REQUIRE(condition, text)                                 \
+  ::qor::stubs::Precondition {                                       \
+    static_cast<bool>(condition), text, __FILE__, __LINE__, __func__ \
+  }
 
 inline constexpr Precondition no_precondition{};
 
@@ -224,8 +226,8 @@ struct RecordArrayResult {
   void clear() const { *out = nullptr; }
   zc_err_t take(zc_instance_t *handle, evx_data_t *value) const {
     const long n = array_count(value);
-    R *block = n >= 0 ? static_cast<R *>(std::calloc(static_cast<std::size_t>(n), sizeof(R)))
-                      : nullptr;
+    R *block =
+        n >= 0 ? static_cast<R *>(std::calloc(static_cast<std::size_t>(n), sizeof(R))) : nullptr;
     if (block == nullptr) {
       evx_data_free(value);
       return ZCE_CLIENT_NOMEM;
@@ -249,9 +251,9 @@ struct TextVectorResult {
   void clear() const { *out = nullptr; }
   zc_err_t take(zc_instance_t * /*handle*/, evx_data_t *value) const {
     const long n = array_count(value);
-    char **vector = n >= 0 ? static_cast<char **>(std::calloc(static_cast<std::size_t>(n),
-                                                               sizeof(char *)))
-                           : nullptr;
+    char **vector =
+        n >= 0 ? static_cast<char **>(std::calloc(static_cast<std::size_t>(n), sizeof(char *)))
+               : nullptr;
     if (vector == nullptr) {
       evx_data_free(value);
       return ZCE_CLIENT_NOMEM;

@@ -16,10 +16,10 @@ QOR_EXPORT zc_err_t qor_Entity_deleteCust(zc_instance_t *handle, qor_QorError_t 
 QOR_EXPORT zc_err_t qor_Entity_createPG(zc_instance_t *handle, const char *pg_name,
                                         const char *pg_type, unsigned pg_flags,
                                         qor_QorError_t **error) {
-  return invoke(handle, "createPG",
-                QOR_REQUIRE(pg_name != nullptr && pg_type != nullptr,
-                            "arg0 != NULL && arg1 != NULL"),
-                NoResult{}, error, Text{pg_name}, Text{pg_type}, Unsigned{pg_flags});
+  return invoke(
+      handle, "createPG",
+      QOR_REQUIRE(pg_name != nullptr && pg_type != nullptr, "arg0 != NULL && arg1 != NULL"),
+      NoResult{}, error, Text{pg_name}, Text{pg_type}, Unsigned{pg_flags});
 }
 
 QOR_EXPORT zc_err_t qor_Entity_deletePG(zc_instance_t *handle, const char *pg_name,
@@ -37,8 +37,8 @@ QOR_EXPORT zc_err_t qor_Entity_readPGDecorations(zc_instance_t *handle, const ch
 
 QOR_EXPORT zc_err_t qor_Entity_deletePGCust(zc_instance_t *handle, const char *pg_name,
                                             qor_QorError_t **error) {
-  return invoke(handle, "deletePGCust", QOR_REQUIRE(pg_name != nullptr, "arg0 != NULL"),
-                NoResult{}, error, Text{pg_name});
+  return invoke(handle, "deletePGCust", QOR_REQUIRE(pg_name != nullptr, "arg0 != NULL"), NoResult{},
+                error, Text{pg_name});
 }
 
 QOR_EXPORT zc_err_t qor_Entity_readProperties(zc_instance_t *handle, const char **pg_names,
@@ -64,11 +64,11 @@ QOR_EXPORT zc_err_t qor_Entity_readProperty(zc_instance_t *handle, const char *p
 QOR_EXPORT zc_err_t qor_Entity_writeProperty(zc_instance_t *handle, const char *prop_name,
                                              qor_PropertyType_t prop_type, const char **values,
                                              int values_count, qor_QorError_t **error) {
-  return invoke(handle, "writeProperty",
-                QOR_REQUIRE(prop_name != nullptr && values != nullptr,
-                            "arg0 != NULL && arg2 != NULL"),
-                NoResult{}, error, Text{prop_name}, PropertyTypeArg{prop_type},
-                TextVector{values, values_count});
+  return invoke(
+      handle, "writeProperty",
+      QOR_REQUIRE(prop_name != nullptr && values != nullptr, "arg0 != NULL && arg2 != NULL"),
+      NoResult{}, error, Text{prop_name}, PropertyTypeArg{prop_type},
+      TextVector{values, values_count});
 }
 
 QOR_EXPORT zc_err_t qor_Entity_deleteProperty(zc_instance_t *handle, const char *prop_name,
@@ -77,10 +77,9 @@ QOR_EXPORT zc_err_t qor_Entity_deleteProperty(zc_instance_t *handle, const char 
                 NoResult{}, error, Text{prop_name});
 }
 
-QOR_EXPORT zc_err_t qor_Entity_readPropertyDecorations(zc_instance_t *handle,
-                                                       const char *prop_name,
-                                                       qor_Decoration_t **decorations,
-                                                       int *count, qor_QorError_t **error) {
+QOR_EXPORT zc_err_t qor_Entity_readPropertyDecorations(zc_instance_t *handle, const char *prop_name,
+                                                       qor_Decoration_t **decorations, int *count,
+                                                       qor_QorError_t **error) {
   return invoke(handle, "readPropertyDecorations",
                 QOR_REQUIRE(prop_name != nullptr, "arg0 != NULL"),
                 RecordArrayResult<qor_Decoration_t>{decorations, count}, error, Text{prop_name});
@@ -92,8 +91,8 @@ QOR_EXPORT zc_err_t qor_Entity_deletePropertyCust(zc_instance_t *handle, const c
                 NoResult{}, error, Text{prop_name});
 }
 
-QOR_EXPORT zc_err_t qor_Entity_getCommonName(zc_instance_t *handle, const char *locale,
-                                             char **name, qor_QorError_t **error) {
+QOR_EXPORT zc_err_t qor_Entity_getCommonName(zc_instance_t *handle, const char *locale, char **name,
+                                             qor_QorError_t **error) {
   return invoke(handle, "getCommonName", QOR_REQUIRE(locale != nullptr, "arg0 != NULL"),
                 TextResult{name, true}, error, Text{locale});
 }

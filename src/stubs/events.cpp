@@ -56,8 +56,8 @@ void deliver(zc_instance_t *handle, struct timespec time, evx_data_t *payload, v
   evx_data_free(payload);
 }
 
-void qor_Master_statechange_cb_int(zc_instance_t *handle, struct timespec time,
-                                   evx_data_t *payload, void *wrapper) {
+void qor_Master_statechange_cb_int(zc_instance_t *handle, struct timespec time, evx_data_t *payload,
+                                   void *wrapper) {
   deliver<qor_StateChange_t, qor_Master_statechange_cb_f>(handle, time, payload, wrapper);
 }
 void qor_Master_additions_cb_int(zc_instance_t *handle, struct timespec time, evx_data_t *payload,
@@ -103,13 +103,13 @@ zc_err_t unsubscribe(zc_instance_t *handle, const char *event, void **arg) {
 
 }  // namespace
 
-#define QOR_DEFINE_EVENT(EVENT)                                                               \
-  QOR_EXPORT zc_err_t qor_Master_subscribe_##EVENT(                                           \
-      zc_instance_t *handle, qor_Master_##EVENT##_cb_f callback, void *arg) {                 \
-    return subscribe(handle, #EVENT, qor_Master_##EVENT##_cb_int, callback, arg);             \
-  }                                                                                           \
-  QOR_EXPORT zc_err_t qor_Master_unsubscribe_##EVENT(zc_instance_t *handle, void **arg) {     \
-    return unsubscribe(handle, #EVENT, arg);                                                  \
+#define QOR_DEFINE_EVENT(EVENT)                                                           \
+  QOR_EXPORT zc_err_t qor_Master_subscribe_##EVENT(                                       \
+      zc_instance_t *handle, qor_Master_##EVENT##_cb_f callback, void *arg) {             \
+    return subscribe(handle, #EVENT, qor_Master_##EVENT##_cb_int, callback, arg);         \
+  }                                                                                       \
+  QOR_EXPORT zc_err_t qor_Master_unsubscribe_##EVENT(zc_instance_t *handle, void **arg) { \
+    return unsubscribe(handle, #EVENT, arg);                                              \
   }
 
 QOR_DEFINE_EVENT(statechange)

@@ -8,8 +8,7 @@ QOR_EXPORT zc_err_t qor_Instance_readSnapshotPGs(zc_instance_t *handle, const ch
                                                  qor_PropertyGroup_t **pgs, int *count,
                                                  qor_QorError_t **error) {
   return invoke(handle, "readSnapshotPGs", no_precondition,
-                RecordArrayResult<qor_PropertyGroup_t>{pgs, count}, error,
-                OptionalText{snap_name});
+                RecordArrayResult<qor_PropertyGroup_t>{pgs, count}, error, OptionalText{snap_name});
 }
 
 QOR_EXPORT zc_err_t qor_Instance_readSnapshotProperties(zc_instance_t *handle,
@@ -22,10 +21,8 @@ QOR_EXPORT zc_err_t qor_Instance_readSnapshotProperties(zc_instance_t *handle,
                 OptionalTextVector{pg_names, pg_names_count}, OptionalText{snap_name});
 }
 
-QOR_EXPORT zc_err_t qor_Instance_readSnapshotProperty(zc_instance_t *handle,
-                                                      const char *prop_name,
-                                                      const char *snap_name,
-                                                      qor_Property_t **prop,
+QOR_EXPORT zc_err_t qor_Instance_readSnapshotProperty(zc_instance_t *handle, const char *prop_name,
+                                                      const char *snap_name, qor_Property_t **prop,
                                                       qor_QorError_t **error) {
   return invoke(handle, "readSnapshotProperty", QOR_REQUIRE(prop_name != nullptr, "arg0 != NULL"),
                 RecordResult<qor_Property_t>{prop}, error, Text{prop_name},

@@ -101,24 +101,24 @@ zc_err_t list(evx_object_t &iface, zc_conn_t *conn, boolean_t strict, evx_patter
 
 }  // namespace
 
-#define QOR_DEFINE_OBJECT_ACCESS(I)                                                         \
-  QOR_EXPORT zc_err_t qor_##I##__zav_lookup(zc_conn_t *conn, boolean_t strict,              \
-                                            zc_instance_t **handle, int npairs, ...) {      \
-    va_list pairs;                                                                          \
-    va_start(pairs, npairs);                                                                \
+#define QOR_DEFINE_OBJECT_ACCESS(I)                                                            \
+  QOR_EXPORT zc_err_t qor_##I##__zav_lookup(zc_conn_t *conn, boolean_t strict,                 \
+                                            zc_instance_t **handle, int npairs, ...) {         \
+    va_list pairs;                                                                             \
+    va_start(pairs, npairs);                                                                   \
     const zc_err_t status = lookup(client_interface_##I, conn, strict, handle, npairs, pairs); \
-    va_end(pairs);                                                                          \
-    return status;                                                                          \
-  }                                                                                         \
-  QOR_EXPORT zc_err_t qor_##I##__zav_list(zc_conn_t *conn, boolean_t strict,                \
-                                          evx_pattern_scheme_t scheme, evx_name_t ***names, \
-                                          int *count, int npairs, ...) {                    \
-    va_list pairs;                                                                          \
-    va_start(pairs, npairs);                                                                \
-    const zc_err_t status =                                                                 \
-        list(client_interface_##I, conn, strict, scheme, names, count, npairs, pairs);      \
-    va_end(pairs);                                                                          \
-    return status;                                                                          \
+    va_end(pairs);                                                                             \
+    return status;                                                                             \
+  }                                                                                            \
+  QOR_EXPORT zc_err_t qor_##I##__zav_list(zc_conn_t *conn, boolean_t strict,                   \
+                                          evx_pattern_scheme_t scheme, evx_name_t ***names,    \
+                                          int *count, int npairs, ...) {                       \
+    va_list pairs;                                                                             \
+    va_start(pairs, npairs);                                                                   \
+    const zc_err_t status =                                                                    \
+        list(client_interface_##I, conn, strict, scheme, names, count, npairs, pairs);         \
+    va_end(pairs);                                                                             \
+    return status;                                                                             \
   }
 
 QOR_DEFINE_OBJECT_ACCESS(Entity)
