@@ -34,7 +34,8 @@ class NameVectors {
     keys_[0] = "type";
     values_[0] = type;
     for (std::size_t i = 1; i < entries; ++i) {
-      keys_[i] = va_arg(pairs, const char *);
+      // The caller has started the list; the analyser cannot see that.
+      keys_[i] = va_arg(pairs, const char *);  // NOLINT(clang-analyzer-valist.Uninitialized)
       values_[i] = va_arg(pairs, const char *);
     }
     count_ = static_cast<int>(entries);
