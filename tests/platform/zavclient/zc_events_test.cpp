@@ -243,7 +243,7 @@ TEST_F(Events, NoHandlerCallAfterUnsubscribeStress) {
   int delivered = 0;
   auto until = std::chrono::steady_clock::now() + 3s;
   int i = 0;
-  for (; i < 400 && std::chrono::steady_clock::now() < until; i++) {
+  for (; i < 2000 && std::chrono::steady_clock::now() < until; i++) {
     auto *w = new Wrapper;
     ASSERT_EQ(zc_subscribe(h_.get(), "changed", handler, w, nullptr), ZCE_OK);
     if (i % 4 == 0) std::this_thread::sleep_for(100us);
