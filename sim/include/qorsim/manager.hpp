@@ -1,0 +1,49 @@
+// The simulated service manager: publishes the master object and one object
+// per service and instance of a repository on a server of the client
+// runtime, answers their attribute reads and method calls, and emits the
+// master's events, also for changes that other processes make to the same
+// repository file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "zavserver.h"
+
+namespace qorsim {
+
+// The repository cannot be opened or used; the message names the file.
+class ManagerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The namespace of the module's objects.
+inline constexpr const char *kDomain = "org.zav.qor";
+
+class Manager {
+ public:
+  // Opens `repository`, creating and seeding it on first use from
+  // `manifest_path` (empty: the built-in manifest). Throws ManagerError.
+  static std::unique_ptr<Manager> open(const std::string &repository,
+                                       const std::string &manifest_path = {});
+  // Close every connection to server() before destroying the manager.
+  ~Manager();
+  Manager(const Manager &) = delete;
+  Manager &operator=(const Manager &) = delete;
+
+  zs_server_t *server() const;
+  // Looks for changes of other processes every `period` on a thread of its
+  // own and emits them as events; changes of this process are emitted at once.
+  void follow_other_processes(std::chrono::milliseconds period);
+
+  struct Impl;
+
+ private:
+  explicit Manager(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qorsim

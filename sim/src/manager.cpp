@@ -1,0 +1,582 @@
+#include "qorsim/manager.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "qor_client.h"
+#include "repository.hpp"
+
+namespace qorsim {
+namespace {
+
+// ---- building data values ----------------------------------------------
+
+struct DataFree {
+  void operator()(evx_data_t *value) const { evx_data_free(value); }
+};
+using Data = std::unique_ptr<evx_data_t, DataFree>;
+
+struct NameRele {
+  void operator()(evx_name_t *name) const { evx_name_rele(name); }
+};
+using Name = std::unique_ptr<evx_name_t, NameRele>;
+
+Data need(evx_data_t *value) {
+  if (!value) throw std::bad_alloc();
+  return Data(value);
+}
+
+Data string_value(const std::string &text) { return need(evx_data_new_string(text.c_str())); }
+
+Data strings_value(const std::vector<std::string> &texts) {
+  auto array = need(evx_data_new_array(&evx_t_array_string, static_cast<int>(texts.size())));
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    if (evx_array_set(array.get(), static_cast<int>(k), string_value(texts[k]).release()) != 0)
+      throw std::bad_alloc();
+  return array;
+}
+
+Data time_value(Timestamp time) {
+  timespec value{};
+  value.tv_sec = static_cast<time_t>(time.sec);
+  value.tv_nsec = static_cast<long>(time.nsec);
+  return need(evx_data_new_time(value));
+}
+
+Name entity_name(const EntityKey &key) {
+  const char *keys[3] = {"type", "service", "instance"};
+  const char *values[3] = {key.is_instance() ? "Instance" : "Service", key.service.c_str(),
+                           key.instance.c_str()};
+  auto *name = evx_name_create(kDomain, key.is_instance() ? 3 : 2, keys, values);
+  if (!name) throw std::bad_alloc();
+  return Name(name);
+}
+
+Data name_value(const EntityKey &key) { return need(evx_data_new_name(entity_name(key).get())); }
+
+// The module's type descriptors, found through the registered interfaces.
+class Types {
+ public:
+  evx_type_t *operator()(const char *name) const {
+    auto *type = zc_type_find(kDomain, name);
+    if (!type) throw ManagerError(std::string("the module type ") + name + " is not registered");
+    return type;
+  }
+};
+const Types types;
+
+Data enum_value(const char *enum_type, const std::string &member) {
+  auto *type = types(enum_type);
+  for (unsigned k = 0; k < type->t_size; ++k)
+    if (member == type->t_aux.t_enum[k].ev_name) return Data(evx_data_enum(type, k));
+  throw std::logic_error("no member " + member + " in " + enum_type);
+}
+
+std::string enum_member(const evx_data_t *value) {
+  int ordinal = value ? evx_data_enum_ordinal(value) : -1;
+  if (ordinal < 0 || static_cast<unsigned>(ordinal) >= value->d_type->t_size)
+    throw ServiceError("INVALID", "NONE", "bad enumeration value");
+  return value->d_type->t_aux.t_enum[ordinal].ev_name;
+}
+
+// A structure under construction; fields are set by their wire names.
+class Struct {
+ public:
+  explicit Struct(const char *type) : value_(need(evx_data_new_struct(types(type)))) {}
+  Struct &set(const char *field, Data value) {
+    if (value && evx_struct_set(value_.get(), field, value.release()) != 0)
+      throw std::logic_error(std::string("field ") + field + " refused");
+    return *this;
+  }
+  Struct &set(const char *field, const std::string &text) { return set(field, string_value(text)); }
+  // An empty text leaves a nullable field without value.
+  Struct &set_nullable(const char *field, const std::string &text) {
+    return text.empty() ? *this : set(field, string_value(text));
+  }
+  Data release() { return std::move(value_); }
+
+ private:
+  Data value_;
+};
+
+template <class T, class F>
+Data array_value(const char *array_type, const std::vector<T> &items, F &&element) {
+  auto array = need(evx_data_new_array(types(array_type), static_cast<int>(items.size())));
+  for (std::size_t k = 0; k < items.size(); ++k)
+    if (evx_array_set(array.get(), static_cast<int>(k), element(items[k]).release()) != 0)
+      throw std::logic_error(std::string("element of ") + array_type + " refused");
+  return array;
+}
+
+Data decorations_value(const std::vector<DecorationView> &decorations) {
+  return array_value("Decoration_array", decorations, [](const DecorationView &decoration) {
+    Struct value("Decoration");
+    value.set("layer", decoration.layer).set("modtime", time_value(decoration.modtime));
+    if (decoration.bundle) value.set("bundle", *decoration.bundle);
+    if (decoration.type) value.set("type", *decoration.type);
+    if (decoration.values) value.set("values", strings_value(*decoration.values));
+    return value.release();
+  });
+}
+
+Data property_value(const PropView &prop) {
+  return Struct("Property")
+      .set("name", prop.pg + "/" + prop.name)
+      .set("type", enum_value("PropertyType", prop.type))
+      .set("values", strings_value(prop.values))
+      .release();
+}
+
+Data properties_value(const std::vector<PropView> &props) {
+  return array_value("Property_array", props, property_value);
+}
+
+Data pgs_value(const std::vector<PgView> &pgs) {
+  return array_value("PropertyGroup_array", pgs, [](const PgView &pg) {
+    return Struct("PropertyGroup")
+        .set("name", pg.name)
+        .set("type", pg.type)
+        .set("flags", need(evx_data_new_uinteger(pg.flags)))
+        .release();
+  });
+}
+
+Data error_value(const std::string &code, const std::string &target, const std::string &message,
+                 const std::string &aux) {
+  return Struct("QorError")
+      .set("error", enum_value("ErrorCode", code))
+      .set("target", enum_value("ErrorTarget", target))
+      .set_nullable("aux", aux)
+      .set_nullable("message", message)
+      .release();
+}
+
+// ---- reading arguments --------------------------------------------------
+
+struct Args {
+  int argc;
+  evx_data_t **argv;
+
+  evx_data_t *at(int index) const { return index < argc ? argv[index] : nullptr; }
+  std::optional<std::string> optional_string(int index) const {
+    auto *value = evx_data_get_internal(at(index), DT_STRING);
+    if (!value) return std::nullopt;
+    return std::string(value->d_data.string);
+  }
+  std::string string(int index) const {
+    auto text = optional_string(index);
+    if (!text) throw ServiceError("INVALID", "NONE", "missing argument");
+    return *text;
+  }
+  bool boolean(int index) const {
+    auto *value = evx_data_get_internal(at(index), DT_BOOLEAN);
+    if (!value) throw ServiceError("INVALID", "NONE", "missing argument");
+    return value->d_data.boolean == B_TRUE;
+  }
+  long long integer(int index, evx_datatype_t kind) const {
+    auto *value = evx_data_get_internal(at(index), kind);
+    if (!value) throw ServiceError("INVALID", "NONE", "missing argument");
+    return kind == DT_UINT ? static_cast<long long>(value->d_data.uinteger) : value->d_data.integer;
+  }
+  static std::vector<std::string> strings_of(const evx_data_t *array) {
+    std::vector<std::string> out;
+    int count = evx_array_count(array);
+    for (int k = 0; k < count; ++k) {
+      auto *element = evx_data_get_internal(evx_array_get(array, k), DT_STRING);
+      if (!element) throw ServiceError("INVALID", "VALUE", "array element is not a string");
+      out.emplace_back(element->d_data.string);
+    }
+    return out;
+  }
+  std::optional<std::vector<std::string>> optional_strings(int index) const {
+    auto *value = evx_data_get_internal(at(index), DT_ARRAY);
+    if (!value) return std::nullopt;
+    return strings_of(value);
+  }
+};
+
+std::string field_string(evx_data_t *structure, const char *field) {
+  auto *value = evx_data_get_internal(evx_struct_get(structure, field), DT_STRING);
+  if (!value) throw ServiceError("INVALID", "PROPERTY", std::string("missing field ") + field);
+  return value->d_data.string;
+}
+
+}  // namespace
+
+// ---- the manager --------------------------------------------------------
+
+struct Manager::Impl {
+  explicit Impl(const std::string &path, const std::string &manifest_text, const std::string &source)
+      : repository(path, manifest_text, source) {}
+
+  Repository repository;
+  std::mutex lock;  // handlers run on any client thread
+  zs_server_t *server = nullptr;
+  zs_object_t *master = nullptr;
+  std::map<std::string, zs_object_t *> objects;  // by identity string
+  std::int64_t journal_seen = 0;
+
+  std::thread follower;
+  std::mutex follower_lock;
+  std::condition_variable follower_wake;
+  bool stopping = false;
+
+  ~Impl() {
+    {
+      std::lock_guard guard(follower_lock);
+      stopping = true;
+    }
+    follower_wake.notify_all();
+    if (follower.joinable()) follower.join();
+    if (server) zs_server_destroy(server);
+  }
+
+  void publish(const EntityKey &key) {
+    auto name = entity_name(key);
+    auto *iface = zc_interface_find(kDomain, key.is_instance() ? "Instance" : "Service");
+    auto *object = zs_publish(server, name.get(), iface, nullptr, &Impl::get_entry,
+                              &Impl::invoke_entry, this);
+    if (!object) throw ManagerError("cannot publish " + key.fmri());
+    objects[key.fmri()] = object;
+  }
+
+  static EntityKey key_of(zs_object_t *object) {
+    auto *name = zs_object_name(object);
+    const char *service = evx_name_get(name, "service");
+    const char *instance = evx_name_get(name, "instance");
+    return {service ? service : "", instance ? instance : ""};
+  }
+
+  // Runs one request: a refusal becomes a QorError, a storage failure an
+  // INTERNAL error naming the repository, anything else a plain status.
+  zc_err_t guard(evx_data_t **error, const std::function<void()> &body) {
+    std::string code, target, message, aux;
+    try {
+      std::lock_guard guard_lock(lock);
+      body();
+      return ZCE_OK;
+    } catch (const ServiceError &refusal) {
+      code = refusal.code, target = refusal.target, message = refusal.what(), aux = refusal.aux;
+    } catch (const RepositoryError &failure) {
+      code = "INTERNAL", target = "NONE", message = failure.what(), aux = "repository";
+    } catch (const ManifestError &failure) {
+      code = "INTERNAL", target = "NONE", message = failure.what(), aux = "repository";
+    } catch (const std::bad_alloc &) {
+      return ZCE_SERVER_NOMEM;
+    } catch (...) {
+      return ZCE_SERVER_SYSTEM;
+    }
+    if (!error) return ZCE_SERVER_SYSTEM;
+    try {
+      *error = error_value(code, target, message, aux).release();
+      return ZCE_SERVER_OBJECT;
+    } catch (...) {
+      return ZCE_SERVER_NOMEM;
+    }
+  }
+
+  static zc_err_t get_entry(void *context, zs_object_t *object, const char *attribute,
+                            evx_data_t **result, evx_data_t **error) {
+    auto *self = static_cast<Impl *>(context);
+    return self->guard(error, [&] { *result = self->read(object, attribute).release(); });
+  }
+
+  static zc_err_t invoke_entry(void *context, zs_object_t *object, const char *method, int argc,
+                               evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
+    auto *self = static_cast<Impl *>(context);
+    return self->guard(error, [&] {
+      *result = self->call(object, method, Args{argc, argv}).release();
+      // Whatever the call changed goes out as events before it returns.
+      self->emit_journal();
+    });
+  }
+
+  Data read(zs_object_t *object, const std::string &attribute) {
+    if (object == master) return read_master(attribute);
+    auto key = key_of(object);
+    auto &repo = repository;
+    if (attribute == "fmri") return string_value(key.fmri());
+    if (attribute == "scope") return string_value("localhost");
+    if (attribute == "service") return string_value(key.service);
+    if (attribute == "instance") return string_value(key.instance);
+    if (attribute == "dependencies")
+      return array_value("Dependency_array", repo.meta(key).dependencies, [](const DependencySpec &d) {
+        return Struct("Dependency")
+            .set("name", d.name)
+            .set("target", strings_value(d.targets))
+            .set("grouping", enum_value("DepGrouping", d.grouping))
+            .set("restartOn", enum_value("DepRestart", d.restart_on))
+            .release();
+      });
+    if (attribute == "manpages")
+      return array_value("Manpage_array", repo.meta(key).manpages, [](const ManpageSeed &m) {
+        return Struct("Manpage").set("title", m.title).set("section", m.section).set_nullable("path", m.path).release();
+      });
+    if (attribute == "doclinks")
+      return array_value("Doclink_array", repo.meta(key).doclinks, [](const DoclinkSeed &d) {
+        return Struct("Doclink").set("name", d.name).set("uri", d.uri).release();
+      });
+    if (attribute == "pgs") return pgs_value(repo.pgs(key));
+    if (attribute == "decorations") return decorations_value(repo.entity_decorations(key));
+    if (attribute == "instances") {
+      std::vector<std::string> names;
+      for (const auto &instance : repo.instances(key.service)) names.push_back(instance.instance);
+      if (!repo.exists(key)) throw ServiceError("NOTFOUND", "NONE", "no such service: " + key.fmri());
+      return strings_value(names);
+    }
+    if (attribute == "snapshots") return strings_value(repo.snapshots(key));
+    auto status = repo.status(key);
+    if (attribute == "restarter") return string_value(status.restarter);
+    if (attribute == "enabled") return need(evx_data_new_boolean(status.enabled ? B_TRUE : B_FALSE));
+    if (attribute == "state") return enum_value("QORState", std::string(state_name(status.state)));
+    if (attribute == "ex_state")
+      return Struct("ExtendedState")
+          .set("state", enum_value("QORState", std::string(state_name(status.state))))
+          .set("nextState", enum_value("QORState", std::string(state_name(status.next_state))))
+          .set_nullable("auxstate", status.aux)
+          .set("stime", time_value(status.stime))
+          .set("contractid", need(evx_data_new_integer(status.contract)))
+          .set("enabled_state", need(evx_data_new_boolean(status.enabled_stored ? B_TRUE : B_FALSE)))
+          .set("enabled_temp", need(evx_data_new_boolean(status.temporary ? B_TRUE : B_FALSE)))
+          .release();
+    throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
+  }
+
+  Data struct_service(const EntityKey &service) {
+    std::vector<std::string> names;
+    for (const auto &instance : repository.instances(service.service)) names.push_back(instance.instance);
+    return Struct("StructService")
+        .set("fmri", service.fmri())
+        .set("objectName", name_value(service))
+        .set("instances", strings_value(names))
+        .release();
+  }
+
+  Data struct_instance(const EntityKey &instance) {
+    auto status = repository.status(instance);
+    return Struct("StructInstance")
+        .set("fmri", instance.fmri())
+        .set("objectName", name_value(instance))
+        .set("stime", time_value(status.stime))
+        .set("state", enum_value("QORState", std::string(state_name(status.state))))
+        .release();
+  }
+
+  Data read_master(const std::string &attribute) {
+    if (attribute == "services")
+      return array_value("StructService_array", repository.services(),
+                         [&](const EntityKey &key) { return struct_service(key); });
+    if (attribute == "instances")
+      return array_value("StructInstance_array", repository.instances(""),
+                         [&](const EntityKey &key) { return struct_instance(key); });
+    throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
+  }
+
+  Data call(zs_object_t *object, const std::string &method, const Args &args) {
+    auto key = key_of(object);
+    auto &repo = repository;
+    if (method == "delete") return repo.delete_entity(key), nullptr;
+    if (method == "deleteCust") return repo.delete_customisations(key), nullptr;
+    if (method == "createPG") {
+      auto flags = args.integer(2, DT_UINT);
+      return repo.create_pg(key, args.string(0), args.string(1), static_cast<unsigned>(flags)), nullptr;
+    }
+    if (method == "deletePG") return repo.delete_pg(key, args.string(0)), nullptr;
+    if (method == "deletePGCust") return repo.delete_pg_customisation(key, args.string(0)), nullptr;
+    if (method == "readPGDecorations") return decorations_value(repo.pg_decorations(key, args.string(0)));
+    if (method == "readProperties") return properties_value(repo.properties(key, args.optional_strings(0)));
+    if (method == "readProperty") return property_value(repo.property(key, args.string(0)));
+    if (method == "writeProperty") {
+      auto [pg, name] = split_property_path(args.string(0));
+      auto values = args.optional_strings(2);
+      if (!values) throw ServiceError("INVALID", "VALUE", "missing values");
+      return repo.write_properties(key, {{pg, name, enum_member(args.at(1)), *values}}), nullptr;
+    }
+    if (method == "writeProperties") {
+      auto *array = evx_data_get_internal(args.at(0), DT_ARRAY);
+      if (!array) throw ServiceError("INVALID", "NONE", "missing changes");
+      std::vector<PropView> changes;
+      for (int k = 0; k < evx_array_count(array); ++k) {
+        auto *change = evx_array_get(array, k);
+        auto [pg, name] = split_property_path(field_string(change, "name"));
+        auto *values = evx_data_get_internal(evx_struct_get(change, "values"), DT_ARRAY);
+        if (!values) throw ServiceError("INVALID", "VALUE", "missing values");
+        changes.push_back({pg, name, enum_member(evx_struct_get(change, "type")), Args::strings_of(values)});
+      }
+      return repo.write_properties(key, changes), nullptr;
+    }
+    if (method == "deleteProperty") return repo.delete_property(key, args.string(0)), nullptr;
+    if (method == "readPropertyDecorations")
+      return decorations_value(repo.property_decorations(key, args.string(0)));
+    if (method == "deletePropertyCust") return repo.delete_property_customisation(key, args.string(0)), nullptr;
+    if (method == "getCommonName" || method == "getDescription") {
+      auto meta = repo.meta(key);
+      auto text = localized(method == "getCommonName" ? meta.names : meta.descriptions, args.string(0));
+      return text.empty() ? nullptr : string_value(text);
+    }
+    if (method == "getPGTemplates") {
+      auto locale = args.string(0);
+      return array_value("PGTemplate_array", repo.templates(key), [&](const PgTemplateSeed &t) {
+        return Struct("PGTemplate")
+            .set("pgname", t.pg)
+            .set("pgtype", t.pg_type)
+            .set("required", need(evx_data_new_boolean(t.required ? B_TRUE : B_FALSE)))
+            .set_nullable("name", localized(t.names, locale))
+            .set_nullable("description", localized(t.descriptions, locale))
+            .release();
+      });
+    }
+    if (method == "getPropTemplates") return prop_templates(key, args.string(0), args.string(1), args.string(2));
+    if (method == "readSnapshotPGs") return pgs_value(repo.snapshot_pgs(key, args.optional_string(0)));
+    if (method == "readSnapshotProperties")
+      return properties_value(repo.snapshot_properties(key, args.optional_strings(0), args.optional_string(1)));
+    if (method == "readSnapshotProperty")
+      return property_value(repo.snapshot_property(key, args.string(0), args.optional_string(1)));
+    if (method == "clear") return repo.act(key, Action::Clear), nullptr;
+    if (method == "restart") return repo.act(key, Action::Restart), nullptr;
+    if (method == "refresh") return repo.act(key, Action::Refresh), nullptr;
+    if (method == "maintain")
+      return repo.act(key, Action::Maintain, args.boolean(1), args.boolean(0)), nullptr;
+    if (method == "enable") return repo.act(key, Action::Enable, args.boolean(0)), nullptr;
+    if (method == "disable") return repo.act(key, Action::Disable, args.boolean(0)), nullptr;
+    if (method == "getLogInfo") return log_info(key, args.integer(0, DT_INT));
+    throw ServiceError("INVALID", "NONE", "unknown method " + method);
+  }
+
+  Data prop_templates(const EntityKey &key, const std::string &pg, const std::string &pg_type,
+                      const std::string &locale) {
+    for (const auto &t : repository.templates(key)) {
+      if (t.pg != pg || (!pg_type.empty() && t.pg_type != pg_type)) continue;
+      return array_value("PropTemplate_array", t.properties, [&](const PropTemplateSeed &p) {
+        Struct value("PropTemplate");
+        value.set("propname", p.name)
+            .set("proptype", enum_value("PropertyType", p.type))
+            .set("required", need(evx_data_new_boolean(p.required ? B_TRUE : B_FALSE)))
+            .set_nullable("name", localized(p.names, locale))
+            .set_nullable("description", localized(p.descriptions, locale))
+            .set_nullable("units", p.units)
+            .set("visibility", enum_value("PropertyVisibility", p.visibility))
+            .set("cardinality_min", need(evx_data_new_ulong(p.cardinality_min)))
+            .set("cardinality_max", need(evx_data_new_ulong(p.cardinality_max)));
+        if (p.has_separators) value.set("separators", strings_value(p.separators));
+        return value.release();
+      });
+    }
+    throw ServiceError("NOTFOUND", "PROPERTYGROUP", "no template for property group \"" + pg + "\"", pg);
+  }
+
+  // The last `max_size` bytes of the log; max_size <= 0 asks for all of it.
+  Data log_info(const EntityKey &key, long long max_size) {
+    auto log = repository.log(key);
+    std::string_view contents = log.contents;
+    if (max_size > 0 && static_cast<std::size_t>(max_size) < contents.size())
+      contents.remove_prefix(contents.size() - static_cast<std::size_t>(max_size));
+    return Struct("LogInfo")
+        .set("name", log.name)
+        .set("size", need(evx_data_new_integer(static_cast<int>(log.contents.size()))))
+        .set("MTime", time_value(log.modtime))
+        .set("contents", need(evx_data_new_opaque(contents.data(), contents.size())))
+        .release();
+  }
+
+  // Emits what the journal holds beyond what was emitted already, from this
+  // process or any other. Called with `lock` held.
+  void emit_journal() {
+    for (auto &entry : repository.journal_after(journal_seen)) {
+      journal_seen = entry.seq;
+      if (entry.kind == "statechange") {
+        auto payload = Struct("StateChange")
+                           .set("source", name_value(entry.entity))
+                           .set("state", enum_value("QORState", std::string(state_name(entry.state))))
+                           .set("nextState", enum_value("QORState", "NONE"))
+                           .set_nullable("auxState", entry.aux)
+                           .set("stateTime", time_value(entry.time))
+                           .set_nullable("reason", entry.reason)
+                           .release();
+        timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
+        zs_emit_at(master, "statechange", when, payload.release());
+      } else if (entry.kind == "removal") {
+        auto found = objects.find(entry.entity.fmri());
+        if (found != objects.end()) {
+          zs_withdraw(found->second);
+          objects.erase(found);
+        }
+        zs_emit(master, "removals", Struct("Removal").set("fmri", entry.entity.fmri()).release().release());
+      }
+    }
+  }
+
+  void follow(std::chrono::milliseconds period) {
+    std::unique_lock wait_lock(follower_lock);
+    while (!follower_wake.wait_for(wait_lock, period, [&] { return stopping; })) {
+      wait_lock.unlock();
+      try {
+        std::lock_guard guard(lock);
+        emit_journal();
+      } catch (...) {
+        // The repository may be locked for a moment; try again next round.
+      }
+      wait_lock.lock();
+    }
+  }
+};
+
+Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Manager::~Manager() = default;
+
+std::unique_ptr<Manager> Manager::open(const std::string &repository, const std::string &manifest_path) {
+  std::string text, source = "built-in manifest";
+  if (manifest_path.empty()) {
+    text = std::string(default_manifest_text());
+  } else {
+    std::ifstream in(manifest_path, std::ios::binary);
+    if (!in) throw ManagerError(manifest_path + ": cannot read the manifest");
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    source = manifest_path;
+  }
+  // The library registers the module's interfaces when it is loaded; asking
+  // for its version keeps it linked in.
+  if (_zav_get_qor_major_version() != 1 || !zc_interface_find(kDomain, "Master"))
+    throw ManagerError("the qor module interfaces are not registered");
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(repository, text, source);
+    impl->server = zs_server_create();
+    if (!impl->server) throw std::bad_alloc();
+    const char *keys[1] = {"type"};
+    const char *values[1] = {"Master"};
+    Name master_name(evx_name_create(kDomain, 1, keys, values));
+    if (!master_name) throw std::bad_alloc();
+    impl->master = zs_publish(impl->server, master_name.get(), zc_interface_find(kDomain, "Master"),
+                              nullptr, &Impl::get_entry, nullptr, impl.get());
+    if (!impl->master) throw ManagerError("cannot publish the master object");
+    std::lock_guard guard(impl->lock);
+    impl->journal_seen = impl->repository.last_journal_seq();
+    for (const auto &service : impl->repository.services()) impl->publish(service);
+    for (const auto &instance : impl->repository.instances("")) impl->publish(instance);
+  } catch (const ManagerError &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    throw ManagerError("out of memory while opening " + repository);
+  } catch (const std::exception &error) {
+    throw ManagerError(error.what());
+  }
+  return std::unique_ptr<Manager>(new Manager(std::move(impl)));
+}
+
+zs_server_t *Manager::server() const { return impl_->server; }
+
+void Manager::follow_other_processes(std::chrono::milliseconds period) {
+  if (impl_->follower.joinable()) return;
+  impl_->follower = std::thread([impl = impl_.get(), period] { impl->follow(period); });
+}
+
+}  // namespace qorsim

@@ -1,0 +1,286 @@
+#include "manifest.hpp"
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include <set>
+
+#include "values.hpp"
+
+namespace qorsim {
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DependencySpec, name, grouping, restart_on, targets)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ManpageSeed, title, section, path)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DoclinkSeed, name, uri)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PropTemplateSeed, name, type, required, names, descriptions,
+                                   units, visibility, cardinality_min, cardinality_max,
+                                   has_separators, separators)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PgTemplateSeed, pg, pg_type, required, names, descriptions,
+                                   properties)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EntityMeta, names, descriptions, dependencies, manpages,
+                                   doclinks, templates)
+
+namespace {
+
+// Reads one TOML table with a path for error messages.
+class Reader {
+ public:
+  Reader(const toml::table &table, std::string where) : table_(table), where_(std::move(where)) {}
+
+  [[noreturn]] void fail(const std::string &what) const {
+    throw ManifestError(where_ + ": " + what);
+  }
+
+  std::string string(const char *key, bool required = true, std::string fallback = {}) const {
+    auto node = table_[key];
+    if (!node) {
+      if (required) fail(std::string("missing \"") + key + "\"");
+      return fallback;
+    }
+    auto value = node.value<std::string>();
+    if (!value) fail(std::string("\"") + key + "\" must be a string");
+    return *value;
+  }
+
+  bool boolean(const char *key, bool fallback) const {
+    auto node = table_[key];
+    if (!node) return fallback;
+    auto value = node.value<bool>();
+    if (!value) fail(std::string("\"") + key + "\" must be true or false");
+    return *value;
+  }
+
+  std::int64_t integer(const char *key, std::int64_t fallback) const {
+    auto node = table_[key];
+    if (!node) return fallback;
+    auto value = node.value<std::int64_t>();
+    if (!value || *value < 0) fail(std::string("\"") + key + "\" must be a non-negative integer");
+    return *value;
+  }
+
+  std::vector<std::string> strings(const char *key, bool *present = nullptr) const {
+    std::vector<std::string> out;
+    auto node = table_[key];
+    if (present) *present = static_cast<bool>(node);
+    if (!node) return out;
+    auto *array = node.as_array();
+    if (!array) fail(std::string("\"") + key + "\" must be an array of strings");
+    for (const auto &element : *array) {
+      auto value = element.value<std::string>();
+      if (!value) fail(std::string("\"") + key + "\" must be an array of strings");
+      out.push_back(*value);
+    }
+    return out;
+  }
+
+  Localized texts(const char *key) const {
+    Localized out;
+    auto node = table_[key];
+    if (!node) return out;
+    if (auto text = node.value<std::string>()) {
+      out["C"] = *text;
+      return out;
+    }
+    auto *table = node.as_table();
+    if (!table) fail(std::string("\"") + key + "\" must be a string or a table of locales");
+    for (const auto &[locale, text] : *table) {
+      auto value = text.value<std::string>();
+      if (!value) fail(std::string("\"") + key + "." + std::string(locale.str()) + "\" must be a string");
+      out[std::string(locale.str())] = *value;
+    }
+    return out;
+  }
+
+  // Calls `each` with a Reader for every table of the array `key`.
+  template <class F>
+  void tables(const char *key, F &&each) const {
+    auto node = table_[key];
+    if (!node) return;
+    auto *array = node.as_array();
+    if (!array) fail(std::string("\"") + key + "\" must be an array of tables");
+    std::size_t index = 0;
+    for (const auto &element : *array) {
+      auto *table = element.as_table();
+      if (!table) fail(std::string("\"") + key + "\" must be an array of tables");
+      each(Reader(*table, where_ + "." + key + "[" + std::to_string(index++) + "]"));
+    }
+  }
+
+  const std::string &where() const { return where_; }
+
+ private:
+  const toml::table &table_;
+  std::string where_;
+};
+
+std::string upper(std::string text) {
+  for (auto &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string one_of(const Reader &reader, const char *key, std::string fallback,
+                   std::initializer_list<std::string_view> allowed) {
+  auto value = upper(reader.string(key, false, fallback));
+  for (auto candidate : allowed)
+    if (candidate == value) return value;
+  reader.fail("\"" + std::string(key) + "\" has an unknown value \"" + value + "\"");
+}
+
+std::string property_type(const Reader &reader, const char *key) {
+  auto type = upper(reader.string(key));
+  if (!is_property_type(type) || type == "UNKNOWN")
+    reader.fail("unknown property type \"" + type + "\"");
+  return type;
+}
+
+std::vector<PgSeed> read_pgs(const Reader &entity) {
+  std::vector<PgSeed> pgs;
+  std::set<std::string> seen;
+  entity.tables("pg", [&](const Reader &pg_reader) {
+    PgSeed pg;
+    pg.name = pg_reader.string("name");
+    if (!is_valid_element_name(pg.name)) pg_reader.fail("invalid group name \"" + pg.name + "\"");
+    if (!seen.insert(pg.name).second) pg_reader.fail("group \"" + pg.name + "\" defined twice");
+    pg.type = pg_reader.string("type", false, "application");
+    pg.flags = static_cast<unsigned>(pg_reader.integer("flags", 0) & 0xffffffffu);
+    std::set<std::string> names;
+    pg_reader.tables("property", [&](const Reader &prop_reader) {
+      PropertySeed prop;
+      prop.name = prop_reader.string("name");
+      if (!is_valid_element_name(prop.name))
+        prop_reader.fail("invalid property name \"" + prop.name + "\"");
+      if (!names.insert(prop.name).second)
+        prop_reader.fail("property \"" + prop.name + "\" defined twice");
+      prop.type = property_type(prop_reader, "type");
+      prop.values = prop_reader.strings("values");
+      for (const auto &value : prop.values)
+        if (auto problem = check_value(prop.type, value)) prop_reader.fail(*problem);
+      pg.properties.push_back(std::move(prop));
+    });
+    pgs.push_back(std::move(pg));
+  });
+  return pgs;
+}
+
+EntityMeta read_meta(const Reader &entity) {
+  EntityMeta meta;
+  meta.names = entity.texts("common_name");
+  meta.descriptions = entity.texts("description");
+  entity.tables("dependency", [&](const Reader &reader) {
+    DependencySpec dependency;
+    dependency.name = reader.string("name");
+    dependency.grouping = one_of(reader, "grouping", "REQUIRE_ALL",
+                                 {"REQUIRE_ALL", "REQUIRE_ANY", "EXCLUDE_ALL", "OPTIONAL_ALL"});
+    dependency.restart_on =
+        one_of(reader, "restart_on", "NONE", {"ERROR", "RESTART", "REFRESH", "NONE"});
+    dependency.targets = reader.strings("targets");
+    for (const auto &target : dependency.targets)
+      if (!parse_fmri(target)) reader.fail("invalid dependency target \"" + target + "\"");
+    meta.dependencies.push_back(std::move(dependency));
+  });
+  entity.tables("manpage", [&](const Reader &reader) {
+    meta.manpages.push_back(
+        {reader.string("title"), reader.string("section"), reader.string("path", false)});
+  });
+  entity.tables("doclink", [&](const Reader &reader) {
+    DoclinkSeed link{reader.string("name"), reader.string("uri")};
+    if (check_value("URI", link.uri)) reader.fail("invalid URI \"" + link.uri + "\"");
+    meta.doclinks.push_back(std::move(link));
+  });
+  entity.tables("template", [&](const Reader &reader) {
+    PgTemplateSeed pg;
+    pg.pg = reader.string("pg");
+    pg.pg_type = reader.string("pg_type", false, "application");
+    pg.required = reader.boolean("required", false);
+    pg.names = reader.texts("common_name");
+    pg.descriptions = reader.texts("description");
+    reader.tables("property", [&](const Reader &prop_reader) {
+      PropTemplateSeed prop;
+      prop.name = prop_reader.string("name");
+      prop.type = property_type(prop_reader, "type");
+      prop.required = prop_reader.boolean("required", false);
+      prop.names = prop_reader.texts("common_name");
+      prop.descriptions = prop_reader.texts("description");
+      prop.units = prop_reader.string("units", false);
+      prop.visibility =
+          one_of(prop_reader, "visibility", "READWRITE", {"HIDDEN", "READONLY", "READWRITE"});
+      prop.cardinality_min = static_cast<std::uint64_t>(prop_reader.integer("cardinality_min", 0));
+      prop.cardinality_max =
+          static_cast<std::uint64_t>(prop_reader.integer("cardinality_max", INT64_MAX));
+      if (prop.cardinality_min > prop.cardinality_max)
+        prop_reader.fail("cardinality_min exceeds cardinality_max");
+      prop.separators = prop_reader.strings("separators", &prop.has_separators);
+      pg.properties.push_back(std::move(prop));
+    });
+    meta.templates.push_back(std::move(pg));
+  });
+  return meta;
+}
+
+}  // namespace
+
+Manifest parse_manifest(std::string_view text, std::string_view source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error &error) {
+    const auto &where = error.source().begin;
+    throw ManifestError(std::string(source) + ":" + std::to_string(where.line) + ":" +
+                        std::to_string(where.column) + ": " + std::string(error.description()));
+  }
+  Reader top(root, std::string(source));
+  Manifest manifest;
+  manifest.bundle = top.string("bundle");
+  std::set<std::string> services;
+  top.tables("service", [&](const Reader &service_reader) {
+    ServiceSeed service;
+    service.name = service_reader.string("name");
+    if (!is_valid_service_name(service.name))
+      service_reader.fail("invalid service name \"" + service.name + "\"");
+    if (!services.insert(service.name).second)
+      service_reader.fail("service \"" + service.name + "\" defined twice");
+    service.meta = read_meta(service_reader);
+    service.pgs = read_pgs(service_reader);
+    std::set<std::string> instances;
+    service_reader.tables("instance", [&](const Reader &instance_reader) {
+      InstanceSeed instance;
+      instance.name = instance_reader.string("name");
+      if (!is_valid_element_name(instance.name))
+        instance_reader.fail("invalid instance name \"" + instance.name + "\"");
+      if (!instances.insert(instance.name).second)
+        instance_reader.fail("instance \"" + instance.name + "\" defined twice");
+      instance.enabled = instance_reader.boolean("enabled", false);
+      instance.degraded = instance_reader.boolean("degraded", false);
+      instance.log = instance_reader.string("log", false);
+      instance.meta = read_meta(instance_reader);
+      instance.pgs = read_pgs(instance_reader);
+      service.instances.push_back(std::move(instance));
+    });
+    manifest.services.push_back(std::move(service));
+  });
+  return manifest;
+}
+
+std::string meta_to_json(const EntityMeta &meta) { return nlohmann::json(meta).dump(); }
+
+EntityMeta meta_from_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text).get<EntityMeta>();
+  } catch (const nlohmann::json::exception &error) {
+    throw ManifestError(std::string("damaged entity metadata: ") + error.what());
+  }
+}
+
+std::string localized(const Localized &texts, std::string_view locale) {
+  auto exact = texts.find(std::string(locale));
+  if (exact != texts.end()) return exact->second;
+  auto cut = locale.find_first_of("_.@");
+  if (cut != std::string_view::npos) {
+    auto language = texts.find(std::string(locale.substr(0, cut)));
+    if (language != texts.end()) return language->second;
+  }
+  auto fallback = texts.find("C");
+  return fallback == texts.end() ? std::string() : fallback->second;
+}
+
+}  // namespace qorsim
