@@ -1,0 +1,141 @@
+// Fuzzes the wire decoder alone. The first byte picks the descriptor (a
+// module structure, array or enumeration, or a built-in), the rest is decoded
+// as one slot of it. For every input:
+//  - a failed decode hands nothing out and leaves the offset where it was;
+//  - a value that decodes re-encodes to exactly the bytes it was decoded from
+//    (the encoding is canonical), the re-encoding decodes to an equal value
+//    and encodes to the same bytes again (decode -> encode -> decode stable),
+//    and a deep copy is equal and encodes the same;
+//  - the same input decoded again with one of its allocations refused fails
+//    as exhaustion (-2), again handing nothing out;
+//  - the counts of live data values and names are back where they started.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "evx.h"
+#include "fuzz_types.h"
+
+using qor::fuzz::require;
+
+namespace {
+
+// Counts the data library's allocations and refuses the one numbered
+// `refuse` (counting from 1; 0 refuses none).
+struct AllocationCounter {
+  long made = 0;
+  long refuse = 0;
+};
+
+int count_allocation(size_t /*size*/, void *context) {
+  auto *counter = static_cast<AllocationCounter *>(context);
+  return ++counter->made == counter->refuse ? 1 : 0;
+}
+
+bool same_bytes(const evx_buf_t &buf, const uint8_t *bytes, size_t size) {
+  return buf.size == size && (size == 0 || std::memcmp(buf.data, bytes, size) == 0);
+}
+
+// Decodes one slot; the offset must be untouched and the out null on failure.
+int decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t *offset,
+           evx_data_t **out) {
+  *offset = 0;
+  evx_data_t *sentinel = reinterpret_cast<evx_data_t *>(uintptr_t{1});
+  *out = sentinel;
+  const int rc = evx_decode(type, bytes, size, offset, out);
+  if (rc != 0) {
+    require(rc == -1 || rc == -2, "decode returns 0, -1 or -2");
+    require(*out == nullptr, "a failed decode hands no value out");
+    require(*offset == 0, "a failed decode leaves the offset unchanged");
+  } else {
+    require(*out != sentinel, "a decode sets the out");
+    require(*offset >= 1 && *offset <= size, "a decode consumes a slot within the input");
+  }
+  return rc;
+}
+
+void check_round_trip(const evx_type_t *type, const uint8_t *bytes, size_t size,
+                      long *allocations) {
+  AllocationCounter counter;
+  evx_set_alloc_hook(count_allocation, &counter);
+  size_t consumed = 0;
+  evx_data_t *first = nullptr;
+  const int rc = decode(type, bytes, size, &consumed, &first);
+  evx_set_alloc_hook(nullptr, nullptr);
+  *allocations = counter.made;
+  if (rc != 0) {
+    // Without the hook nothing was refused, so this is malformed input.
+    require(rc == -1, "only malformed input fails without an allocation failure");
+    return;
+  }
+
+  evx_buf_t encoded{};
+  require(evx_encode(type, first, &encoded) == 0, "a decoded value encodes");
+  require(same_bytes(encoded, bytes, consumed),
+          "a decoded value re-encodes to the bytes it came from");
+
+  size_t again = 0;
+  evx_data_t *second = nullptr;
+  require(decode(type, encoded.data, encoded.size, &again, &second) == 0,
+          "a re-encoding decodes");
+  require(again == encoded.size, "a re-encoding is decoded whole");
+  require(evx_data_equal(first, second) == B_TRUE, "decode -> encode -> decode is stable");
+
+  evx_buf_t reencoded{};
+  require(evx_encode(type, second, &reencoded) == 0, "the second decode encodes");
+  require(same_bytes(reencoded, encoded.data, encoded.size),
+          "the second encoding is byte-identical");
+
+  if (first != nullptr) {
+    evx_data_t *copy = evx_data_copy(first);
+    require(copy != nullptr, "a decoded value can be copied");
+    require(evx_data_equal(copy, first) == B_TRUE, "a copy is equal");
+    evx_buf_t copied{};
+    require(evx_encode(type, copy, &copied) == 0, "a copy encodes");
+    require(same_bytes(copied, encoded.data, encoded.size), "a copy encodes the same");
+    evx_buf_release(&copied);
+    evx_data_free(copy);
+  }
+
+  evx_buf_release(&reencoded);
+  evx_buf_release(&encoded);
+  evx_data_free(second);
+  evx_data_free(first);
+}
+
+// Refuses one of the decode's allocations, picked from the input itself so
+// that the run stays deterministic.
+void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size,
+                      long allocations) {
+  if (allocations == 0) return;
+  uint32_t pick = 2166136261u;  // FNV-1a over the input
+  for (size_t i = 0; i < size; i++) pick = (pick ^ bytes[i]) * 16777619u;
+  AllocationCounter counter;
+  counter.refuse = 1 + static_cast<long>(pick % static_cast<uint32_t>(allocations));
+  evx_set_alloc_hook(count_allocation, &counter);
+  size_t consumed = 0;
+  evx_data_t *value = nullptr;
+  const int rc = decode(type, bytes, size, &consumed, &value);
+  evx_set_alloc_hook(nullptr, nullptr);
+  require(rc == -2, "a refused allocation fails the decode as exhaustion");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const qor::fuzz::FuzzType &chosen =
+      qor::fuzz::fuzz_types()[data[0] % qor::fuzz::fuzz_type_count()];
+  const long values = evx_stats_live_values();
+  const long names = evx_stats_live_names();
+
+  long allocations = 0;
+  check_round_trip(chosen.type, data + 1, size - 1, &allocations);
+  require(evx_stats_live_values() == values, "live values back to start after a decode");
+  require(evx_stats_live_names() == names, "live names back to start after a decode");
+  check_exhaustion(chosen.type, data + 1, size - 1, allocations);
+
+  require(evx_stats_live_values() == values, "live values back to start");
+  require(evx_stats_live_names() == names, "live names back to start");
+  return 0;
+}

@@ -1,0 +1,32 @@
+// The descriptors the harnesses decode as: the module's structures, arrays
+// and enumerations (found through the runtime's registry, as a client sees
+// them) and the built-in ones. Shared by the harnesses and the seed
+// generator, so that a seed's selector byte means the same type everywhere.
+#pragma once
+
+#include <cstddef>
+
+#include "evx.h"
+
+namespace qor::fuzz {
+
+struct FuzzType {
+  const char *name;
+  evx_type_t *type;
+};
+
+// The table, resolved on first use; aborts when a module type cannot be found
+// (the harness would otherwise silently fuzz less than it claims).
+const FuzzType *fuzz_types();
+std::size_t fuzz_type_count();
+// Index of a type by name in the table; aborts for an unknown name.
+std::size_t fuzz_type_index(const char *name);
+evx_type_t *fuzz_type(const char *name);
+
+// Stops the process with a message; used for every violated property.
+[[noreturn]] void fail(const char *what);
+inline void require(bool condition, const char *what) {
+  if (!condition) fail(what);
+}
+
+}  // namespace qor::fuzz
