@@ -219,7 +219,7 @@ struct ThreadBufs {
   bool busy[kSlots];
   bool registered;
 };
-thread_local constinit ThreadBufs t_bufs{};
+__attribute__((tls_model("initial-exec"))) thread_local constinit ThreadBufs t_bufs{};
 
 pthread_key_t g_key;
 std::once_flag g_key_once;

@@ -2,12 +2,16 @@
 // descriptor, event emission, and the loopback transport that connects a
 // client connection to a server in this process through encoded bytes.
 //
-// Locks, always taken in this order: zs_server::mu (object table, shared for
-// requests) -> zs_server::sub_mu (every object's subscriptions) -> a
-// connection's queue lock (inside EventSink::deliver). Handlers run with no
-// lock held.
+// Requests take no lock and write no shared cache line: the object table is
+// an immutable snapshot replaced by publish/withdraw (copy on write), and a
+// request only marks its thread's stripe of the server as active. Replaced
+// tables and withdrawn objects are freed once no stripe is active (checked by
+// every writer and at destroy), so a handler may itself publish or withdraw.
+//
+// Locks, always taken in this order: zs_server::wmu (writers) ->
+// zs_server::sub_mu (every object's subscriptions) -> a connection's queue
+// lock (inside EventSink::deliver). Handlers run with no lock held.
 #include <algorithm>
-#include <shared_mutex>
 #include <vector>
 
 #include "zc_internal.hpp"
@@ -31,48 +35,148 @@ struct zs_object {
   zs_get_f get;
   zs_invoke_f invoke;
   void *context;
-  std::atomic<long> refs{1};        // the publication + requests in progress
-  std::vector<ServerSub> subs;      // under server->sub_mu
-};
-
-struct zs_server {
-  std::shared_mutex mu;
-  std::vector<zs_object *> objects;  // sorted by id (publication order)
-  uint64_t next_id = 1;
-  std::mutex sub_mu;
+  std::atomic<bool> withdrawn{false};
+  zs_object *next_dead = nullptr;  // under server->wmu
+  std::vector<ServerSub> subs;     // under server->sub_mu
 };
 
 namespace {
 
-void object_release(zs_object *o) {
-  if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    evx_name_rele(o->name);
-    delete o;
+// Immutable snapshot of the published objects, sorted by id.
+struct Table {
+  Table *next_retired;
+  size_t n;
+  zs_object **objs() { return reinterpret_cast<zs_object **>(this + 1); }
+};
+static_assert(sizeof(Table) % alignof(zs_object *) == 0);
+
+constexpr int kStripes = 32;
+struct alignas(64) Stripe {
+  std::atomic<long> active{0};
+};
+
+std::atomic<unsigned> g_next_stripe{0};
+__attribute__((tls_model("initial-exec"))) thread_local int t_stripe = -1;
+
+int my_stripe() {
+  if (t_stripe < 0)
+    t_stripe = static_cast<int>(g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes);
+  return t_stripe;
+}
+
+Table *new_table(size_t n) {
+  auto *t = static_cast<Table *>(std::malloc(sizeof(Table) + n * sizeof(zs_object *)));
+  if (t != nullptr) {
+    t->next_retired = nullptr;
+    t->n = n;
+  }
+  return t;
+}
+
+void object_free(zs_object *o) {
+  evx_name_rele(o->name);
+  delete o;
+}
+
+}  // namespace
+
+struct zs_server {
+  std::mutex wmu;
+  std::atomic<Table *> table{nullptr};
+  Table *retired = nullptr;    // under wmu
+  zs_object *dead = nullptr;   // under wmu: withdrawn and in no current table
+  uint64_t next_id = 1;        // under wmu
+  std::mutex sub_mu;
+  Stripe stripes[kStripes];
+};
+
+namespace {
+
+// Marks the calling thread's stripe active for the duration of a request:
+// nothing reachable from the table loaded inside is freed meanwhile.
+class ReadGuard {
+ public:
+  explicit ReadGuard(zs_server *s) noexcept : stripe_(&s->stripes[my_stripe()]) {
+    stripe_->active.fetch_add(1, std::memory_order_seq_cst);
+    table_ = s->table.load(std::memory_order_seq_cst);
+  }
+  ~ReadGuard() { stripe_->active.fetch_sub(1, std::memory_order_release); }
+  ReadGuard(const ReadGuard &) = delete;
+  ReadGuard &operator=(const ReadGuard &) = delete;
+
+  // The published object with that id, or null.
+  zs_object *find(uint64_t id) const {
+    if (table_ == nullptr) return nullptr;
+    zs_object *const *b = table_->objs(), *const *e = b + table_->n;
+    auto it = std::lower_bound(b, e, id, [](const zs_object *o, uint64_t v) { return o->id < v; });
+    if (it == e || (*it)->id != id || (*it)->withdrawn.load(std::memory_order_acquire))
+      return nullptr;
+    return *it;
+  }
+  template <class F>
+  void each(F f) const {
+    if (table_ == nullptr) return;
+    for (size_t i = 0; i < table_->n; i++) {
+      zs_object *o = table_->objs()[i];
+      if (!o->withdrawn.load(std::memory_order_acquire) && !f(o)) return;
+    }
+  }
+
+ private:
+  Stripe *stripe_;
+  Table *table_;
+};
+
+// Under wmu, or alone: frees retired tables and dead objects.
+void free_garbage(zs_server *s) {
+  while (s->retired != nullptr) {
+    Table *t = s->retired;
+    s->retired = t->next_retired;
+    std::free(t);
+  }
+  while (s->dead != nullptr) {
+    zs_object *o = s->dead;
+    s->dead = o->next_dead;
+    object_free(o);
   }
 }
 
-// Held object for one request; empty when the id names no published object.
-class ObjectRef {
- public:
-  ObjectRef(zs_server *s, uint64_t id) noexcept {
-    std::shared_lock<std::shared_mutex> lock(s->mu);
-    auto it = std::lower_bound(s->objects.begin(), s->objects.end(), id,
-                               [](const zs_object *o, uint64_t v) { return o->id < v; });
-    if (it != s->objects.end() && (*it)->id == id) {
-      o_ = *it;
-      o_->refs.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  ~ObjectRef() {
-    if (o_ != nullptr) object_release(o_);
-  }
-  ObjectRef(const ObjectRef &) = delete;
-  ObjectRef &operator=(const ObjectRef &) = delete;
-  zs_object *get() const { return o_; }
+// Under wmu: frees the garbage when no request runs.
+void reclaim(zs_server *s) {
+  if (s->retired == nullptr && s->dead == nullptr) return;
+  for (Stripe &st : s->stripes)
+    if (st.active.load(std::memory_order_seq_cst) != 0) return;
+  free_garbage(s);
+}
 
- private:
-  zs_object *o_ = nullptr;
-};
+// Under wmu: a new current table of the live objects (plus `add`); withdrawn
+// objects left out go to the dead list. False on exhaustion (nothing changed).
+bool rebuild(zs_server *s, zs_object *add) {
+  Table *old = s->table.load(std::memory_order_relaxed);
+  size_t live = 0;
+  if (old != nullptr)
+    for (size_t i = 0; i < old->n; i++) live += !old->objs()[i]->withdrawn.load();
+  Table *t = new_table(live + (add != nullptr ? 1 : 0));
+  if (t == nullptr) return false;
+  size_t k = 0;
+  if (old != nullptr)
+    for (size_t i = 0; i < old->n; i++) {
+      zs_object *o = old->objs()[i];
+      if (!o->withdrawn.load()) {
+        t->objs()[k++] = o;
+      } else {
+        o->next_dead = s->dead;
+        s->dead = o;
+      }
+    }
+  if (add != nullptr) t->objs()[k++] = add;  // ids grow: stays sorted
+  s->table.store(t, std::memory_order_seq_cst);
+  if (old != nullptr) {
+    old->next_retired = s->retired;
+    s->retired = old;
+  }
+  return true;
+}
 
 // Releases whatever a handler stored unless it is handed on.
 struct Stored {
@@ -124,15 +228,15 @@ zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const ch
   if (!in.done()) {
     st = ZCE_SERVER_ILLEGAL;
   } else {
-    std::shared_lock<std::shared_mutex> lock(s->mu);
-    for (zs_object *o : s->objects) {
-      if (!evx_name_equal(o->name, name)) continue;
+    ReadGuard guard(s);
+    guard.each([&](zs_object *o) {
+      if (!evx_name_equal(o->name, name)) return true;
       reply->object = o->id;
       reply->version = o->version;
       reply->derives = zc::derives_from(o->iface, domain, ifname);
       st = ZCE_OK;
-      break;
-    }
+      return false;
+    });
   }
   evx_name_rele(name);
   return st;
@@ -151,24 +255,25 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
     st = ZCE_SERVER_ILLEGAL;
   } else {
     // Count first, then the names: the reply holds the count up front.
-    std::shared_lock<std::shared_mutex> lock(s->mu);
+    ReadGuard guard(s);
     uint32_t n = 0;
     zc::Bytes names;
-    for (zs_object *o : s->objects) {
-      if (o->version.av_major != version.av_major) continue;
-      if (version.av_minor != -1 && o->version.av_minor != version.av_minor) continue;
+    guard.each([&](zs_object *o) {
+      if (o->version.av_major != version.av_major) return true;
+      if (version.av_minor != -1 && o->version.av_minor != version.av_minor) return true;
       int m = evx_name_match(pattern, o->name);
       if (m < 0) {
         st = ZCE_SERVER_ILLEGAL;
-        break;
+        return false;
       }
-      if (m == 0) continue;
+      if (m == 0) return true;
       if (!zc::encode_name(o->name, &names)) {
         st = ZCE_SERVER_NOMEM;
-        break;
+        return false;
       }
       n++;
-    }
+      return true;
+    });
     if (st == ZCE_OK && (!reply->put_u32(n) || !reply->put(names.data(), names.size())))
       st = ZCE_SERVER_NOMEM;
   }
@@ -177,8 +282,8 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
 }
 
 zc_err_t server_get(zs_server *s, uint64_t id, const char *attribute, evx_buf_t *reply) {
-  ObjectRef ref(s, id);
-  zs_object *o = ref.get();
+  ReadGuard guard(s);
+  zs_object *o = guard.find(id);
   if (o == nullptr) return ZCE_SERVER_NOTFOUND;
   const evx_attribute_t *a = zc::find_attribute(o->iface, attribute);
   if (a == nullptr || o->get == nullptr) return ZCE_SERVER_NOTFOUND;
@@ -190,8 +295,8 @@ zc_err_t server_get(zs_server *s, uint64_t id, const char *attribute, evx_buf_t 
 
 zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint8_t *bytes,
                        size_t size, evx_buf_t *reply) {
-  ObjectRef ref(s, id);
-  zs_object *o = ref.get();
+  ReadGuard guard(s);
+  zs_object *o = guard.find(id);
   if (o == nullptr) return ZCE_SERVER_NOTFOUND;
   const evx_method_t *m = zc::find_method(o->iface, method);
   if (m == nullptr || o->invoke == nullptr) return ZCE_SERVER_NOTFOUND;
@@ -235,14 +340,13 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
 
 zc_err_t server_subscribe(zs_server *s, uint64_t id, const char *event, uint64_t sub,
                           zc::EventSink *sink) {
-  std::shared_lock<std::shared_mutex> lock(s->mu);
-  auto it = std::lower_bound(s->objects.begin(), s->objects.end(), id,
-                             [](const zs_object *o, uint64_t v) { return o->id < v; });
-  if (it == s->objects.end() || (*it)->id != id) return ZCE_SERVER_NOTFOUND;
-  zs_object *o = *it;
+  ReadGuard guard(s);
+  zs_object *o = guard.find(id);
+  if (o == nullptr) return ZCE_SERVER_NOTFOUND;
   const evx_event_t *e = zc::find_event(o->iface, event);
   if (e == nullptr) return ZCE_SERVER_NOTFOUND;
   std::lock_guard<std::mutex> sl(s->sub_mu);
+  if (o->withdrawn.load()) return ZCE_SERVER_NOTFOUND;  // withdrawn meanwhile
   try {
     o->subs.push_back(ServerSub{sink, sub, e});
   } catch (...) {
@@ -252,22 +356,24 @@ zc_err_t server_subscribe(zs_server *s, uint64_t id, const char *event, uint64_t
 }
 
 void server_unsubscribe(zs_server *s, uint64_t id, uint64_t sub, zc::EventSink *sink) {
-  std::shared_lock<std::shared_mutex> lock(s->mu);
-  auto it = std::lower_bound(s->objects.begin(), s->objects.end(), id,
-                             [](const zs_object *o, uint64_t v) { return o->id < v; });
-  if (it == s->objects.end() || (*it)->id != id) return;
+  ReadGuard guard(s);
+  zs_object *o = guard.find(id);
+  if (o == nullptr) return;
   std::lock_guard<std::mutex> sl(s->sub_mu);
-  auto &v = (*it)->subs;
+  auto &v = o->subs;
   v.erase(std::remove_if(v.begin(), v.end(),
                          [&](const ServerSub &x) { return x.sink == sink && x.id == sub; }),
           v.end());
 }
 
 void server_drop_sink(zs_server *s, zc::EventSink *sink) {
-  std::shared_lock<std::shared_mutex> lock(s->mu);
+  // Under wmu: no object leaves the table meanwhile; withdrawn ones have no
+  // subscriptions.
+  std::lock_guard<std::mutex> wl(s->wmu);
+  Table *t = s->table.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> sl(s->sub_mu);
-  for (zs_object *o : s->objects) {
-    auto &v = o->subs;
+  for (size_t i = 0; t != nullptr && i < t->n; i++) {
+    auto &v = t->objs()[i]->subs;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const ServerSub &x) { return x.sink == sink; }),
             v.end());
   }
@@ -335,18 +441,13 @@ zs_server_t *zs_server_create(void) { return new (std::nothrow) zs_server; }
 
 void zs_server_destroy(zs_server_t *server) {
   if (server == nullptr) return;
-  std::vector<zs_object *> objects;
-  {
-    std::unique_lock<std::shared_mutex> lock(server->mu);
-    objects.swap(server->objects);
+  // Connections are closed: no request runs, everything can go.
+  Table *t = server->table.exchange(nullptr);
+  if (t != nullptr) {
+    for (size_t i = 0; i < t->n; i++) object_free(t->objs()[i]);
+    std::free(t);
   }
-  for (zs_object *o : objects) {
-    {
-      std::lock_guard<std::mutex> sl(server->sub_mu);
-      o->subs.clear();
-    }
-    object_release(o);
-  }
+  free_garbage(server);
   delete server;
 }
 
@@ -364,36 +465,36 @@ zs_object_t *zs_publish(zs_server_t *server, evx_name_t *name, evx_object_t *ifa
   o->get = get;
   o->invoke = invoke;
   o->context = context;
-  try {
-    std::unique_lock<std::shared_mutex> lock(server->mu);
-    for (zs_object *p : server->objects)
-      if (evx_name_equal(p->name, name)) {
-        lock.unlock();
-        object_release(o);
-        return nullptr;
-      }
-    o->id = server->next_id++;
-    server->objects.push_back(o);
-  } catch (...) {
-    object_release(o);
+  std::lock_guard<std::mutex> wl(server->wmu);
+  Table *t = server->table.load(std::memory_order_relaxed);
+  for (size_t i = 0; t != nullptr && i < t->n; i++)
+    if (!t->objs()[i]->withdrawn.load() && evx_name_equal(t->objs()[i]->name, name)) {
+      object_free(o);
+      return nullptr;
+    }
+  o->id = server->next_id;
+  if (!rebuild(server, o)) {
+    object_free(o);
     return nullptr;
   }
+  server->next_id++;
+  reclaim(server);
   return o;
 }
 
 void zs_withdraw(zs_object_t *object) {
   if (object == nullptr) return;
   zs_server *s = object->server;
+  std::lock_guard<std::mutex> wl(s->wmu);
   {
-    std::unique_lock<std::shared_mutex> lock(s->mu);
-    auto it = std::lower_bound(s->objects.begin(), s->objects.end(), object->id,
-                               [](const zs_object *o, uint64_t v) { return o->id < v; });
-    if (it == s->objects.end() || *it != object) return;  // not published (any more)
-    s->objects.erase(it);
     std::lock_guard<std::mutex> sl(s->sub_mu);
+    if (object->withdrawn.exchange(true)) return;
     object->subs.clear();
   }
-  object_release(object);
+  // Leave the table now if a new one can be made, else at the next change;
+  // requests skip it meanwhile.
+  rebuild(s, nullptr);
+  reclaim(s);
 }
 
 evx_name_t *zs_object_name(zs_object_t *object) {
@@ -412,13 +513,14 @@ int zs_emit_at(zs_object_t *object, const char *event, struct timespec time,
                evx_data_t *payload) {
   int rc = -1;
   if (object != nullptr && event != nullptr && payload != nullptr) {
+    // A concurrent withdraw does not free the object meanwhile.
+    ReadGuard guard(object->server);
     const evx_event_t *e = zc::find_event(object->iface, event);
     if (e != nullptr && evx_type_accepts(e->ae_type, payload)) {
       evx_buf_t buf{nullptr, 0, 0};
       if (evx_encode(e->ae_type, payload, &buf) == 0) {
         rc = 0;
-        zs_server *s = object->server;
-        std::lock_guard<std::mutex> sl(s->sub_mu);
+        std::lock_guard<std::mutex> sl(object->server->sub_mu);
         for (const ServerSub &sub : object->subs)
           if (sub.event == e && !sub.sink->deliver(sub.id, time, buf.data, buf.size)) rc = -1;
       }

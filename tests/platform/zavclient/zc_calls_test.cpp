@@ -619,6 +619,75 @@ TEST_F(Invoke, ManyThreadsOnOneHandle) {
   EXPECT_EQ(srv().request_count(), 800u);
 }
 
+// Requests race with publication and withdrawal of other objects and, at the
+// end, of their own: each answer is the handler's or ZCE_SERVER_NOTFOUND.
+TEST_F(Invoke, ConcurrentPublishAndWithdraw) {
+  srv().set_default_status(ZCE_SERVER_PRIV);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, notfound{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++)
+    threads.emplace_back([&] {
+      while (!stop) {
+        evx_data_t *r = kSentinel, *e = kSentinel;
+        zc_err_t st = zc_invoke(h_.get(), "ping", &r, &e, 0, nullptr);
+        if (st == ZCE_SERVER_NOTFOUND) notfound++;
+        else if (st != ZCE_SERVER_PRIV) bad++;
+        NamePtr p = make_name(toy::kDomain, {}, NS_GLOB);
+        evx_version_t v{1, -1};
+        evx_name_t **names = nullptr;
+        int count = 0;
+        if (zc_list(srv().conn(), p.release(), &v, &names, &count) == ZCE_OK)
+          zc_names_free(names, count);
+        else
+          bad++;
+      }
+    });
+  for (int i = 0; i < 300; i++) {
+    std::string k = std::to_string(i);
+    zs_object_t *o = srv().publish(&toy::iface_Base, {{"type", "Tmp"}, {"k", k.c_str()}});
+    ASSERT_NE(o, nullptr);
+    if (i % 2 == 0) srv().withdraw(o);
+  }
+  srv().withdraw(obj_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(notfound.load(), 0);
+}
+
+// A handler may withdraw its own object and publish another one.
+TEST_F(Invoke, HandlerWithdrawsItsOwnObject) {
+  struct Ctx {
+    zs_server_t *server;
+    zs_object_t *replacement = nullptr;
+  } ctx{srv().server()};
+  auto invoke = [](void *c, zs_object_t *o, const char *, int, evx_data_t **, evx_data_t **,
+                   evx_data_t **) -> zc_err_t {
+    auto *x = static_cast<Ctx *>(c);
+    zs_withdraw(o);
+    NamePtr n = make_name(toy::kDomain, {{"type", "Self"}});
+    x->replacement = zs_publish(x->server, n.get(), &toy::iface_Base, nullptr, nullptr, nullptr,
+                                nullptr);
+    return ZCE_OK;
+  };
+  NamePtr n = make_name(toy::kDomain, {{"type", "Self"}});
+  ASSERT_NE(zs_publish(srv().server(), n.get(), &toy::iface_Base, nullptr, nullptr, invoke, &ctx),
+            nullptr);
+  HandlePtr h = srv().lookup(&toy::iface_Base, {{"type", "Self"}});
+  ASSERT_TRUE(h);
+  evx_data_t *e = nullptr;
+  EXPECT_EQ(zc_invoke(h.get(), "ping", nullptr, &e, 0, nullptr), ZCE_OK);
+  EXPECT_NE(ctx.replacement, nullptr);
+  EXPECT_EQ(zc_invoke(h.get(), "ping", nullptr, &e, 0, nullptr), ZCE_SERVER_NOTFOUND);
+  HandlePtr h2 = srv().lookup(&toy::iface_Base, {{"type", "Self"}});
+  ASSERT_TRUE(h2);
+  // The replacement has no handlers.
+  EXPECT_EQ(zc_invoke(h2.get(), "ping", nullptr, &e, 0, nullptr), ZCE_SERVER_NOTFOUND);
+  zs_withdraw(ctx.replacement);
+}
+
 // ---------------------------------------------------------------------------
 // Observer
 // ---------------------------------------------------------------------------
