@@ -416,8 +416,15 @@ struct Manager::Impl {
       return decorations_value(repo.property_decorations(key, args.string(0)));
     if (method == "deletePropertyCust") return repo.delete_property_customisation(key, args.string(0)), nullptr;
     if (method == "getCommonName" || method == "getDescription") {
-      auto meta = repo.meta(key);
-      auto text = localized(method == "getCommonName" ? meta.names : meta.descriptions, args.string(0));
+      // An instance without a text of its own shows its service's.
+      auto locale = args.string(0);
+      bool name = method == "getCommonName";
+      auto text_of = [&](const EntityKey &entity) {
+        auto meta = repo.meta(entity);
+        return localized(name ? meta.names : meta.descriptions, locale);
+      };
+      auto text = text_of(key);
+      if (text.empty() && key.is_instance()) text = text_of({key.service, {}});
       return text.empty() ? nullptr : string_value(text);
     }
     if (method == "getPGTemplates") {

@@ -605,17 +605,17 @@ void Repository::check_writable(const EntityKey &key, std::int64_t id, const Lay
     throw ServiceError("INVALID", "PROPERTY", "property type " + change.type + " cannot be written", path);
   for (const auto &value : change.values)
     if (auto problem = check_value(change.type, value))
-      throw ServiceError("BADVALUE", "VALUE", path + ": " + *problem, value);
+      throw ServiceError("BADVALUE", "VALUE", *problem, value);
   auto templates = this->templates(key);
   if (const auto *rule = find_prop_template(templates, change.pg, change.name)) {
     if (rule->visibility != "READWRITE")
       throw ServiceError("READONLY", "PROPERTY", "property \"" + path + "\" is read-only", path);
     if (rule->type != change.type)
       throw ServiceError("BADVALUE", "PROPERTY",
-                         path + ": must be of type " + rule->type + ", not " + change.type, path);
+                         "must be of type " + rule->type + ", not " + change.type, path);
     if (change.values.size() < rule->cardinality_min || change.values.size() > rule->cardinality_max)
       throw ServiceError("BADVALUE", "VALUE",
-                         path + ": takes " + std::to_string(rule->cardinality_min) + " to " +
+                         "takes " + std::to_string(rule->cardinality_min) + " to " +
                              std::to_string(rule->cardinality_max) + " values, not " +
                              std::to_string(change.values.size()),
                          path);

@@ -105,6 +105,11 @@ bool Statement::is_null(int column) const {
 }
 
 Transaction::Transaction(Database &db, Kind kind) : db_(db) {
+  // Inside an open transaction the outer one decides; reads nest in writes.
+  if (!sqlite3_get_autocommit(db_.handle())) {
+    open_ = false;
+    return;
+  }
   db_.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
@@ -113,6 +118,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
+  if (!open_) return;
   db_.exec("COMMIT");
   open_ = false;
 }

@@ -1,0 +1,751 @@
+// qoradm: administers the services and instances of a repository through
+// the typed client library, served by an embedded simulated manager.
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "support.hpp"
+
+namespace qoradm {
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+  std::string repository;
+  std::string manifest;
+  bool json = false;
+};
+
+void print_json(const json &document) { std::cout << document.dump(2) << '\n'; }
+
+// ---- list --------------------------------------------------------------
+
+void list_command(Session &session, const Style &style, const std::string &pattern, bool regex) {
+  std::string text = pattern;
+  if (text.rfind("qor:/", 0) == 0) text.erase(0, 5);
+  auto colon = text.find(':');
+  std::string service = text.substr(0, colon);
+  std::string instance = colon == std::string::npos ? "" : text.substr(colon + 1);
+  auto scheme = regex ? NS_REGEX : NS_GLOB;
+  Names names;
+  zc_err_t status;
+  if (text.empty())
+    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 0);
+  else if (instance.empty())
+    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 1,
+                                    "service", service.c_str());
+  else
+    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 2,
+                                    "service", service.c_str(), "instance", instance.c_str());
+  if (status == ZCE_SERVER_ILLEGAL || status == ZCE_CLIENT_MISMATCH || status == ZCE_SERVER_MISMATCH)
+    fail(kExitUsage, "invalid pattern \"" + pattern + "\"");
+  check(status, nullptr, "list");
+
+  auto master = session.master();
+  Block<qor_StructInstance_t, qor_StructInstance_array_free> all;
+  ErrorOut error;
+  check(qor_Master_get_instances(master, &all.items, &all.count, &error), error, "list");
+  std::map<std::string, const qor_StructInstance_t *> by_fmri;
+  for (const auto &entry : all) by_fmri[entry.ssi_fmri ? entry.ssi_fmri : ""] = &entry;
+
+  std::vector<std::string> fmris;
+  for (int k = 0; k < names.count; ++k) fmris.push_back(fmri_of(names.names[k]));
+  std::sort(fmris.begin(), fmris.end());
+
+  json document = json::array();
+  Table table({"STATE", "STIME", "FMRI"});
+  for (const auto &fmri : fmris) {
+    auto found = by_fmri.find(fmri);
+    if (found == by_fmri.end()) continue;  // deleted between the two reads
+    const auto &entry = *found->second;
+    if (style.json)
+      document.push_back({{"fmri", fmri}, {"state", state_text(entry.ssi_state)},
+                          {"stime", iso_time(entry.ssi_stime)}});
+    else
+      table.add({state_text(entry.ssi_state), local_time(entry.ssi_stime), fmri});
+  }
+  if (style.json)
+    print_json(document);
+  else
+    table.print(std::cout, style, 0);
+}
+
+// ---- show ----------------------------------------------------------------
+
+json dependencies_of(zc_instance_t *handle, const std::string &what) {
+  Block<qor_Dependency_t, qor_Dependency_array_free> deps;
+  ErrorOut error;
+  check(qor_Entity_get_dependencies(handle, &deps.items, &deps.count, &error), error, what);
+  json out = json::array();
+  for (const auto &dep : deps)
+    out.push_back({{"name", dep.sd_name ? dep.sd_name : ""},
+                   {"grouping", grouping_text(dep.sd_grouping)},
+                   {"restart_on", restart_text(dep.sd_restartOn)},
+                   {"targets", string_list(dep.sd_target, dep.sd_target_count)}});
+  return out;
+}
+
+json manpages_of(zc_instance_t *handle, const std::string &what) {
+  Block<qor_Manpage_t, qor_Manpage_array_free> pages;
+  ErrorOut error;
+  check(qor_Entity_get_manpages(handle, &pages.items, &pages.count, &error), error, what);
+  json out = json::array();
+  for (const auto &page : pages)
+    out.push_back({{"title", page.sm_title ? page.sm_title : ""},
+                   {"section", page.sm_section ? page.sm_section : ""},
+                   {"path", page.sm_path ? json(page.sm_path) : json(nullptr)}});
+  return out;
+}
+
+json doclinks_of(zc_instance_t *handle, const std::string &what) {
+  Block<qor_Doclink_t, qor_Doclink_array_free> links;
+  ErrorOut error;
+  check(qor_Entity_get_doclinks(handle, &links.items, &links.count, &error), error, what);
+  json out = json::array();
+  for (const auto &link : links)
+    out.push_back({{"name", link.sd_name ? link.sd_name : ""}, {"uri", link.sd_uri ? link.sd_uri : ""}});
+  return out;
+}
+
+json localized_text(zc_instance_t *handle, const std::string &locale, bool description,
+                    const std::string &what) {
+  Text text;
+  ErrorOut error;
+  auto status = description ? qor_Entity_getDescription(handle, locale.c_str(), &text, &error)
+                            : qor_Entity_getCommonName(handle, locale.c_str(), &text, &error);
+  check(status, error, what);
+  return text.null() ? json(nullptr) : json(text.str());
+}
+
+void show_command(Session &session, const Style &style, const Target &target, const std::string &locale) {
+  auto handle = session.open(target);
+  auto what = target.fmri();
+  json doc;
+  doc["fmri"] = target.fmri();
+  doc["name"] = localized_text(handle, locale, false, what);
+  doc["description"] = localized_text(handle, locale, true, what);
+  if (target.is_instance()) {
+    Record<qor_ExtendedState_t, qor_ExtendedState_free> state;
+    ErrorOut error;
+    check(qor_Instance_get_ex_state(handle, &state, &error), error, what);
+    Text restarter;
+    ErrorOut restarter_error;
+    check(qor_Instance_get_restarter(handle, &restarter, &restarter_error), restarter_error, what);
+    boolean_t enabled = B_FALSE;
+    ErrorOut enabled_error;
+    check(qor_Instance_get_enabled(handle, &enabled, &enabled_error), enabled_error, what);
+    Strings snapshots;
+    ErrorOut snapshot_error;
+    check(qor_Instance_get_snapshots(handle, &snapshots.items, &snapshots.count, &snapshot_error),
+          snapshot_error, what);
+    doc["state"] = state_text(state->ses_state);
+    doc["next_state"] = state_text(state->ses_nextState);
+    doc["aux_state"] = state->ses_auxstate ? json(state->ses_auxstate) : json(nullptr);
+    doc["state_time"] = iso_time(state->ses_stime);
+    doc["enabled"] = enabled == B_TRUE;
+    doc["enabled_stored"] = state->ses_enabled_state == B_TRUE;
+    doc["temporary"] = state->ses_enabled_temp == B_TRUE;
+    doc["contract_id"] = state->ses_contractid;
+    doc["restarter"] = restarter.str();
+    doc["snapshots"] = snapshots.vector();
+    if (!style.json) {
+      std::vector<std::pair<std::string, std::string>> fields = {
+          {"fmri", target.fmri()},
+          {"name", doc["name"].is_null() ? "-" : doc["name"].get<std::string>()},
+          {"description", doc["description"].is_null() ? "-" : doc["description"].get<std::string>()},
+          {"state", state_coloured(state->ses_state, style, 0)},
+          {"next_state", state_text(state->ses_nextState)},
+          {"aux_state", state->ses_auxstate ? state->ses_auxstate : "-"},
+          {"state_time", local_time(state->ses_stime)},
+          {"enabled", std::string(enabled == B_TRUE ? "true" : "false") +
+                          (state->ses_enabled_temp == B_TRUE ? " (temporary)" : "")},
+          {"contract_id", state->ses_contractid < 0 ? "-" : std::to_string(state->ses_contractid)},
+          {"restarter", restarter.str()},
+          {"snapshots", joined_values(snapshots.items, snapshots.count)}};
+      print_fields(std::cout, fields);
+    }
+  } else {
+    Strings instances;
+    ErrorOut error;
+    check(qor_Service_get_instances(handle, &instances.items, &instances.count, &error), error, what);
+    doc["instances"] = instances.vector();
+    if (!style.json)
+      print_fields(std::cout,
+                   {{"fmri", target.fmri()},
+                    {"name", doc["name"].is_null() ? "-" : doc["name"].get<std::string>()},
+                    {"description", doc["description"].is_null() ? "-" : doc["description"].get<std::string>()},
+                    {"instances", joined_values(instances.items, instances.count)}});
+  }
+  doc["dependencies"] = dependencies_of(handle, what);
+  doc["manpages"] = manpages_of(handle, what);
+  doc["doclinks"] = doclinks_of(handle, what);
+  if (style.json) return print_json(doc);
+  for (const auto &dep : doc["dependencies"]) {
+    std::string targets;
+    for (const auto &t : dep["targets"]) targets += (targets.empty() ? "" : " ") + t.get<std::string>();
+    std::cout << "dependency  " << dep["name"].get<std::string>() << " " << dep["grouping"].get<std::string>()
+              << "/" << dep["restart_on"].get<std::string>() << " " << targets << '\n';
+  }
+  for (const auto &page : doc["manpages"])
+    std::cout << "manpage     " << page["title"].get<std::string>() << "(" << page["section"].get<std::string>()
+              << ")" << (page["path"].is_null() ? "" : " " + page["path"].get<std::string>()) << '\n';
+  for (const auto &link : doc["doclinks"])
+    std::cout << "doclink     " << link["name"].get<std::string>() << " " << link["uri"].get<std::string>() << '\n';
+}
+
+// ---- state actions --------------------------------------------------------
+
+enum class Verb { Enable, Disable, Restart, Refresh, Clear, Mark, Delete, Revert };
+
+void action_command(Session &session, const Style &style, Verb verb, const Target &target,
+                    bool temporary, bool immediate) {
+  static const std::map<Verb, const char *> names = {
+      {Verb::Enable, "enable"}, {Verb::Disable, "disable"}, {Verb::Restart, "restart"},
+      {Verb::Refresh, "refresh"}, {Verb::Clear, "clear"}, {Verb::Mark, "mark"},
+      {Verb::Delete, "delete"}, {Verb::Revert, "revert"}};
+  const char *name = names.at(verb);
+  auto handle = verb == Verb::Delete || verb == Verb::Revert ? session.open(target) : session.open_instance(target);
+  auto t = temporary ? B_TRUE : B_FALSE;
+  ErrorOut error;
+  zc_err_t status = ZCE_OK;
+  switch (verb) {
+    case Verb::Enable: status = qor_Instance_enable(handle, t, &error); break;
+    case Verb::Disable: status = qor_Instance_disable(handle, t, &error); break;
+    case Verb::Restart: status = qor_Instance_restart(handle, &error); break;
+    case Verb::Refresh: status = qor_Instance_refresh(handle, &error); break;
+    case Verb::Clear: status = qor_Instance_clear(handle, &error); break;
+    case Verb::Mark: status = qor_Instance_maintain(handle, immediate ? B_TRUE : B_FALSE, t, &error); break;
+    case Verb::Delete: status = qor_Entity_delete(handle, &error); break;
+    case Verb::Revert: status = qor_Entity_deleteCust(handle, &error); break;
+  }
+  check(status, error, target.fmri() + ": " + name);
+  json doc = {{"fmri", target.fmri()}, {"action", name}};
+  std::string line = target.fmri() + ": " + name + " done";
+  if (target.is_instance() && verb != Verb::Delete) {
+    qor_QORState_t state = SQORS_NONE;
+    ErrorOut state_error;
+    check(qor_Instance_get_state(handle, &state, &state_error), state_error, target.fmri());
+    doc["state"] = state_text(state);
+    line += std::string(", now ") + state_text(state);
+  }
+  if (style.json)
+    print_json(doc);
+  else
+    std::cout << line << '\n';
+}
+
+// ---- properties -------------------------------------------------------------
+
+json property_json(const qor_Property_t &prop) {
+  return {{"name", prop.sp_name ? prop.sp_name : ""},
+          {"type", type_text(prop.sp_type)},
+          {"values", string_list(prop.sp_values, prop.sp_values_count)}};
+}
+
+void print_properties(const Style &style, qor_Property_t *props, int count) {
+  json doc = json::array();
+  Table table({"PROPERTY", "TYPE", "VALUE"});
+  for (int k = 0; k < count; ++k) {
+    doc.push_back(property_json(props[k]));
+    table.add({props[k].sp_name ? props[k].sp_name : "", type_text(props[k].sp_type),
+               joined_values(props[k].sp_values, props[k].sp_values_count)});
+  }
+  if (style.json)
+    print_json(doc);
+  else
+    table.print(std::cout, style);
+}
+
+void prop_list(Session &session, const Style &style, const Target &target,
+               const std::vector<std::string> &groups, const std::string &snapshot) {
+  auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
+  std::vector<const char *> names;
+  for (const auto &group : groups) names.push_back(group.c_str());
+  const char **pg_names = groups.empty() ? nullptr : names.data();
+  Block<qor_Property_t, qor_Property_array_free> props;
+  ErrorOut error;
+  auto status = snapshot.empty()
+                    ? qor_Entity_readProperties(handle, pg_names, static_cast<int>(names.size()),
+                                                &props.items, &props.count, &error)
+                    : qor_Instance_readSnapshotProperties(handle, pg_names, static_cast<int>(names.size()),
+                                                          snapshot.c_str(), &props.items, &props.count, &error);
+  check(status, error, target.fmri() + ": properties");
+  print_properties(style, props.items, props.count);
+}
+
+void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,
+              const std::string &snapshot, bool layers) {
+  auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
+  auto what = target.fmri() + ": " + path;
+  Record<qor_Property_t, qor_Property_free> prop;
+  ErrorOut error;
+  auto status = snapshot.empty()
+                    ? qor_Entity_readProperty(handle, path.c_str(), &prop, &error)
+                    : qor_Instance_readSnapshotProperty(handle, path.c_str(), snapshot.c_str(), &prop, &error);
+  check(status, error, what);
+  json doc = property_json(*prop.record);
+  Table table({"LAYER", "BUNDLE", "MODIFIED", "TYPE", "VALUE"});
+  if (layers) {
+    Block<qor_Decoration_t, qor_Decoration_array_free> decorations;
+    ErrorOut decoration_error;
+    check(qor_Entity_readPropertyDecorations(handle, path.c_str(), &decorations.items, &decorations.count,
+                                             &decoration_error),
+          decoration_error, what);
+    doc["layers"] = json::array();
+    for (const auto &d : decorations) {
+      doc["layers"].push_back({{"layer", d.sd_layer ? d.sd_layer : ""},
+                               {"bundle", d.sd_bundle ? json(d.sd_bundle) : json(nullptr)},
+                               {"modified", iso_time(d.sd_modtime)},
+                               {"type", d.sd_type ? json(d.sd_type) : json(nullptr)},
+                               {"values", d.sd_values ? json(string_list(d.sd_values, d.sd_values_count))
+                                                      : json(nullptr)}});
+      table.add({d.sd_layer ? d.sd_layer : "", d.sd_bundle ? d.sd_bundle : "-", local_time(d.sd_modtime),
+                 d.sd_type ? d.sd_type : "(deleted)",
+                 d.sd_values ? joined_values(d.sd_values, d.sd_values_count) : "-"});
+    }
+  }
+  if (style.json) return print_json(doc);
+  std::cout << joined_values(prop->sp_values, prop->sp_values_count) << '\n';
+  if (layers) table.print(std::cout, style);
+}
+
+void prop_set(Session &session, const Style &style, const Target &target, const std::string &path,
+              const std::string &type_name, const std::vector<std::string> &values) {
+  qor_PropertyType_t type;
+  if (!type_from_text(type_name, &type) || type == SPT_UNKNOWN)
+    fail(kExitUsage, "unknown property type \"" + type_name + "\"");
+  auto handle = session.open(target);
+  std::vector<const char *> pointers;
+  for (const auto &value : values) pointers.push_back(value.c_str());
+  static const char *none[1] = {nullptr};
+  ErrorOut error;
+  check(qor_Entity_writeProperty(handle, path.c_str(), type, pointers.empty() ? none : pointers.data(),
+                                 static_cast<int>(pointers.size()), &error),
+        error, target.fmri() + ": " + path);
+  if (style.json) print_json({{"fmri", target.fmri()}, {"property", path}, {"type", type_text(type)}, {"values", values}});
+}
+
+enum class Removal { Property, PropertyCust, Group, GroupCust };
+
+void remove_command(Session &session, const Style &style, Removal what, const Target &target,
+                    const std::string &name) {
+  auto handle = session.open(target);
+  ErrorOut error;
+  zc_err_t status = ZCE_OK;
+  switch (what) {
+    case Removal::Property: status = qor_Entity_deleteProperty(handle, name.c_str(), &error); break;
+    case Removal::PropertyCust: status = qor_Entity_deletePropertyCust(handle, name.c_str(), &error); break;
+    case Removal::Group: status = qor_Entity_deletePG(handle, name.c_str(), &error); break;
+    case Removal::GroupCust: status = qor_Entity_deletePGCust(handle, name.c_str(), &error); break;
+  }
+  check(status, error, target.fmri() + ": " + name);
+  if (style.json) print_json({{"fmri", target.fmri()}, {"name", name}, {"result", "ok"}});
+}
+
+void pg_list(Session &session, const Style &style, const Target &target, const std::string &snapshot) {
+  auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
+  Block<qor_PropertyGroup_t, qor_PropertyGroup_array_free> pgs;
+  ErrorOut error;
+  auto status = snapshot.empty() ? qor_Entity_get_pgs(handle, &pgs.items, &pgs.count, &error)
+                                 : qor_Instance_readSnapshotPGs(handle, snapshot.c_str(), &pgs.items,
+                                                                &pgs.count, &error);
+  check(status, error, target.fmri() + ": property groups");
+  json doc = json::array();
+  Table table({"GROUP", "TYPE", "FLAGS"});
+  for (const auto &pg : pgs) {
+    doc.push_back({{"name", pg.spg_name ? pg.spg_name : ""}, {"type", pg.spg_type ? pg.spg_type : ""},
+                   {"flags", pg.spg_flags}});
+    table.add({pg.spg_name ? pg.spg_name : "", pg.spg_type ? pg.spg_type : "", std::to_string(pg.spg_flags)});
+  }
+  if (style.json)
+    print_json(doc);
+  else
+    table.print(std::cout, style);
+}
+
+void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,
+               const std::string &type, unsigned flags) {
+  auto handle = session.open(target);
+  ErrorOut error;
+  check(qor_Entity_createPG(handle, name.c_str(), type.c_str(), flags, &error), error,
+        target.fmri() + ": " + name);
+  if (style.json) print_json({{"fmri", target.fmri()}, {"name", name}, {"type", type}, {"flags", flags}});
+}
+
+// ---- templates --------------------------------------------------------------
+
+void templates_command(Session &session, const Style &style, const Target &target, const std::string &locale) {
+  auto handle = session.open(target);
+  auto what = target.fmri() + ": templates";
+  Block<qor_PGTemplate_t, qor_PGTemplate_array_free> groups;
+  ErrorOut error;
+  check(qor_Entity_getPGTemplates(handle, locale.c_str(), &groups.items, &groups.count, &error), error, what);
+  json doc = json::array();
+  for (const auto &group : groups) {
+    Block<qor_PropTemplate_t, qor_PropTemplate_array_free> props;
+    ErrorOut prop_error;
+    check(qor_Entity_getPropTemplates(handle, group.spgt_pgname, group.spgt_pgtype, locale.c_str(),
+                                      &props.items, &props.count, &prop_error),
+          prop_error, what);
+    json entry = {{"pg", group.spgt_pgname}, {"pg_type", group.spgt_pgtype},
+                  {"required", group.spgt_required == B_TRUE},
+                  {"name", group.spgt_name ? json(group.spgt_name) : json(nullptr)},
+                  {"description", group.spgt_description ? json(group.spgt_description) : json(nullptr)},
+                  {"properties", json::array()}};
+    Table table({"PROPERTY", "TYPE", "REQUIRED", "VALUES", "UNITS", "ACCESS", "NAME", "DESCRIPTION"});
+    for (const auto &p : props) {
+      auto max = p.spt_cardinality_max >= static_cast<unsigned long long>(INT64_MAX)
+                     ? std::string("*")
+                     : std::to_string(p.spt_cardinality_max);
+      entry["properties"].push_back(
+          {{"name", p.spt_propname}, {"type", type_text(p.spt_proptype)}, {"required", p.spt_required == B_TRUE},
+           {"label", p.spt_name ? json(p.spt_name) : json(nullptr)},
+           {"description", p.spt_description ? json(p.spt_description) : json(nullptr)},
+           {"units", p.spt_units ? json(p.spt_units) : json(nullptr)},
+           {"visibility", visibility_text(p.spt_visibility)},
+           {"cardinality_min", p.spt_cardinality_min}, {"cardinality_max", p.spt_cardinality_max},
+           {"separators", p.spt_separators ? json(string_list(p.spt_separators, p.spt_separators_count))
+                                           : json(nullptr)}});
+      table.add({p.spt_propname, type_text(p.spt_proptype), p.spt_required == B_TRUE ? "yes" : "no",
+                 std::to_string(p.spt_cardinality_min) + ".." + max, p.spt_units ? p.spt_units : "-",
+                 visibility_text(p.spt_visibility), p.spt_name ? p.spt_name : "-",
+                 p.spt_description ? p.spt_description : "-"});
+    }
+    doc.push_back(entry);
+    if (!style.json) {
+      std::cout << group.spgt_pgname << " (" << group.spgt_pgtype << ")"
+                << (group.spgt_required == B_TRUE ? " required" : "") << ": "
+                << (group.spgt_name ? group.spgt_name : "-");
+      if (group.spgt_description) std::cout << " -- " << group.spgt_description;
+      std::cout << '\n';
+      table.print(std::cout, style);
+    }
+  }
+  if (style.json) print_json(doc);
+}
+
+// ---- log --------------------------------------------------------------------
+
+void log_command(Session &session, const Style &style, const Target &target, int max_bytes) {
+  auto handle = session.open_instance(target);
+  Record<qor_LogInfo_t, qor_LogInfo_free> log;
+  ErrorOut error;
+  check(qor_Instance_getLogInfo(handle, max_bytes, &log, &error), error, target.fmri() + ": log");
+  std::string contents;
+  if (log->sli_contents && log->sli_contents->zco_data)
+    contents.assign(static_cast<const char *>(log->sli_contents->zco_data), log->sli_contents->zco_size);
+  if (style.json) {
+    print_json({{"name", log->sli_name ? log->sli_name : ""}, {"size", log->sli_size},
+                {"modified", iso_time(log->sli_MTime)},
+                {"contents", json(contents).dump(-1, ' ', false, json::error_handler_t::replace)}});
+    return;
+  }
+  std::cout << contents;
+  if (!contents.empty() && contents.back() != '\n') std::cout << '\n';
+}
+
+// ---- watch ------------------------------------------------------------------
+
+volatile sig_atomic_t stop_requested = 0;
+void on_stop_signal(int) { stop_requested = 1; }
+
+struct Event {
+  std::string kind, fmri, state, aux, reason;
+  timespec time{};
+};
+
+struct EventQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<Event> events;
+  void push(Event event) {
+    {
+      std::lock_guard guard(lock);
+      events.push_back(std::move(event));
+    }
+    ready.notify_one();
+  }
+};
+
+// Callbacks run on the runtime's delivery thread; they only queue.
+void on_statechange(zc_instance_t *, qor_StateChange_t *change, timespec time, void *arg) {
+  try {
+    Event event{"statechange", change->ssc_source ? fmri_of(change->ssc_source) : "", state_text(change->ssc_state),
+                change->ssc_auxState ? change->ssc_auxState : "", change->ssc_reason ? change->ssc_reason : "", time};
+    static_cast<EventQueue *>(arg)->push(std::move(event));
+  } catch (...) {
+  }
+  qor_StateChange_free(change);
+}
+
+void on_addition(zc_instance_t *, qor_Addition_t *addition, timespec time, void *arg) {
+  try {
+    static_cast<EventQueue *>(arg)->push({"addition", addition->sa_frmi ? addition->sa_frmi : "", "", "", "", time});
+  } catch (...) {
+  }
+  qor_Addition_free(addition);
+}
+
+void on_removal(zc_instance_t *, qor_Removal_t *removal, timespec time, void *arg) {
+  try {
+    static_cast<EventQueue *>(arg)->push({"removal", removal->sr_fmri ? removal->sr_fmri : "", "", "", "", time});
+  } catch (...) {
+  }
+  qor_Removal_free(removal);
+}
+
+void watch_command(Session &session, const Style &style, int count, double timeout) {
+  auto master = session.master();
+  EventQueue queue;
+  check(qor_Master_subscribe_statechange(master, on_statechange, &queue), nullptr, "watch");
+  auto status = qor_Master_subscribe_additions(master, on_addition, &queue);
+  if (status == ZCE_OK) status = qor_Master_subscribe_removals(master, on_removal, &queue);
+  void *arg = nullptr;
+  auto unsubscribe = [&] {
+    qor_Master_unsubscribe_statechange(master, &arg);
+    qor_Master_unsubscribe_additions(master, &arg);
+    qor_Master_unsubscribe_removals(master, &arg);
+  };
+  if (status != ZCE_OK) {
+    unsubscribe();
+    check(status, nullptr, "watch");
+  }
+  session.manager().follow_other_processes(std::chrono::milliseconds(100));
+
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::cerr << "qoradm: watching for events" << std::endl;
+
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+  int seen = 0;
+  while (!stop_requested && (count <= 0 || seen < count) &&
+         (timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
+    std::unique_lock guard(queue.lock);
+    queue.ready.wait_for(guard, std::chrono::milliseconds(100), [&] { return !queue.events.empty(); });
+    while (!queue.events.empty() && (count <= 0 || seen < count)) {
+      auto event = std::move(queue.events.front());
+      queue.events.pop_front();
+      ++seen;
+      if (style.json) {
+        json line = {{"event", event.kind}, {"fmri", event.fmri}, {"time", iso_time(event.time)}};
+        if (event.kind == "statechange") {
+          line["state"] = event.state;
+          line["aux_state"] = event.aux.empty() ? json(nullptr) : json(event.aux);
+          line["reason"] = event.reason.empty() ? json(nullptr) : json(event.reason);
+        }
+        std::cout << line.dump() << std::endl;
+      } else {
+        std::cout << local_time(event.time) << "  " << event.kind << "  " << event.fmri;
+        if (!event.state.empty()) std::cout << "  " << event.state;
+        if (!event.reason.empty()) std::cout << "  (" << event.reason << ")";
+        std::cout << std::endl;
+      }
+    }
+  }
+  unsubscribe();
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+  CLI::App app{"qoradm - administer services and instances"};
+  app.require_subcommand(1);
+  // Global options (--json, --repository) may also follow the subcommand.
+  app.fallthrough();
+  Options options;
+  app.add_option("--repository", options.repository,
+                 "Repository file (default: $XDG_STATE_HOME/qoradm/repository.db)");
+  app.add_option("--manifest", options.manifest, "Manifest that seeds a new repository (default: built in)")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--json", options.json, "Print JSON for scripts");
+  app.footer(
+      "Exit status: 0 success, 1 the operation failed or was refused, 2 usage error, "
+      "3 the repository cannot be used.\nFMRI: qor:/SERVICE or qor:/SERVICE:INSTANCE (the prefix may be left out).");
+
+  std::function<void(Session &, const Style &)> action;
+  auto target_of = [](const std::string &text) { return parse_target(text); };
+
+  auto *list = app.add_subcommand("list", "List instances with state, state time and FMRI");
+  auto *list_pattern = new std::string;
+  std::unique_ptr<std::string> list_pattern_owner(list_pattern);
+  bool list_regex = false;
+  list->add_option("PATTERN", *list_pattern, "Glob (or regex) on SERVICE or SERVICE:INSTANCE");
+  list->add_flag("--regex", list_regex, "Treat PATTERN as regular expressions");
+  list->callback([&] {
+    action = [&](Session &s, const Style &st) { list_command(s, st, *list_pattern, list_regex); };
+  });
+
+  std::string fmri, locale = default_locale(), path, type, snapshot, name;
+  std::vector<std::string> values, groups;
+  bool temporary = false, immediate = false, layers = false;
+  unsigned flags = 0;
+  int max_bytes = 0, count = 0;
+  double timeout = 0;
+
+  auto *show = app.add_subcommand("show", "Show one service or instance in detail");
+  show->add_option("FMRI", fmri)->required();
+  show->add_option("--locale", locale, "Locale of names and descriptions");
+  show->callback([&] { action = [&](Session &s, const Style &st) { show_command(s, st, target_of(fmri), locale); }; });
+
+  struct VerbSpec {
+    const char *name;
+    const char *help;
+    Verb verb;
+    bool has_temporary;
+  };
+  static const VerbSpec verbs[] = {
+      {"enable", "Enable an instance", Verb::Enable, true},
+      {"disable", "Disable an instance", Verb::Disable, true},
+      {"restart", "Restart a running instance", Verb::Restart, false},
+      {"refresh", "Reload an instance's configuration (takes the running snapshot)", Verb::Refresh, false},
+      {"clear", "Clear the maintenance or degraded state", Verb::Clear, false},
+      {"mark", "Put an instance into maintenance", Verb::Mark, true},
+      {"delete", "Delete a service (with its instances) or an instance", Verb::Delete, false},
+      {"revert", "Remove every administrative customisation of a service or instance", Verb::Revert, false}};
+  for (const auto &spec : verbs) {
+    auto *command = app.add_subcommand(spec.name, spec.help);
+    command->add_option("FMRI", fmri)->required();
+    if (spec.has_temporary) command->add_flag("-t,--temporary", temporary, "Until the next restart of the manager");
+    if (spec.verb == Verb::Mark) command->add_flag("--immediate", immediate, "Without waiting for a clean stop");
+    auto verb = spec.verb;
+    command->callback([&, verb] {
+      action = [&, verb](Session &s, const Style &st) {
+        action_command(s, st, verb, target_of(fmri), temporary, immediate);
+      };
+    });
+  }
+
+  auto *prop = app.add_subcommand("prop", "Read and change properties");
+  prop->require_subcommand(1);
+  auto *prop_list_cmd = prop->add_subcommand("list", "List properties (of the given groups)");
+  prop_list_cmd->add_option("FMRI", fmri)->required();
+  prop_list_cmd->add_option("PG", groups, "Property groups");
+  prop_list_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance (running, start, initial)");
+  prop_list_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { prop_list(s, st, target_of(fmri), groups, snapshot); };
+  });
+  auto *prop_get_cmd = prop->add_subcommand("get", "Print one property's values");
+  prop_get_cmd->add_option("FMRI", fmri)->required();
+  prop_get_cmd->add_option("PG/PROP", path)->required();
+  prop_get_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
+  prop_get_cmd->add_flag("--layers", layers, "Also show where the value comes from");
+  prop_get_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { prop_get(s, st, target_of(fmri), path, snapshot, layers); };
+  });
+  auto *prop_set_cmd = prop->add_subcommand("set", "Set a property (administrative layer)");
+  prop_set_cmd->add_option("FMRI", fmri)->required();
+  prop_set_cmd->add_option("PG/PROP", path)->required();
+  prop_set_cmd->add_option("TYPE", type, "boolean, count, integer, time, astring, ustring, opaque, uri, fmri, "
+                                         "host, hostname, net_address, net_address_v4, net_address_v6")
+      ->required();
+  prop_set_cmd->add_option("VALUE", values, "Values (none for an empty property)");
+  prop_set_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { prop_set(s, st, target_of(fmri), path, type, values); };
+  });
+  auto *prop_delete_cmd = prop->add_subcommand("delete", "Delete a property");
+  prop_delete_cmd->add_option("FMRI", fmri)->required();
+  prop_delete_cmd->add_option("PG/PROP", path)->required();
+  prop_delete_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { remove_command(s, st, Removal::Property, target_of(fmri), path); };
+  });
+  auto *prop_revert_cmd = prop->add_subcommand("revert", "Drop the administrative value of a property");
+  prop_revert_cmd->add_option("FMRI", fmri)->required();
+  prop_revert_cmd->add_option("PG/PROP", path)->required();
+  prop_revert_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      remove_command(s, st, Removal::PropertyCust, target_of(fmri), path);
+    };
+  });
+
+  auto *pg = app.add_subcommand("pg", "List, create and delete property groups");
+  pg->require_subcommand(1);
+  auto *pg_list_cmd = pg->add_subcommand("list", "List property groups");
+  pg_list_cmd->add_option("FMRI", fmri)->required();
+  pg_list_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
+  pg_list_cmd->callback([&] { action = [&](Session &s, const Style &st) { pg_list(s, st, target_of(fmri), snapshot); }; });
+  auto *pg_create_cmd = pg->add_subcommand("create", "Create a property group");
+  pg_create_cmd->add_option("FMRI", fmri)->required();
+  pg_create_cmd->add_option("NAME", name)->required();
+  pg_create_cmd->add_option("TYPE", type)->required();
+  pg_create_cmd->add_option("--flags", flags, "Group flags (1: read-only)");
+  pg_create_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { pg_create(s, st, target_of(fmri), name, type, flags); };
+  });
+  auto *pg_delete_cmd = pg->add_subcommand("delete", "Delete a property group");
+  pg_delete_cmd->add_option("FMRI", fmri)->required();
+  pg_delete_cmd->add_option("NAME", name)->required();
+  pg_delete_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { remove_command(s, st, Removal::Group, target_of(fmri), name); };
+  });
+  auto *pg_revert_cmd = pg->add_subcommand("revert", "Drop the administrative changes of a group");
+  pg_revert_cmd->add_option("FMRI", fmri)->required();
+  pg_revert_cmd->add_option("NAME", name)->required();
+  pg_revert_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { remove_command(s, st, Removal::GroupCust, target_of(fmri), name); };
+  });
+
+  auto *templates = app.add_subcommand("templates", "Show property templates with localized names");
+  templates->add_option("FMRI", fmri)->required();
+  templates->add_option("--locale", locale, "Locale, e.g. C or de (default: from the environment)");
+  templates->callback([&] {
+    action = [&](Session &s, const Style &st) { templates_command(s, st, target_of(fmri), locale); };
+  });
+
+  auto *log = app.add_subcommand("log", "Print an instance's log");
+  log->add_option("FMRI", fmri)->required();
+  log->add_option("--max-bytes", max_bytes, "Only the last N bytes (0: all)")->check(CLI::NonNegativeNumber);
+  log->callback([&] { action = [&](Session &s, const Style &st) { log_command(s, st, target_of(fmri), max_bytes); }; });
+
+  auto *watch = app.add_subcommand("watch", "Print state changes, additions and removals as they happen");
+  watch->add_option("--count", count, "Stop after N events")->check(CLI::NonNegativeNumber);
+  watch->add_option("--timeout", timeout, "Stop after S seconds")->check(CLI::NonNegativeNumber);
+  watch->callback([&] { action = [&](Session &s, const Style &st) { watch_command(s, st, count, timeout); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  try {
+    auto style = detect_style(options.json);
+    Session session(repository_path(options.repository), options.manifest);
+    action(session, style);
+  } catch (const ToolError &error) {
+    std::cout.flush();
+    std::cerr << "qoradm: " << error.message << std::endl;
+    return error.status;
+  }
+  return 0;
+}
+
+}  // namespace qoradm
+
+int main(int argc, char **argv) {
+  try {
+    return qoradm::run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::cerr << "qoradm: out of memory" << std::endl;
+  } catch (const std::exception &error) {
+    std::cerr << "qoradm: " << error.what() << std::endl;
+  }
+  return qoradm::kExitFailed;
+}
