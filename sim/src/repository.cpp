@@ -960,7 +960,7 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
     case Action::Restart: {
       if (!running)
         throw ServiceError("BADSTATE", "NONE",
-                           key.fmri() + " is " + std::string(state_name(state)) + ", not running");
+                           "the instance is " + std::string(state_name(state)) + ", not running");
       // A restart is a stop and a start: it keeps the state and renews the
       // contract and the state time; dependents that ask for it restart too.
       std::vector<std::pair<std::int64_t, EntityKey>> restarted{{id, key}};
@@ -1016,8 +1016,8 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
         reason = "degraded state cleared";
       } else {
         throw ServiceError("BADSTATE", "NONE",
-                           key.fmri() + " is " + std::string(state_name(state)) +
-                               "; only MAINT and DEGRADED can be cleared");
+                           "the instance is " + std::string(state_name(state)) +
+                               "; only MAINT and DEGRADED instances can be cleared");
       }
       append_log(id, reason + ".", now);
       break;

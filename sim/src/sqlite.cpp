@@ -23,8 +23,8 @@ void Database::fail(int code) const {
     case SQLITE_READONLY: reason = "the repository is read-only"; break;
     case SQLITE_BUSY:
     case SQLITE_LOCKED: reason = "the repository is locked by another process"; break;
-    case SQLITE_NOTADB: reason = "the file is not a repository (not a database)"; break;
-    case SQLITE_CORRUPT: reason = "the repository file is damaged"; break;
+    case SQLITE_NOTADB: reason = "the file is not a repository (not a database); it was left untouched"; break;
+    case SQLITE_CORRUPT: reason = "the repository file is damaged; it was left untouched"; break;
     case SQLITE_FULL: reason = "the disk is full"; break;
     case SQLITE_CANTOPEN: reason = "the repository cannot be opened"; break;
     case SQLITE_NOMEM: throw std::bad_alloc();

@@ -26,7 +26,12 @@ struct Options {
   bool json = false;
 };
 
-void print_json(const json &document) { std::cout << document.dump(2) << '\n'; }
+// Invalid UTF-8 (log contents, values) is replaced rather than refused.
+std::string dumped(const json &document, int indent) {
+  return document.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+void print_json(const json &document) { std::cout << dumped(document, 2) << '\n'; }
 
 // ---- list --------------------------------------------------------------
 
@@ -447,7 +452,7 @@ void log_command(Session &session, const Style &style, const Target &target, int
   if (style.json) {
     print_json({{"name", log->sli_name ? log->sli_name : ""}, {"size", log->sli_size},
                 {"modified", iso_time(log->sli_MTime)},
-                {"contents", json(contents).dump(-1, ' ', false, json::error_handler_t::replace)}});
+                {"contents", contents}});
     return;
   }
   std::cout << contents;
@@ -547,7 +552,7 @@ void watch_command(Session &session, const Style &style, int count, double timeo
           line["aux_state"] = event.aux.empty() ? json(nullptr) : json(event.aux);
           line["reason"] = event.reason.empty() ? json(nullptr) : json(event.reason);
         }
-        std::cout << line.dump() << std::endl;
+        std::cout << dumped(line, -1) << std::endl;
       } else {
         std::cout << local_time(event.time) << "  " << event.kind << "  " << event.fmri;
         if (!event.state.empty()) std::cout << "  " << event.state;
