@@ -53,6 +53,7 @@ struct zc_conn final : zc::EventSink {
 
   bool deliver(uint64_t sub, const struct timespec &time, const uint8_t *bytes,
                size_t size) noexcept override;
+  void revoke(uint64_t sub) noexcept override;
   void run() noexcept;
   void dispatch(EvNode *n) noexcept;
   ~zc_conn() { delete transport; }
@@ -187,6 +188,27 @@ bool zc_conn::deliver(uint64_t sub, const struct timespec &time, const uint8_t *
   tail = n;
   qcv.notify_one();
   return true;
+}
+
+void zc_conn::revoke(uint64_t sub) noexcept {
+  EvNode *dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(qmu);
+    EvNode **p = &head;
+    tail = nullptr;
+    while (*p != nullptr) {
+      EvNode *n = *p;
+      if (n->sub == sub) {
+        *p = n->next;
+        n->next = dropped;
+        dropped = n;
+      } else {
+        tail = n;
+        p = &n->next;
+      }
+    }
+  }
+  free_nodes(dropped);
 }
 
 void zc_conn::dispatch(EvNode *n) noexcept {

@@ -489,6 +489,8 @@ void zs_withdraw(zs_object_t *object) {
   {
     std::lock_guard<std::mutex> sl(s->sub_mu);
     if (object->withdrawn.exchange(true)) return;
+    // Queued events of its subscriptions are not delivered either.
+    for (const ServerSub &sub : object->subs) sub.sink->revoke(sub.id);
     object->subs.clear();
   }
   // Leave the table now if a new one can be made, else at the next change;

@@ -103,6 +103,8 @@ class EventSink {
   // when the event could not be queued (exhaustion).
   virtual bool deliver(uint64_t subscription, const struct timespec &time, const uint8_t *bytes,
                        size_t size) noexcept = 0;
+  // Drops the queued events of a subscription whose object was withdrawn.
+  virtual void revoke(uint64_t subscription) noexcept = 0;
 
  protected:
   ~EventSink() = default;

@@ -336,6 +336,38 @@ TEST_F(Events, UndecodablePayloadIsDropped) {
   EXPECT_EQ(zc_unsubscribe(h.get(), "changed", nullptr, nullptr), ZCE_OK);
 }
 
+TEST_F(Events, WithdrawnObjectDeliversNothingMore) {
+  zs_object_t *w = srv().publish(&toy::iface_Base, {{"type", "W"}});
+  HandlePtr hw = srv().lookup(&toy::iface_Base, {{"type", "W"}});
+  ASSERT_TRUE(hw);
+  struct Gate {
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false}, open{false};
+    static void handler(zc_instance_t *, struct timespec, evx_data_t *payload, void *arg) {
+      auto *g = static_cast<Gate *>(arg);
+      evx_data_free(payload);
+      g->calls++;
+      g->entered = true;
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (!g->open && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+  } gate;
+  ASSERT_EQ(zc_subscribe(hw.get(), "changed", &Gate::handler, &gate, nullptr), ZCE_OK);
+  ASSERT_EQ(srv().emit(w, "changed", status("1", &toy::e_Mood_CALM).release()), 0);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!gate.entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(gate.entered);
+  for (int i = 0; i < 5; i++)  // queued behind the running handler
+    ASSERT_EQ(srv().emit(w, "changed", status("q", &toy::e_Mood_CALM).release()), 0);
+  srv().withdraw(w);
+  gate.open = true;
+  flush(h_.get());
+  EXPECT_EQ(gate.calls.load(), 1);
+  void *arg = nullptr;
+  EXPECT_EQ(zc_unsubscribe(hw.get(), "changed", &arg, nullptr), ZCE_OK);  // still hands it back
+  EXPECT_EQ(arg, &gate);
+}
+
 TEST_F(Events, EmitRefusals) {
   EXPECT_EQ(srv().emit(obj_, "nope", status("x", &toy::e_Mood_CALM).release()), -1);
   EXPECT_EQ(srv().emit(obj_, "changed", note("wrong type").release()), -1);
