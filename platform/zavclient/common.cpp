@@ -228,6 +228,7 @@ bool g_key_ok = false;
 void release_thread_bufs(void *p) {
   auto *tb = static_cast<ThreadBufs *>(p);
   for (evx_buf_t &b : tb->buf) evx_buf_release(&b);
+  tb->registered = false;  // a later call on this thread registers again
 }
 
 bool key_ready() {

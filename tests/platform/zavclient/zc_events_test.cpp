@@ -368,6 +368,35 @@ TEST_F(Events, WithdrawnObjectDeliversNothingMore) {
   EXPECT_EQ(arg, &gate);
 }
 
+// A subscription keeps its handle usable after the caller released it; the
+// connection's close ends both.
+TEST_F(Events, SubscriptionOutlivesTheCallersHandle) {
+  zc_conn_t *c2 = nullptr;
+  ASSERT_EQ(zc_connect_loopback(srv().server(), &c2), ZCE_OK);
+  NamePtr name = qor_test::make_name(toy::kDomain, {{"type", "Derived"}});
+  zc_instance_t *h2 = nullptr;
+  ASSERT_EQ(zc_lookup(c2, name.get(), &toy::iface_Base, B_TRUE, &h2), ZCE_OK);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> name_ok{false};
+    static void handler(zc_instance_t *h, struct timespec, evx_data_t *payload, void *arg) {
+      auto *self = static_cast<Seen *>(arg);
+      evx_data_free(payload);
+      self->name_ok = std::string(evx_name_get(zc_instance_name(h), "type")) == "Derived";
+      self->calls++;
+    }
+  } seen;
+  ASSERT_EQ(zc_subscribe(h2, "changed", &Seen::handler, &seen, nullptr), ZCE_OK);
+  zc_instance_rele(h2);
+  ASSERT_EQ(emit("x"), 0);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (seen.calls == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(seen.calls.load(), 1);
+  EXPECT_TRUE(seen.name_ok);
+  zc_close(c2);
+}
+
 TEST_F(Events, EmitRefusals) {
   EXPECT_EQ(srv().emit(obj_, "nope", status("x", &toy::e_Mood_CALM).release()), -1);
   EXPECT_EQ(srv().emit(obj_, "changed", note("wrong type").release()), -1);
