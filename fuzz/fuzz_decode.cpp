@@ -1,6 +1,7 @@
 // Fuzzes the wire decoder alone. The first byte picks the descriptor (a
-// module structure, array or enumeration, or a built-in), the rest is decoded
-// as one slot of it. For every input:
+// module structure, array or enumeration, a built-in, or one of the synthetic
+// descriptors that probe the decoder's limits), the rest is decoded as one
+// slot of it. For every input:
 //  - a failed decode hands nothing out and leaves the offset where it was;
 //  - a value that decodes re-encodes to exactly the bytes it was decoded from
 //    (the encoding is canonical), the re-encoding decodes to an equal value
@@ -124,8 +125,7 @@ void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  const qor::fuzz::FuzzType &chosen =
-      qor::fuzz::fuzz_types()[data[0] % qor::fuzz::fuzz_type_count()];
+  const qor::fuzz::FuzzType &chosen = qor::fuzz::decode_type(data[0]);
   const long values = evx_stats_live_values();
   const long names = evx_stats_live_names();
 

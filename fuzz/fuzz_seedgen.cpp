@@ -199,6 +199,35 @@ void decode_seeds() {
              Raw{}.u8(index_of("string")).u8(1).text("svc\0x", 5).bytes);
   write_seed("fuzz_decode", "hostile-empty-element",
              Raw{}.u8(index_of("string_array")).u8(1).u32(2).u8(1).text("a").u8(0).bytes);
+
+  // The decoder's limits, on the synthetic descriptors: the deepest nesting
+  // allowed and one level more, a structure containing itself, many empty
+  // structures, an empty enumeration, a field of a kind without encoding.
+  auto deep = [](int levels) {
+    Raw raw;
+    raw.u8(static_cast<uint8_t>(qor::fuzz::decode_type_index("Deep_array"))).u8(1);
+    for (int level = 0; level + 1 < levels; level++) raw.u32(1).u8(1);
+    raw.u32(0);
+    return raw.bytes;
+  };
+  write_seed("fuzz_decode", "Deep_array-at-limit", deep(32));
+  write_seed("fuzz_decode", "hostile-Deep_array-past-limit", deep(33));
+  const auto synthetic = [](const char *name) {
+    return static_cast<uint8_t>(qor::fuzz::decode_type_index(name));
+  };
+  write_seed("fuzz_decode", "Tree-nested",
+             Raw{}.u8(synthetic("Tree")).u8(1)
+                 .u8(1).text("root").u8(1).u32(2)
+                 .u8(1).u8(1).text("a").u8(0)
+                 .u8(1).u8(0).u8(1).u32(1)
+                 .u8(1).u8(1).text("b").u8(1).u32(0).bytes);
+  Raw empties;
+  empties.u8(synthetic("Empty_array")).u8(1).u32(100);
+  for (int i = 0; i < 100; i++) empties.u8(1);
+  write_seed("fuzz_decode", "Empty_array-hundred", empties.bytes);
+  write_seed("fuzz_decode", "hostile-Nothing-ordinal", Raw{}.u8(synthetic("Nothing")).u8(1).u32(0).bytes);
+  write_seed("fuzz_decode", "hostile-Odd-field", Raw{}.u8(synthetic("Odd")).u8(1).u8(0).bytes);
+
   Bytes cut = with_header({index_of("PropTemplate")}, generated("PropTemplate", {true, 3}));
   cut.resize(cut.size() / 2);
   write_seed("fuzz_decode", "hostile-truncated", cut);

@@ -52,7 +52,56 @@ void resolve() {
   g_ready = true;
 }
 
+// Synthetic descriptors. Deep_array nests further than values may.
+constexpr int kChainLength = 40;
+evx_type_t g_chain[kChainLength];
+
+evx_type_t g_long = {DT_LONG, "long", -1, 0, {.t_array = nullptr}, B_FALSE};
+evx_structfield_t g_odd_fields[] = {{"count", &g_long, B_TRUE}};
+evx_type_t g_odd = {DT_STRUCT, "Odd", -1, 1, {.t_fields = g_odd_fields}, B_FALSE};
+
+evx_type_t g_empty = {DT_STRUCT, "Empty", -1, 0, {.t_fields = nullptr}, B_FALSE};
+evx_type_t g_empty_array = {DT_ARRAY, "Empty_array", -1, 0, {.t_array = &g_empty}, B_FALSE};
+evx_type_t g_nothing = {DT_ENUM, "Nothing", -1, 0, {.t_enum = nullptr}, B_FALSE};
+
+extern evx_type_t g_tree_array;
+evx_structfield_t g_tree_fields[] = {{"label", &evx_t_string, B_TRUE},
+                                     {"children", &g_tree_array, B_TRUE}};
+evx_type_t g_tree = {DT_STRUCT, "Tree", -1, 2, {.t_fields = g_tree_fields}, B_FALSE};
+evx_type_t g_tree_array = {DT_ARRAY, "Tree_array", -1, 0, {.t_array = &g_tree}, B_FALSE};
+
+FuzzType g_synthetic[] = {
+    {"Deep_array", &g_chain[0]}, {"Tree", &g_tree},   {"Empty", &g_empty},
+    {"Empty_array", &g_empty_array}, {"Nothing", &g_nothing}, {"Odd", &g_odd},
+};
+constexpr std::size_t kSyntheticCount = sizeof g_synthetic / sizeof g_synthetic[0];
+bool g_synthetic_ready = false;
+
 }  // namespace
+
+const FuzzType *synthetic_types() {
+  if (!g_synthetic_ready) {
+    for (int i = 0; i < kChainLength; i++)
+      g_chain[i] = {DT_ARRAY, "Deep_array", -1, 0,
+                    {.t_array = i + 1 < kChainLength ? &g_chain[i + 1] : &evx_t_string}, B_FALSE};
+    g_synthetic_ready = true;
+  }
+  return g_synthetic;
+}
+
+std::size_t synthetic_type_count() { return kSyntheticCount; }
+
+std::size_t decode_type_index(const char *name) {
+  const FuzzType *synthetic = synthetic_types();
+  for (std::size_t i = 0; i < kSyntheticCount; i++)
+    if (std::strcmp(synthetic[i].name, name) == 0) return kCount + i;
+  return fuzz_type_index(name);
+}
+
+const FuzzType &decode_type(unsigned char selector) {
+  const std::size_t index = selector % (kCount + kSyntheticCount);
+  return index < kCount ? fuzz_types()[index] : synthetic_types()[index - kCount];
+}
 
 const FuzzType *fuzz_types() {
   if (!g_ready) resolve();
