@@ -161,6 +161,14 @@ class Alloc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { toy::register_all(); }
   void SetUp() override {
+    // Under valgrind (or another allocator that replaces ours) nothing here
+    // sees the allocations.
+    t_count = 0;
+    t_counting = true;
+    void *volatile probe = std::malloc(16);
+    t_counting = false;
+    std::free(probe);
+    if (t_count == 0) GTEST_SKIP() << "malloc is not interposed in this run";
     server_ = zs_server_create();
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(zc_connect_loopback(server_, &conn_), ZCE_OK);
@@ -173,6 +181,7 @@ class Alloc : public ::testing::Test {
     ASSERT_EQ(zc_lookup(conn_, n.get(), &toy::iface_Derived, B_TRUE, &h_), ZCE_OK);
   }
   void TearDown() override {
+    if (server_ == nullptr) return;
     zc_instance_rele(h_);
     zc_close(conn_);
     zs_server_destroy(server_);

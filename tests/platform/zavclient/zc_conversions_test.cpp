@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Sample {
   std::function<int(evx_data_t **)> make;
   evx_datatype_t kind;
 };
+
+void PrintTo(const Sample &s, std::ostream *os) { *os << s.what; }
 
 std::vector<Sample> samples() {
   static const char *strs[] = {"a", "b"};
