@@ -16,6 +16,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
 harnesses=(fuzz_decode fuzz_receive)
 
+if ! command -v clang++ >/dev/null; then
+  echo "$0: clang++ not found (Debian packages: clang, libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
 cd "$root"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${harnesses[@]}"
