@@ -21,11 +21,10 @@ NamePtr make_name(const char *domain, Pairs pairs, int scheme) {
 
 std::string name_text(const evx_name_t *name) {
   if (name == nullptr) return std::string();
-  char *t = evx_name_to_string(name);
+  // Owned before the copy: the copy may throw.
+  std::unique_ptr<char, decltype(&std::free)> t(evx_name_to_string(name), &std::free);
   if (t == nullptr) return std::string();
-  std::string s(t);
-  std::free(t);
-  return s;
+  return std::string(t.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -80,12 +79,22 @@ HandlePtr ScriptedServer::lookup(evx_object_t *iface, Pairs pairs, boolean_t str
 
 void ScriptedServer::answer_value(evx_data_t *value) {
   std::lock_guard<std::mutex> lock(mu_);
-  script_.push_back(Answer{ZCE_OK, value, false});
+  try {
+    script_.push_back(Answer{ZCE_OK, value, false});
+  } catch (...) {
+    evx_data_free(value);
+    throw;
+  }
 }
 
 void ScriptedServer::answer_error(evx_data_t *error) {
   std::lock_guard<std::mutex> lock(mu_);
-  script_.push_back(Answer{ZCE_SERVER_OBJECT, error, true});
+  try {
+    script_.push_back(Answer{ZCE_SERVER_OBJECT, error, true});
+  } catch (...) {
+    evx_data_free(error);
+    throw;
+  }
 }
 
 void ScriptedServer::answer_status(zc_err_t status) {
@@ -155,7 +164,8 @@ zc_err_t ScriptedServer::respond(zs_object_t *o, bool is_get, const char *member
     for (int i = 0; i < argc; i++) {
       evx_data_t *a = argv != nullptr ? argv[i] : nullptr;
       r.absent.push_back(a == nullptr);
-      r.args.emplace_back(a != nullptr ? evx_data_copy(a) : nullptr);
+      DataPtr copy(a != nullptr ? evx_data_copy(a) : nullptr);  // owned before the vector grows
+      r.args.push_back(std::move(copy));
     }
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(std::move(r));
@@ -217,7 +227,13 @@ void CallRecorder::clear() {
 void CallRecorder::answer(zc_call_kind_t kind, zc_err_t status, evx_data_t *result,
                           evx_data_t *error) {
   std::lock_guard<std::mutex> lock(mu_);
-  canned_.push_back(Canned{kind, status, result, error});
+  try {
+    canned_.push_back(Canned{kind, status, result, error});
+  } catch (...) {
+    evx_data_free(result);
+    evx_data_free(error);
+    throw;
+  }
 }
 
 void CallRecorder::set_answerer(Answerer fn) {
@@ -247,7 +263,8 @@ int CallRecorder::handle(const zc_call_t &c) {
   if (c.zcc_argv != nullptr)
     for (int i = 0; i < c.zcc_argc; i++) {
       r.arg_ptrs.push_back(c.zcc_argv[i]);
-      r.arg_copies.emplace_back(c.zcc_argv[i] != nullptr ? evx_data_copy(c.zcc_argv[i]) : nullptr);
+      DataPtr copy(c.zcc_argv[i] != nullptr ? evx_data_copy(c.zcc_argv[i]) : nullptr);
+      r.arg_copies.push_back(std::move(copy));
     }
   r.name = c.zcc_name;
   r.name_text = name_text(c.zcc_name);
