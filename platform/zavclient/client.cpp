@@ -313,7 +313,12 @@ void zc_close(zc_conn_t *conn) {
     conn->stop = true;
     conn->qcv.notify_all();
   }
-  if (conn->thread.joinable()) {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(conn->mu);  // orders us after a subscribe that started it
+    started = conn->thread.joinable();
+  }
+  if (started) {
     if (std::this_thread::get_id() == conn->thread_id)
       conn->thread.detach();  // closed from a handler: the thread ends after it
     else
