@@ -1,17 +1,20 @@
 // Fuzzes the wire decoder alone. The first byte picks the descriptor (a
 // module structure, array or enumeration, a built-in, or one of the synthetic
-// descriptors that probe the decoder's limits), the rest is decoded as one
-// slot of it. For every input:
+// descriptors that probe the decoder's limits); the rest is decoded as a
+// sequence of slots of it, each from where the previous one ended, the way a
+// call's arguments follow each other in one buffer. For every slot:
 //  - a failed decode hands nothing out and leaves the offset where it was;
 //  - a value that decodes re-encodes to exactly the bytes it was decoded from
 //    (the encoding is canonical), the re-encoding decodes to an equal value
 //    and encodes to the same bytes again (decode -> encode -> decode stable),
 //    and a deep copy is equal and encodes the same;
-//  - the same input decoded again with one of its allocations refused fails
-//    as exhaustion (-2), again handing nothing out;
-//  - the counts of live data values and names are back where they started.
+//  - every plain name in it survives its canonical text (to_string -> parse);
+// for the first slot, decoding it again with one of its allocations refused
+// fails as exhaustion (-2), again handing nothing out; and after the input the
+// counts of live data values and names are back where they started.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "evx.h"
@@ -20,6 +23,10 @@
 using qor::fuzz::require;
 
 namespace {
+
+// Slots decoded per input at most: enough to exercise the offsets, few
+// enough to keep every execution short.
+constexpr int kMaxSlots = 8;
 
 // Counts the data library's allocations and refuses the one numbered
 // `refuse` (counting from 1; 0 refuses none).
@@ -37,47 +44,75 @@ bool same_bytes(const evx_buf_t &buf, const uint8_t *bytes, size_t size) {
   return buf.size == size && (size == 0 || std::memcmp(buf.data, bytes, size) == 0);
 }
 
-// Decodes one slot; the offset must be untouched and the out null on failure.
-int decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t *offset,
-           evx_data_t **out) {
-  *offset = 0;
+// Decodes one slot starting at `start`; on failure the offset must still be
+// `start` and the out null.
+int decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t start,
+           size_t *offset, evx_data_t **out) {
+  *offset = start;
   evx_data_t *sentinel = reinterpret_cast<evx_data_t *>(uintptr_t{1});
   *out = sentinel;
   const int rc = evx_decode(type, bytes, size, offset, out);
   if (rc != 0) {
     require(rc == -1 || rc == -2, "decode returns 0, -1 or -2");
     require(*out == nullptr, "a failed decode hands no value out");
-    require(*offset == 0, "a failed decode leaves the offset unchanged");
+    require(*offset == start, "a failed decode leaves the offset unchanged");
   } else {
     require(*out != sentinel, "a decode sets the out");
-    require(*offset >= 1 && *offset <= size, "a decode consumes a slot within the input");
+    require(*offset > start && *offset <= size, "a decode consumes a slot within the input");
   }
   return rc;
 }
 
-void check_round_trip(const evx_type_t *type, const uint8_t *bytes, size_t size,
-                      long *allocations) {
+// Plain names go to their canonical text and back unchanged.
+void check_names(const evx_data_t *value) {
+  if (value == nullptr || value->d_type == nullptr) return;
+  switch (value->d_type->t_type) {
+    case DT_NAME: {
+      const evx_name_t *name = value->d_data.name;
+      if (evx_name_scheme(name) != -1) return;  // patterns have no text form
+      char *text = evx_name_to_string(name);
+      require(text != nullptr, "a name has a canonical text");
+      evx_name_t *parsed = evx_name_parse(text);
+      require(parsed != nullptr, "a canonical text parses");
+      require(evx_name_equal(parsed, name) == B_TRUE, "a name survives its canonical text");
+      evx_name_rele(parsed);
+      std::free(text);
+      return;
+    }
+    case DT_ARRAY:
+    case DT_STRUCT:
+      for (unsigned i = 0; i < value->d_rsize; i++) check_names(value->d_data.array[i]);
+      return;
+    default:
+      return;
+  }
+}
+
+// Checks the slot at `start`; returns where the next one begins, or 0 when
+// this one did not decode.
+size_t check_slot(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t start,
+                  long *allocations) {
   AllocationCounter counter;
   evx_set_alloc_hook(count_allocation, &counter);
-  size_t consumed = 0;
+  size_t end = 0;
   evx_data_t *first = nullptr;
-  const int rc = decode(type, bytes, size, &consumed, &first);
+  const int rc = decode(type, bytes, size, start, &end, &first);
   evx_set_alloc_hook(nullptr, nullptr);
   *allocations = counter.made;
   if (rc != 0) {
     // Without the hook nothing was refused, so this is malformed input.
     require(rc == -1, "only malformed input fails without an allocation failure");
-    return;
+    return 0;
   }
 
   evx_buf_t encoded{};
   require(evx_encode(type, first, &encoded) == 0, "a decoded value encodes");
-  require(same_bytes(encoded, bytes, consumed),
+  require(same_bytes(encoded, bytes + start, end - start),
           "a decoded value re-encodes to the bytes it came from");
 
   size_t again = 0;
   evx_data_t *second = nullptr;
-  require(decode(type, encoded.data, encoded.size, &again, &second) == 0,
+  require(decode(type, encoded.data, encoded.size, 0, &again, &second) == 0,
           "a re-encoding decodes");
   require(again == encoded.size, "a re-encoding is decoded whole");
   require(evx_data_equal(first, second) == B_TRUE, "decode -> encode -> decode is stable");
@@ -97,15 +132,17 @@ void check_round_trip(const evx_type_t *type, const uint8_t *bytes, size_t size,
     evx_buf_release(&copied);
     evx_data_free(copy);
   }
+  check_names(first);
 
   evx_buf_release(&reencoded);
   evx_buf_release(&encoded);
   evx_data_free(second);
   evx_data_free(first);
+  return end;
 }
 
-// Refuses one of the decode's allocations, picked from the input itself so
-// that the run stays deterministic.
+// Refuses one of the first slot's allocations, picked from the input itself
+// so that the run stays deterministic.
 void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size,
                       long allocations) {
   if (allocations == 0) return;
@@ -114,9 +151,9 @@ void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size,
   AllocationCounter counter;
   counter.refuse = 1 + static_cast<long>(pick % static_cast<uint32_t>(allocations));
   evx_set_alloc_hook(count_allocation, &counter);
-  size_t consumed = 0;
+  size_t end = 0;
   evx_data_t *value = nullptr;
-  const int rc = decode(type, bytes, size, &consumed, &value);
+  const int rc = decode(type, bytes, size, 0, &end, &value);
   evx_set_alloc_hook(nullptr, nullptr);
   require(rc == -2, "a refused allocation fails the decode as exhaustion");
 }
@@ -126,14 +163,23 @@ void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const qor::fuzz::FuzzType &chosen = qor::fuzz::decode_type(data[0]);
+  const uint8_t *bytes = data + 1;
+  const size_t length = size - 1;
   const long values = evx_stats_live_values();
   const long names = evx_stats_live_names();
 
-  long allocations = 0;
-  check_round_trip(chosen.type, data + 1, size - 1, &allocations);
-  require(evx_stats_live_values() == values, "live values back to start after a decode");
-  require(evx_stats_live_names() == names, "live names back to start after a decode");
-  check_exhaustion(chosen.type, data + 1, size - 1, allocations);
+  long first_allocations = 0;
+  size_t start = 0;
+  for (int slot = 0; slot < kMaxSlots && (slot == 0 || start < length); slot++) {
+    long allocations = 0;
+    const size_t next = check_slot(chosen.type, bytes, length, start, &allocations);
+    if (slot == 0) first_allocations = allocations;
+    require(evx_stats_live_values() == values, "live values back to start after a slot");
+    require(evx_stats_live_names() == names, "live names back to start after a slot");
+    if (next == 0) break;
+    start = next;
+  }
+  check_exhaustion(chosen.type, bytes, length, first_allocations);
 
   require(evx_stats_live_values() == values, "live values back to start");
   require(evx_stats_live_names() == names, "live names back to start");
