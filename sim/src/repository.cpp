@@ -249,17 +249,15 @@ Repository::Repository(const std::string &path, std::string_view manifest_text,
     }
     txn.commit();
   }
-  try {
-    Statement version(db_, "SELECT version FROM schema_version");
-    if (!version.step())
-      throw RepositoryError(path + ": the repository has no schema version; it was left untouched");
-    if (version.integer(0) != kSchemaVersion)
-      throw RepositoryError(path + ": unsupported repository schema version " +
-                            std::to_string(version.integer(0)));
-  } catch (const RepositoryError &error) {
-    if (std::string_view(error.what()).find("schema") != std::string_view::npos) throw;
+  Statement known(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+  if (!known.step() || known.integer(0) != 1)
     throw RepositoryError(path + ": not a service repository; it was left untouched");
-  }
+  Statement version(db_, "SELECT version FROM schema_version");
+  if (!version.step())
+    throw RepositoryError(path + ": the repository has no schema version; it was left untouched");
+  if (version.integer(0) != kSchemaVersion)
+    throw RepositoryError(path + ": unsupported repository schema version " +
+                          std::to_string(version.integer(0)) + "; it was left untouched");
   Statement bundle(db_, "SELECT value FROM settings WHERE key = 'bundle'");
   bundle_ = bundle.step() ? bundle.text(0) : std::string("default");
 }

@@ -1,0 +1,70 @@
+// Manifest parsing and checking, and localized texts.
+#include <gtest/gtest.h>
+
+#include "manifest.hpp"
+
+namespace qorsim {
+namespace {
+
+TEST(Manifest, BuiltInManifestIsValidAndTypical) {
+  auto manifest = parse_manifest(default_manifest_text(), "built-in");
+  EXPECT_GE(manifest.services.size(), 12u);
+  std::size_t instances = 0;
+  for (const auto &service : manifest.services) instances += service.instances.size();
+  EXPECT_GE(instances, 12u);
+}
+
+struct BadManifest {
+  const char *what;
+  const char *text;
+  const char *message;
+};
+
+class ManifestErrors : public testing::TestWithParam<BadManifest> {};
+
+TEST_P(ManifestErrors, AreReportedWithTheirPlace) {
+  const auto &c = GetParam();
+  try {
+    parse_manifest(c.text, "m.toml");
+    FAIL() << c.what << " was accepted";
+  } catch (const ManifestError &error) {
+    std::string message = error.what();
+    EXPECT_NE(message.find("m.toml"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestErrors,
+    testing::Values(
+        BadManifest{"syntax", "bundle = ", "m.toml:1"},
+        BadManifest{"no bundle", "[[service]]\nname='a'\n", "missing \"bundle\""},
+        BadManifest{"bad service name", "bundle='b'\n[[service]]\nname='a//b'\n", "invalid service name"},
+        BadManifest{"duplicate service", "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n", "defined twice"},
+        BadManifest{"bad value", "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg.property]]\nname='x'\ntype='count'\nvalues=['-3']\n", "not a valid count"},
+        BadManifest{"bad type", "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg.property]]\nname='x'\ntype='float'\nvalues=[]\n", "unknown property type"},
+        BadManifest{"bad grouping", "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ngrouping='some'\ntargets=[]\n", "unknown value"},
+        BadManifest{"bad target", "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ntargets=['a']\n", "invalid dependency target"},
+        BadManifest{"wrong kind", "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabled='yes'\n", "true or false"}));
+
+TEST(Localized, FallsBackToLanguageThenC) {
+  Localized texts{{"C", "Web server"}, {"de", "Webserver"}};
+  EXPECT_EQ(localized(texts, "de"), "Webserver");
+  EXPECT_EQ(localized(texts, "de_DE.UTF-8"), "Webserver");
+  EXPECT_EQ(localized(texts, "fr"), "Web server");
+  EXPECT_EQ(localized({}, "C"), "");
+}
+
+TEST(Meta, SurvivesJson) {
+  EntityMeta meta;
+  meta.names = {{"C", "x"}};
+  meta.dependencies = {{"d", "REQUIRE_ANY", "NONE", {"qor:/a"}}};
+  meta.manpages = {{"t", "1", ""}};
+  auto back = meta_from_json(meta_to_json(meta));
+  EXPECT_EQ(back.names, meta.names);
+  EXPECT_EQ(back.dependencies[0].targets, meta.dependencies[0].targets);
+  EXPECT_THROW(meta_from_json("{"), ManifestError);
+}
+
+}  // namespace
+}  // namespace qorsim

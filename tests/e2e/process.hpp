@@ -1,0 +1,39 @@
+// Runs the tool as a child process with a bounded lifetime and captures its
+// output.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qortest {
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string out;
+  std::string err;
+};
+
+// Environment changes: a value sets the variable, an empty optional-like
+// marker "\x01" removes it.
+using Env = std::map<std::string, std::string>;
+inline const std::string kUnset = "\x01";
+
+Child spawn(const std::vector<std::string> &argv, const Env &env);
+// Reads from the child until `needle` shows on stderr or the time is up.
+bool wait_for_stderr(Child &child, const std::string &needle, double seconds);
+// Collects the rest of the output and the exit status; kills the child when
+// it outlives `seconds`.
+Result finish(Child &child, double seconds);
+Result run(const std::vector<std::string> &argv, const Env &env, double seconds = 10);
+
+}  // namespace qortest

@@ -1,0 +1,366 @@
+// End-to-end tests: the qoradm binary driven as a user would, each test on a
+// repository of its own.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qortest::Result;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// State times change from run to run.
+std::string normalised(const std::string &text) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\dZ?)");
+  return std::regex_replace(text, time, "<TIME>");
+}
+
+class Qoradm : public testing::Test {
+ protected:
+  qortest::Env env() const {
+    return {{"TZ", "UTC"},
+            {"NO_COLOR", "1"},
+            {"LC_ALL", "C"},
+            {"LANG", qortest::kUnset},
+            {"LC_MESSAGES", qortest::kUnset},
+            {"XDG_STATE_HOME", dir.file("state")},
+            {"HOME", dir.file("home")}};
+  }
+  std::vector<std::string> command(const std::vector<std::string> &args, bool with_repository = true) const {
+    std::vector<std::string> argv{QORADM_PATH};
+    if (with_repository) {
+      argv.push_back("--repository");
+      argv.push_back(repository);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Result qoradm(const std::vector<std::string> &args) const { return qortest::run(command(args), env()); }
+  json qoradm_json(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--json");
+    auto result = qoradm(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json::parse(result.out);
+  }
+  std::string state_of(const std::string &fmri) const { return qoradm_json({"show", fmri})["state"]; }
+
+  qortest::TempDir dir;
+  std::string repository = dir.file("repository.db");
+};
+
+// ---- golden output -------------------------------------------------------
+
+struct Golden {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class GoldenOutput : public Qoradm, public testing::WithParamInterface<Golden> {};
+
+TEST_P(GoldenOutput, MatchesTheRecordedText) {
+  const auto &golden = GetParam();
+  auto result = qoradm(golden.args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto path = std::string(QORADM_GOLDEN_DIR) + "/" + golden.name + ".txt";
+  auto actual = normalised(result.out);
+  if (std::getenv("QORADM_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << actual;
+    GTEST_SKIP() << "rewrote " << path;
+  }
+  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, GoldenOutput,
+    testing::Values(Golden{"list", {"list"}}, Golden{"list_glob", {"list", "network/*:default"}},
+                    Golden{"list_regex", {"list", "--regex", "system/.*"}},
+                    Golden{"show_instance", {"show", "qor:/network/web:default"}},
+                    Golden{"show_service_de", {"show", "network/ssh", "--locale", "de"}},
+                    Golden{"prop_list", {"prop", "list", "network/web"}},
+                    Golden{"prop_get_layers", {"prop", "get", "network/web", "httpd/port", "--layers"}},
+                    Golden{"pg_list", {"pg", "list", "network/web"}},
+                    Golden{"templates_de", {"templates", "network/web:default", "--locale", "de"}}),
+    [](const testing::TestParamInfo<Golden> &param_info) { return std::string(param_info.param.name); });
+
+// ---- JSON ------------------------------------------------------------------
+
+TEST_F(Qoradm, JsonListHasEveryInstance) {
+  auto list = qoradm_json({"list"});
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 14u);
+  for (const auto &entry : list) {
+    EXPECT_TRUE(entry["fmri"].get<std::string>().rfind("qor:/", 0) == 0);
+    EXPECT_FALSE(entry["state"].get<std::string>().empty());
+    EXPECT_TRUE(std::regex_match(entry["stime"].get<std::string>(), std::regex(R"(\d{4}-.*Z)")));
+  }
+}
+
+TEST_F(Qoradm, JsonShowCarriesStateDependenciesAndDocs) {
+  auto doc = qoradm_json({"show", "qor:/network/ssh:default"});
+  EXPECT_EQ(doc["state"], "ONLINE");
+  EXPECT_EQ(doc["next_state"], "NONE");
+  EXPECT_EQ(doc["enabled"], true);
+  EXPECT_EQ(doc["restarter"], "qor:/system/restarter:default");
+  EXPECT_EQ(doc["name"], "Secure shell server") << "instance falls back to its service's name";
+  EXPECT_EQ(doc["snapshots"], json({"initial", "running", "start"}));
+  auto service = qoradm_json({"show", "qor:/network/ssh"});
+  EXPECT_EQ(service["instances"], json({"default"}));
+  ASSERT_EQ(service["dependencies"].size(), 2u);
+  EXPECT_EQ(service["dependencies"][0]["grouping"], "require_all");
+  EXPECT_EQ(service["manpages"][0]["title"], "sshd");
+  EXPECT_EQ(service["doclinks"][0]["uri"], "https://docs.example.org/ssh/configuration");
+}
+
+TEST_F(Qoradm, JsonTemplatesAreLocalized) {
+  auto de = qoradm_json({"templates", "network/web", "--locale", "de_DE.UTF-8"});
+  ASSERT_EQ(de.size(), 1u);
+  EXPECT_EQ(de[0]["name"], "HTTP-Einstellungen");
+  auto c = qoradm_json({"templates", "network/web", "--locale", "C"});
+  EXPECT_EQ(c[0]["name"], "HTTP settings");
+  EXPECT_EQ(c[0]["properties"][0]["label"], "Port");
+  EXPECT_EQ(c[0]["properties"][3]["separators"], json({",", " "}));
+  EXPECT_TRUE(c[0]["properties"][2]["description"].is_null());
+}
+
+TEST_F(Qoradm, LogHonoursMaxBytes) {
+  auto full = qoradm_json({"log", "network/web:default"});
+  auto contents = full["contents"].get<std::string>();
+  EXPECT_EQ(full["size"].get<std::size_t>(), contents.size());
+  EXPECT_NE(contents.find("Listening on port 80."), std::string::npos);
+  auto tail = qoradm_json({"log", "network/web:default", "--max-bytes", "10"});
+  EXPECT_EQ(tail["size"], full["size"]) << "size is the whole log's";
+  EXPECT_EQ(tail["contents"], contents.substr(contents.size() - 10));
+  auto all = qoradm_json({"log", "network/web:default", "--max-bytes", "0"});
+  EXPECT_EQ(all["contents"], contents);
+}
+
+// ---- state across invocations ---------------------------------------------
+
+TEST_F(Qoradm, ChangesPersistAcrossInvocations) {
+  auto disabled = qoradm({"disable", "qor:/network/physical:default"});
+  ASSERT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_EQ(disabled.out, "qor:/network/physical:default: disable done, now DISABLED\n");
+  EXPECT_EQ(state_of("network/physical:default"), "DISABLED");
+  EXPECT_EQ(state_of("network/web:default"), "OFFLINE");
+  auto show = qoradm_json({"show", "network/web:default"});
+  EXPECT_EQ(show["aux_state"], "dependencies_unsatisfied");
+
+  ASSERT_EQ(qoradm({"enable", "network/physical:default"}).status, 0);
+  EXPECT_EQ(state_of("network/web:default"), "ONLINE");
+
+  ASSERT_EQ(qoradm({"enable", "-t", "network/ntp:default"}).status, 0);
+  show = qoradm_json({"show", "network/ntp:default"});
+  EXPECT_EQ(show["state"], "ONLINE");
+  EXPECT_EQ(show["temporary"], true);
+  EXPECT_EQ(show["enabled_stored"], false);
+
+  ASSERT_EQ(qoradm({"mark", "--immediate", "network/ssh:default"}).status, 0);
+  EXPECT_EQ(state_of("network/ssh:default"), "MAINT");
+  ASSERT_EQ(qoradm({"clear", "network/ssh:default"}).status, 0);
+  EXPECT_EQ(state_of("network/ssh:default"), "ONLINE");
+}
+
+TEST_F(Qoradm, PropertyChangesPersistAndRevert) {
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "8080"}).status, 0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).out, "8080\n");
+  // Until refresh the running snapshot keeps the old value.
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running"}).out, "80\n");
+  ASSERT_EQ(qoradm({"refresh", "network/web:default"}).status, 0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running"}).out, "8080\n");
+  ASSERT_EQ(qoradm({"prop", "revert", "network/web", "httpd/port"}).status, 0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).out, "80\n");
+
+  ASSERT_EQ(qoradm({"pg", "create", "network/web:staging", "extra", "application"}).status, 0);
+  ASSERT_EQ(qoradm({"prop", "set", "network/web:staging", "extra/motd", "ustring", "Grüße", "two words"}).status, 0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "extra/motd"}).out, "Grüße \"two words\"\n");
+  ASSERT_EQ(qoradm({"revert", "network/web:staging"}).status, 0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "extra/motd"}).status, 1);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "httpd/port"}).out, "8080\n") << "manifest values stay";
+}
+
+TEST_F(Qoradm, ConcurrentInvocationsAllCommit) {
+  ASSERT_EQ(qoradm({"list"}).status, 0);  // seed once
+  std::vector<qortest::Child> children;
+  for (int k = 0; k < 6; ++k)
+    children.push_back(qortest::spawn(command({"pg", "create", "network/web", "g" + std::to_string(k), "application"}), env()));
+  for (auto &child : children) {
+    auto result = qortest::finish(child, 20);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  auto pgs = qoradm_json({"pg", "list", "network/web"});
+  EXPECT_EQ(pgs.size(), 8u);
+}
+
+// ---- events across processes -----------------------------------------------
+
+TEST_F(Qoradm, WatchReceivesChangesMadeByAnotherInvocation) {
+  ASSERT_EQ(qoradm({"list"}).status, 0);
+  auto watcher = qortest::spawn(command({"--json", "watch", "--count", "4", "--timeout", "15"}), env());
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
+  ASSERT_EQ(qoradm({"disable", "network/physical:default"}).status, 0);
+  auto result = qortest::finish(watcher, 20);
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_FALSE(result.timed_out);
+  std::vector<json> events;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 4u) << result.out;
+  EXPECT_EQ(events[0]["event"], "statechange");
+  EXPECT_EQ(events[0]["fmri"], "qor:/network/physical:default");
+  EXPECT_EQ(events[0]["state"], "DISABLED");
+  EXPECT_EQ(events[0]["reason"], "disable requested");
+  std::set<std::string> offline;
+  for (std::size_t k = 1; k < events.size(); ++k) {
+    EXPECT_EQ(events[k]["state"], "OFFLINE");
+    offline.insert(events[k]["fmri"].get<std::string>());
+  }
+  EXPECT_EQ(offline, (std::set<std::string>{"qor:/network/dns/client:default", "qor:/network/ssh:default",
+                                            "qor:/network/web:default"}));
+}
+
+TEST_F(Qoradm, WatchReportsRemovalsAndStopsOnSigterm) {
+  ASSERT_EQ(qoradm({"list"}).status, 0);
+  auto watcher = qortest::spawn(command({"watch"}), env());
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
+  ASSERT_EQ(qoradm({"delete", "network/web:staging"}).status, 0);
+  // Give the watcher's poll a few rounds, then stop it.
+  for (int k = 0; k < 40 && watcher.out.find("removal") == std::string::npos; ++k)
+    qortest::wait_for_stderr(watcher, "\x02", 0.05);
+  kill(watcher.pid, SIGTERM);
+  auto result = qortest::finish(watcher, 10);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("removal  qor:/network/web:staging"), std::string::npos) << result.out;
+  EXPECT_EQ(qoradm({"show", "network/web:staging"}).status, 1);
+}
+
+// ---- bad input -------------------------------------------------------------
+
+struct BadInput {
+  const char *what;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> messages;
+};
+
+class Refusals : public Qoradm, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(Refusals, GiveAClearMessageAndKeepTheData) {
+  const auto &c = GetParam();
+  auto result = qoradm(c.args);
+  EXPECT_EQ(result.status, c.status) << result.err;
+  for (const auto &message : c.messages) EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  // Nothing else changed.
+  EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).out, "80\n");
+  EXPECT_EQ(state_of("network/web:default"), "ONLINE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    testing::Values(
+        BadInput{"unknown_instance", {"show", "qor:/no/such:thing"}, 1, {"qor:/no/such:thing: no such instance"}},
+        BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"no such instance"}},
+        BadInput{"bad_count", {"prop", "set", "network/web", "httpd/port", "count", "abc"}, 1,
+                 {"qor:/network/web: httpd/port", "'abc' is not a valid count", "BADVALUE", "target VALUE"}},
+        BadInput{"bad_address", {"prop", "set", "network/dns/client:default", "config/nameserver", "net_address", "1.2.3.4", "300.1.1.1"}, 1,
+                 {"'300.1.1.1' is not a valid network address", "BADVALUE"}},
+        BadInput{"bad_boolean", {"prop", "set", "network/ssh", "config/password_login", "boolean", "yes"}, 1, {"BADVALUE"}},
+        BadInput{"cardinality", {"prop", "set", "network/web", "httpd/port", "count", "1", "2"}, 1, {"takes 1 to 1 values"}},
+        BadInput{"unknown_type", {"prop", "set", "network/web", "httpd/port", "float", "1"}, 2, {"unknown property type"}},
+        BadInput{"missing_property", {"prop", "get", "network/web", "httpd/nope"}, 1, {"NOTFOUND", "target PROPERTY"}},
+        BadInput{"missing_group", {"prop", "list", "network/web", "nope"}, 1, {"NOTFOUND", "target PROPERTYGROUP"}},
+        BadInput{"path_without_group", {"prop", "get", "network/web", "port"}, 1, {"INVALID"}},
+        BadInput{"existing_group", {"pg", "create", "network/web", "httpd", "application"}, 1, {"EXISTS"}},
+        BadInput{"read_only_group", {"prop", "set", "network/web", "restarter/start_method", "astring", "x"}, 1, {"READONLY"}},
+        BadInput{"read_only_property", {"prop", "set", "network/web", "httpd/server_name", "hostname", "a.org"}, 1, {"READONLY", "target PROPERTY"}},
+        BadInput{"restart_disabled", {"restart", "network/ntp:default"}, 1, {"BADSTATE", "not running"}},
+        BadInput{"clear_online", {"clear", "network/web:default"}, 1, {"BADSTATE"}},
+        BadInput{"delete_online", {"delete", "network/web:default"}, 1, {"BADSTATE", "disable it"}},
+        BadInput{"delete_restarter", {"delete", "system/restarter:default"}, 1, {"DENIED"}},
+        BadInput{"missing_snapshot", {"prop", "list", "network/web:default", "--snapshot", "nosuch"}, 1, {"SNAPSHOT"}},
+        BadInput{"service_for_instance_command", {"log", "network/web"}, 2, {"needs an instance"}},
+        BadInput{"malformed_fmri", {"show", "qor:/web:"}, 2, {"invalid service or instance"}},
+        BadInput{"no_subcommand", {}, 2, {}},
+        BadInput{"unknown_subcommand", {"explode"}, 2, {}},
+        BadInput{"negative_max_bytes", {"log", "network/web:default", "--max-bytes", "-5"}, 2, {}}),
+    [](const testing::TestParamInfo<BadInput> &param_info) { return std::string(param_info.param.what); });
+
+TEST_F(Qoradm, CorruptRepositoryIsReportedAndLeftAlone) {
+  const std::string garbage = "this is not a repository\n";
+  std::ofstream(repository, std::ios::binary) << garbage;
+  auto result = qoradm({"list"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find(repository), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("not a repository"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(repository), garbage);
+}
+
+TEST_F(Qoradm, TruncatedRepositoryIsReportedAndLeftAlone) {
+  ASSERT_EQ(qoradm({"disable", "network/ntp:default"}).status, 0);
+  auto whole = read_file(repository);
+  auto cut = whole.substr(0, whole.size() / 2);
+  std::ofstream(repository, std::ios::binary | std::ios::trunc) << cut;
+  auto result = qoradm({"enable", "network/ntp:default"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(result.err.find("damaged"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(repository), cut);
+}
+
+TEST_F(Qoradm, UnwritableLocationIsARepositoryError) {
+  std::ofstream(dir.file("blocker")) << "a file, not a directory";
+  auto result = qortest::run(command({"--repository", dir.file("blocker") + "/repository.db", "list"}, false), env());
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("cannot open the repository"), std::string::npos) << result.err;
+
+  auto environment = env();
+  environment["XDG_STATE_HOME"] = dir.file("blocker");
+  result = qortest::run(command({"list"}, false), environment);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("cannot create the directory"), std::string::npos) << result.err;
+}
+
+TEST_F(Qoradm, ReadOnlyRepositoryRefusesChangesAndKeepsData) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+  ASSERT_EQ(qoradm({"list"}).status, 0);
+  std::filesystem::permissions(repository, std::filesystem::perms::owner_read);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto before = read_file(repository);
+  EXPECT_EQ(qoradm({"list"}).status, 0) << "reading still works";
+  auto result = qoradm({"disable", "network/web:default"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(result.err.find("read-only"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(repository), before);
+}
+
+TEST_F(Qoradm, DefaultRepositoryLivesUnderXdgStateHomeOrHome) {
+  ASSERT_EQ(qortest::run(command({"disable", "network/ntp:default"}, false), env()).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("state") + "/qoradm/repository.db"));
+  auto environment = env();
+  environment["XDG_STATE_HOME"] = qortest::kUnset;
+  ASSERT_EQ(qortest::run(command({"list"}, false), environment).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("home") + "/.local/state/qoradm/repository.db"));
+}
+
+TEST_F(Qoradm, HelpDocumentsExitStatuses) {
+  auto result = qoradm({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("3 the repository cannot be used"), std::string::npos) << result.out;
+}
+
+}  // namespace
