@@ -13,6 +13,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "marshal/enums.h"
 #include "marshal/records.h"
@@ -55,6 +56,17 @@ inline constexpr Precondition no_precondition{};
 // Argument kinds: each converts itself into its slot; 0 on success.
 // ---------------------------------------------------------------------------
 
+// The int a C caller stored in an enumeration or boolean_t parameter. C lets
+// it hold any value, and loading one outside the enumeration's range as the
+// enumeration type is undefined in C++, so it is read as the int it is.
+template <class Enum>
+int raw_value(const Enum &value) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int raw;
+  std::memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
 struct Text {
   const char *value;
   int to_value(evx_data_t **slot) const { return string_to_evx(value, slot); }
@@ -82,14 +94,22 @@ struct Integer {
   int to_value(evx_data_t **slot) const { return integer_to_evx(value, slot); }
 };
 
+// Passed on unchanged: the runtime decides what a value other than 0 and 1 is.
 struct Boolean {
-  boolean_t value;
-  int to_value(evx_data_t **slot) const { return boolean_to_evx(value, slot); }
+  explicit Boolean(const boolean_t &parameter) : value(raw_value(parameter)) {}
+  int value;
+  int to_value(evx_data_t **slot) const {
+    return boolean_to_evx(static_cast<boolean_t>(value), slot);
+  }
 };
 
+// A constant outside the table fails the conversion.
 struct PropertyTypeArg {
-  qor_PropertyType_t value;
-  int to_value(evx_data_t **slot) const { return marshal::PropertyType_to_evx(value, slot); }
+  explicit PropertyTypeArg(const qor_PropertyType_t &parameter) : value(raw_value(parameter)) {}
+  int value;
+  int to_value(evx_data_t **slot) const {
+    return marshal::enum_to_evx(t__client_PropertyType, value, slot);
+  }
 };
 
 struct TextVector {

@@ -7,6 +7,7 @@
 #include "common/export.h"
 #include "frame/schema.h"
 #include "qor_client.h"
+#include "stubs/engine.h"
 #include "zavclient.h"
 
 namespace {
@@ -56,7 +57,9 @@ class NameVectors {
   int count_ = 0;
 };
 
-zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, boolean_t strict, zc_instance_t **handle,
+// The strict flag and the scheme come as the ints the caller stored (see
+// raw_value).
+zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, int strict, zc_instance_t **handle,
                 int npairs, va_list pairs) {
   NameVectors vectors;
   if (npairs < 0 || !vectors.build(iface.ao_ifname, npairs, pairs)) {
@@ -67,13 +70,13 @@ zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, boolean_t strict, zc_insta
   if (name == nullptr) {
     return ZCE_CLIENT_NOMEM;
   }
-  const zc_err_t status = zc_lookup(conn, name, &iface, strict, handle);
+  const zc_err_t status = zc_lookup(conn, name, &iface, static_cast<boolean_t>(strict), handle);
   evx_name_rele(name);
   return status;
 }
 
-zc_err_t list(evx_object_t &iface, zc_conn_t *conn, boolean_t strict, evx_pattern_scheme_t scheme,
-              evx_name_t ***names, int *count, int npairs, va_list pairs) {
+zc_err_t list(evx_object_t &iface, zc_conn_t *conn, int strict, int scheme, evx_name_t ***names,
+              int *count, int npairs, va_list pairs) {
   decltype(&evx_glob_create) create_pattern = nullptr;
   switch (scheme) {
     case NS_GLOB:
@@ -102,24 +105,25 @@ zc_err_t list(evx_object_t &iface, zc_conn_t *conn, boolean_t strict, evx_patter
 
 }  // namespace
 
-#define QOR_DEFINE_OBJECT_ACCESS(I)                                                            \
-  QOR_EXPORT zc_err_t qor_##I##__zav_lookup(zc_conn_t *conn, boolean_t strict,                 \
-                                            zc_instance_t **handle, int npairs, ...) {         \
-    va_list pairs;                                                                             \
-    va_start(pairs, npairs);                                                                   \
-    const zc_err_t status = lookup(client_interface_##I, conn, strict, handle, npairs, pairs); \
-    va_end(pairs);                                                                             \
-    return status;                                                                             \
-  }                                                                                            \
-  QOR_EXPORT zc_err_t qor_##I##__zav_list(zc_conn_t *conn, boolean_t strict,                   \
-                                          evx_pattern_scheme_t scheme, evx_name_t ***names,    \
-                                          int *count, int npairs, ...) {                       \
-    va_list pairs;                                                                             \
-    va_start(pairs, npairs);                                                                   \
-    const zc_err_t status =                                                                    \
-        list(client_interface_##I, conn, strict, scheme, names, count, npairs, pairs);         \
-    va_end(pairs);                                                                             \
-    return status;                                                                             \
+#define QOR_DEFINE_OBJECT_ACCESS(I)                                                               \
+  QOR_EXPORT zc_err_t qor_##I##__zav_lookup(zc_conn_t *conn, boolean_t strict,                    \
+                                            zc_instance_t **handle, int npairs, ...) {            \
+    va_list pairs;                                                                                \
+    va_start(pairs, npairs);                                                                      \
+    const zc_err_t status =                                                                       \
+        lookup(client_interface_##I, conn, qor::stubs::raw_value(strict), handle, npairs, pairs); \
+    va_end(pairs);                                                                                \
+    return status;                                                                                \
+  }                                                                                               \
+  QOR_EXPORT zc_err_t qor_##I##__zav_list(zc_conn_t *conn, boolean_t strict,                      \
+                                          evx_pattern_scheme_t scheme, evx_name_t ***names,       \
+                                          int *count, int npairs, ...) {                          \
+    va_list pairs;                                                                                \
+    va_start(pairs, npairs);                                                                      \
+    const zc_err_t status = list(client_interface_##I, conn, qor::stubs::raw_value(strict),       \
+                                 qor::stubs::raw_value(scheme), names, count, npairs, pairs);     \
+    va_end(pairs);                                                                                \
+    return status;                                                                                \
   }
 
 QOR_DEFINE_OBJECT_ACCESS(Entity)

@@ -22,40 +22,47 @@ struct ArgumentCase {
   Strings expected;  // describe() of each argument, in order
 };
 
-void PrintTo(const ArgumentCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ArgumentCase &c, std::ostream *os) {
+  *os << c.label;
+}
 
 const char *kTwoNames[] = {"a", "b"};
 const char *kNoNames[] = {nullptr};  // a vector of count 0: present, but empty
 
 const ArgumentCase kArgumentCases[] = {
-    {"readProperties_absent_names_count_ignored", "readProperties",
+    {"readProperties_absent_names_count_ignored",
+     "readProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *props = nullptr;
        int count = 0;
        return qor_Entity_readProperties(h, nullptr, 5, &props, &count, e);
      },
      {"absent"}},
-    {"readProperties_empty_names", "readProperties",
+    {"readProperties_empty_names",
+     "readProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *props = nullptr;
        int count = 0;
        return qor_Entity_readProperties(h, kNoNames, 0, &props, &count, e);
      },
      {"[]"}},
-    {"readProperties_two_names", "readProperties",
+    {"readProperties_two_names",
+     "readProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *props = nullptr;
        int count = 0;
        return qor_Entity_readProperties(h, kTwoNames, 2, &props, &count, e);
      },
      {"[string:a,string:b]"}},
-    {"writeProperties_empty", "writeProperties",
+    {"writeProperties_empty",
+     "writeProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        static const qor_PropChange_t none[1] = {};
        return qor_Entity_writeProperties(h, none, 0, e);
      },
      {"[]"}},
-    {"writeProperties_one_change", "writeProperties",
+    {"writeProperties_one_change",
+     "writeProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        static char name[] = "p", value[] = "v";
        static char *values[] = {value};
@@ -63,112 +70,137 @@ const ArgumentCase kArgumentCases[] = {
        return qor_Entity_writeProperties(h, change, 1, e);
      },
      {"[{name=string:p,type=PropertyType:COUNT,values=[string:v]}]"}},
-    {"writeProperty_empty_values", "writeProperty",
+    {"writeProperty_empty_values",
+     "writeProperty",
      [](zc_instance_t *h, qor_QorError_t **e) {
        return qor_Entity_writeProperty(h, "p", SPT_URI, kNoNames, 0, e);
      },
      {"string:p", "PropertyType:URI", "[]"}},
-    {"writeProperty_two_values", "writeProperty",
+    {"writeProperty_two_values",
+     "writeProperty",
      [](zc_instance_t *h, qor_QorError_t **e) {
        return qor_Entity_writeProperty(h, "p", SPT_NET_ADDRESS, kTwoNames, 2, e);
      },
      {"string:p", "PropertyType:NET_ADDRESS", "[string:a,string:b]"}},
-    {"createPG_flags_0", "createPG",
+    {"createPG_flags_0",
+     "createPG",
      [](zc_instance_t *h, qor_QorError_t **e) {
        return qor_Entity_createPG(h, "pg", "app", 0u, e);
      },
      {"string:pg", "string:app", "uinteger:0"}},
-    {"createPG_flags_all_set", "createPG",
+    {"createPG_flags_all_set",
+     "createPG",
      [](zc_instance_t *h, qor_QorError_t **e) {
        return qor_Entity_createPG(h, "pg", "app", 0xFFFFFFFFu, e);
      },
      {"string:pg", "string:app", "uinteger:4294967295"}},
-    {"getPropTemplates", "getPropTemplates",
+    {"getPropTemplates",
+     "getPropTemplates",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_PropTemplate_t *templates = nullptr;
        int count = 0;
        return qor_Entity_getPropTemplates(h, "pg", "app", "de", &templates, &count, e);
      },
      {"string:pg", "string:app", "string:de"}},
-    {"readSnapshotPGs_absent_snapshot", "readSnapshotPGs",
+    {"readSnapshotPGs_absent_snapshot",
+     "readSnapshotPGs",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_PropertyGroup_t *pgs = nullptr;
        int count = 0;
        return qor_Instance_readSnapshotPGs(h, nullptr, &pgs, &count, e);
      },
      {"absent"}},
-    {"readSnapshotPGs_named_snapshot", "readSnapshotPGs",
+    {"readSnapshotPGs_named_snapshot",
+     "readSnapshotPGs",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_PropertyGroup_t *pgs = nullptr;
        int count = 0;
        return qor_Instance_readSnapshotPGs(h, "initial", &pgs, &count, e);
      },
      {"string:initial"}},
-    {"readSnapshotProperties_both_absent", "readSnapshotProperties",
+    {"readSnapshotProperties_both_absent",
+     "readSnapshotProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *props = nullptr;
        int count = 0;
        return qor_Instance_readSnapshotProperties(h, nullptr, 9, nullptr, &props, &count, e);
      },
      {"absent", "absent"}},
-    {"readSnapshotProperties_empty_names_named_snapshot", "readSnapshotProperties",
+    {"readSnapshotProperties_empty_names_named_snapshot",
+     "readSnapshotProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *props = nullptr;
        int count = 0;
        return qor_Instance_readSnapshotProperties(h, kNoNames, 0, "running", &props, &count, e);
      },
      {"[]", "string:running"}},
-    {"readSnapshotProperties_names_absent_snapshot", "readSnapshotProperties",
+    {"readSnapshotProperties_names_absent_snapshot",
+     "readSnapshotProperties",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *props = nullptr;
        int count = 0;
        return qor_Instance_readSnapshotProperties(h, kTwoNames, 1, nullptr, &props, &count, e);
      },
      {"[string:a]", "absent"}},
-    {"readSnapshotProperty_absent_snapshot", "readSnapshotProperty",
+    {"readSnapshotProperty_absent_snapshot",
+     "readSnapshotProperty",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_Property_t *prop = nullptr;
        return qor_Instance_readSnapshotProperty(h, "p", nullptr, &prop, e);
      },
      {"string:p", "absent"}},
-    {"maintain_immediate_not_temporary", "maintain",
+    {"maintain_immediate_not_temporary",
+     "maintain",
      [](zc_instance_t *h, qor_QorError_t **e) {
        return qor_Instance_maintain(h, B_TRUE, B_FALSE, e);
      },
      {"boolean:1", "boolean:0"}},
-    {"maintain_temporary_not_immediate", "maintain",
+    {"maintain_temporary_not_immediate",
+     "maintain",
      [](zc_instance_t *h, qor_QorError_t **e) {
        return qor_Instance_maintain(h, B_FALSE, B_TRUE, e);
      },
      {"boolean:0", "boolean:1"}},
-    {"enable_temporary", "enable",
+    {"enable_temporary",
+     "enable",
      [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_enable(h, B_TRUE, e); },
      {"boolean:1"}},
-    {"enable_permanent", "enable",
+    {"enable_permanent",
+     "enable",
      [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_enable(h, B_FALSE, e); },
      {"boolean:0"}},
-    {"disable_temporary", "disable",
+    {"disable_temporary",
+     "disable",
      [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_disable(h, B_TRUE, e); },
      {"boolean:1"}},
-    {"clear", "clear", [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_clear(h, e); },
+    {"clear",
+     "clear",
+     [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_clear(h, e); },
      {}},
-    {"restart", "restart",
-     [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_restart(h, e); }, {}},
-    {"refresh", "refresh",
-     [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_refresh(h, e); }, {}},
-    {"getLogInfo_max_size_0", "getLogInfo",
+    {"restart",
+     "restart",
+     [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_restart(h, e); },
+     {}},
+    {"refresh",
+     "refresh",
+     [](zc_instance_t *h, qor_QorError_t **e) { return qor_Instance_refresh(h, e); },
+     {}},
+    {"getLogInfo_max_size_0",
+     "getLogInfo",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_LogInfo_t *log = nullptr;
        return qor_Instance_getLogInfo(h, 0, &log, e);
      },
      {"integer:0"}},
-    {"getLogInfo_max_size_negative", "getLogInfo",
+    {"getLogInfo_max_size_negative",
+     "getLogInfo",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_LogInfo_t *log = nullptr;
        return qor_Instance_getLogInfo(h, -5, &log, e);
      },
      {"integer:-5"}},
-    {"getLogInfo_max_size_largest", "getLogInfo",
+    {"getLogInfo_max_size_largest",
+     "getLogInfo",
      [](zc_instance_t *h, qor_QorError_t **e) {
        qor_LogInfo_t *log = nullptr;
        return qor_Instance_getLogInfo(h, INT_MAX, &log, e);
@@ -244,7 +276,9 @@ struct ConversionFailure {
   Strings released;        // describe() of each evx_data_free call, in order
 };
 
-void PrintTo(const ConversionFailure &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ConversionFailure &c, std::ostream *os) {
+  *os << c.label;
+}
 
 zc_err_t create_pg(zc_instance_t *h, qor_QorError_t **e) {
   return qor_Entity_createPG(h, "pg", "app", 9u, e);
@@ -294,8 +328,7 @@ const ConversionFailure kConversionFailures[] = {
     {"writeProperty_prop_name", write_property, 1, {}},
     {"writeProperty_prop_type_outside_its_table",
      [](zc_instance_t *h, qor_QorError_t **e) {
-       return qor_Entity_writeProperty(h, "p", static_cast<qor_PropertyType_t>(7), kTwoNames, 2,
-                                       e);
+       return qor_Entity_writeProperty(h, "p", static_cast<qor_PropertyType_t>(7), kTwoNames, 2, e);
      },
      0,
      {"string:p"}},
@@ -306,7 +339,9 @@ const ConversionFailure kConversionFailures[] = {
     {"readSnapshotProperties_pg_names", snapshot_properties, 1, {}},
     // pg_names: the array and its one string; then snap_name.
     {"readSnapshotProperties_snap_name", snapshot_properties, 3, {"[string:a]"}},
-    {"readSnapshotProperties_snap_name_after_absent_names", snapshot_properties_all_groups, 1,
+    {"readSnapshotProperties_snap_name_after_absent_names",
+     snapshot_properties_all_groups,
+     1,
      {"absent"}},
     {"readSnapshotProperty_prop_name", snapshot_property, 1, {}},
     {"readSnapshotProperty_snap_name", snapshot_property, 2, {"string:p"}},
@@ -346,11 +381,11 @@ TEST(PropertyTypeArgument, EveryConstantAndTheGapsBetween) {
   const struct {
     int value;
     const char *sent;
-  } cases[] = {{0, "UNKNOWN"},        {6, "OPAQUE"},          {100, "USTRING"},
-               {200, "URI"},          {201, "FMRI"},          {300, "HOST"},
-               {301, "HOSTNAME"},     {302, "NET_ADDRESS_V4"}, {303, "NET_ADDRESS_V6"},
-               {304, "NET_ADDRESS"},  {7, nullptr},           {99, nullptr},
-               {305, nullptr},        {-1, nullptr}};
+  } cases[] = {
+      {0, "UNKNOWN"},          {6, "OPAQUE"},        {100, "USTRING"},  {200, "URI"},
+      {201, "FMRI"},           {300, "HOST"},        {301, "HOSTNAME"}, {302, "NET_ADDRESS_V4"},
+      {303, "NET_ADDRESS_V6"}, {304, "NET_ADDRESS"}, {7, nullptr},      {99, nullptr},
+      {305, nullptr}};
   zc_instance_t *const handle = reinterpret_cast<zc_instance_t *>(std::uintptr_t{0x10});
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);

@@ -44,6 +44,11 @@ class EveryStub : public StubTest, public ::testing::WithParamInterface<StubRow>
   }
 };
 
+// The same rows, narrowed to the stubs a case applies to.
+class StubsWithErrorOut : public EveryStub {};
+class StubsWithResult : public EveryStub {};
+class StubsWithArrayResult : public EveryStub {};
+
 TEST_P(EveryStub, MakesExactlyOneRuntimeCallOfItsShape) {
   recorder.answer(row().call, ZCE_SERVER_NOTFOUND);
   Outs outs;
@@ -77,8 +82,7 @@ TEST_P(EveryStub, ConvertsTheServersResult) {
   EXPECT_EQ(server.last_request().is_get, row().call == ZC_CALL_GET);
 }
 
-TEST_P(EveryStub, DeliversTheErrorObjectAsAFreshRecord) {
-  if (!row().has_error_out) GTEST_SKIP() << "no read-error type";
+TEST_P(StubsWithErrorOut, DeliversTheErrorObjectAsAFreshRecord) {
   server.answer_error(qor_error(SEC_DENIED, SET_PROPERTY, "the aux", "the message"));
   Outs outs;
   ASSERT_EQ(row().run(handle(), outs), ZCE_SERVER_OBJECT);
@@ -92,8 +96,7 @@ TEST_P(EveryStub, DeliversTheErrorObjectAsAFreshRecord) {
   qor_QorError_free(outs.error);
 }
 
-TEST_P(EveryStub, ErrorObjectWithoutAuxOrMessage) {
-  if (!row().has_error_out) GTEST_SKIP() << "no read-error type";
+TEST_P(StubsWithErrorOut, ErrorObjectWithoutAuxOrMessage) {
   server.answer_error(qor_error(SEC_INVALID, SET_NONE, nullptr, nullptr));
   Outs outs;
   ASSERT_EQ(row().run(handle(), outs), ZCE_SERVER_OBJECT);
@@ -105,8 +108,7 @@ TEST_P(EveryStub, ErrorObjectWithoutAuxOrMessage) {
 }
 
 // The wire cannot carry these error objects; the recorder hands them over.
-TEST_P(EveryStub, UnconvertibleErrorObjectIsOutOfMemory) {
-  if (!row().has_error_out) GTEST_SKIP() << "no read-error type";
+TEST_P(StubsWithErrorOut, UnconvertibleErrorObjectIsOutOfMemory) {
   ForeignMember foreign_code("ErrorCode");
   const std::vector<evx_data_t *> bad_errors = {
       Struct("QorError")
@@ -134,10 +136,10 @@ TEST_P(EveryStub, UnconvertibleErrorObjectIsOutOfMemory) {
 }
 
 TEST_P(EveryStub, PassesOtherStatusesThroughUnchanged) {
-  for (zc_err_t status : {ZCE_SERVER_NOMEM, ZCE_SERVER_NOTFOUND, ZCE_SERVER_PRIV,
-                          ZCE_SERVER_SYSTEM, ZCE_SERVER_EXISTS, ZCE_SERVER_MISMATCH,
-                          ZCE_SERVER_ILLEGAL, ZCE_CLIENT_NOMEM, ZCE_CLIENT_NOTFOUND,
-                          ZCE_CLIENT_SYSTEM, ZCE_CLIENT_MISMATCH, ZCE_CLIENT_CONNERR}) {
+  for (zc_err_t status :
+       {ZCE_SERVER_NOMEM, ZCE_SERVER_NOTFOUND, ZCE_SERVER_PRIV, ZCE_SERVER_SYSTEM,
+        ZCE_SERVER_EXISTS, ZCE_SERVER_MISMATCH, ZCE_SERVER_ILLEGAL, ZCE_CLIENT_NOMEM,
+        ZCE_CLIENT_NOTFOUND, ZCE_CLIENT_SYSTEM, ZCE_CLIENT_MISMATCH, ZCE_CLIENT_CONNERR}) {
     SCOPED_TRACE(status);
     recorder.answer(row().call, status);
     Outs outs;
@@ -155,8 +157,7 @@ TEST_P(EveryStub, StatusFromTheServerIsPassedThrough) {
   expect_no_error_record(outs);
 }
 
-TEST_P(EveryStub, EmptyArrayIsASuccess) {
-  if (!is_array()) GTEST_SKIP() << "no array result";
+TEST_P(StubsWithArrayResult, EmptyArrayIsASuccess) {
   server.answer_value(row().result->empty());
   Outs outs;
   ASSERT_EQ(row().run(handle(), outs), ZCE_OK);
@@ -167,8 +168,7 @@ TEST_P(EveryStub, EmptyArrayIsASuccess) {
   row().result->release(outs);
 }
 
-TEST_P(EveryStub, UnconvertibleResultIsOutOfMemoryAndLeavesNothing) {
-  if (!has_result()) GTEST_SKIP() << "no result";
+TEST_P(StubsWithResult, UnconvertibleResultIsOutOfMemoryAndLeavesNothing) {
   recorder.answer(row().call, ZCE_OK, row().result->unconvertible());
   Outs outs;
   EXPECT_EQ(row().run(handle(), outs), ZCE_CLIENT_NOMEM);
@@ -176,8 +176,7 @@ TEST_P(EveryStub, UnconvertibleResultIsOutOfMemoryAndLeavesNothing) {
   expect_no_error_record(outs);
 }
 
-TEST_P(EveryStub, ResultOfTheWrongKindIsOutOfMemory) {
-  if (!has_result()) GTEST_SKIP() << "no result";
+TEST_P(StubsWithResult, ResultOfTheWrongKindIsOutOfMemory) {
   recorder.answer(row().call, ZCE_OK, evx_data_new_uinteger(9));
   Outs outs;
   EXPECT_EQ(row().run(handle(), outs), ZCE_CLIENT_NOMEM);
@@ -186,8 +185,7 @@ TEST_P(EveryStub, ResultOfTheWrongKindIsOutOfMemory) {
 }
 
 // Only a nullable result may come back without value.
-TEST_P(EveryStub, MissingResult) {
-  if (!has_result()) GTEST_SKIP() << "no result";
+TEST_P(StubsWithResult, MissingResult) {
   recorder.answer(row().call, ZCE_OK, nullptr);
   Outs outs;
   if (row().result->kind == ResultKind::NullableText) {
@@ -201,8 +199,7 @@ TEST_P(EveryStub, MissingResult) {
 }
 
 // The stub releases the result value and the error value exactly once.
-TEST_P(EveryStub, ReleasesWhatItReceivedOnce) {
-  if (!row().has_error_out) GTEST_SKIP() << "no read-error type";
+TEST_P(StubsWithErrorOut, ReleasesWhatItReceivedOnce) {
   evx_data_t *error = qor_error(SEC_BADVALUE, SET_VALUE, nullptr, "m");
   evx_data_t *result = has_result() ? row().result->valid() : nullptr;
   qor_test::ReleaseCounter releases;
@@ -221,7 +218,44 @@ TEST_P(EveryStub, ReleasesWhatItReceivedOnce) {
   }
 }
 
+// A count the caller's int cannot hold: refused before anything is allocated
+// or an element is read (the value has no elements at all).
+TEST_P(StubsWithArrayResult, ElementCountBeyondIntIsOutOfMemory) {
+  for (unsigned huge : {0x80000000u, 0xFFFFFFFFu}) {
+    evx_data_t *empty = row().result->empty();
+    evx_data_t fake{};
+    fake.d_type = empty->d_type;
+    evx_data_free(empty);
+    fake.d_rsize = fake.d_size = huge;
+    fake.d_lifetime = LT_CONST;  // never released for real
+    recorder.answer(row().call, ZCE_OK, &fake);
+    Outs outs;
+    EXPECT_EQ(row().run(handle(), outs), ZCE_CLIENT_NOMEM) << huge;
+    expect_failure_outs(outs);
+  }
+}
+
+std::vector<StubRow> rows_where(bool (*keep)(const StubRow &)) {
+  std::vector<StubRow> kept;
+  for (const StubRow &row : all_rows()) {
+    if (keep(row)) kept.push_back(row);
+  }
+  return kept;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stubs, EveryStub, ValuesIn(all_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Stubs, StubsWithErrorOut,
+                         ValuesIn(rows_where([](const StubRow &r) { return r.has_error_out; })),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Stubs, StubsWithResult, ValuesIn(rows_where([](const StubRow &r) {
+                           return r.result->kind != ResultKind::None;
+                         })),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Stubs, StubsWithArrayResult, ValuesIn(rows_where([](const StubRow &r) {
+                           return r.result->kind == ResultKind::RecordArray ||
+                                  r.result->kind == ResultKind::TextVector;
+                         })),
+                         row_name);
 
 // ---------------------------------------------------------------------------
 // Particular cases
@@ -233,8 +267,7 @@ TEST_F(ParticularCases, DependenciesAnsweredWithAnErrorKeepTheCount) {
   qor_Dependency_t *deps = static_cast<qor_Dependency_t *>(kStalePointer);
   int count = 7;
   qor_QorError_t *error = nullptr;
-  EXPECT_EQ(qor_Entity_get_dependencies(instance.get(), &deps, &count, &error),
-            ZCE_SERVER_OBJECT);
+  EXPECT_EQ(qor_Entity_get_dependencies(instance.get(), &deps, &count, &error), ZCE_SERVER_OBJECT);
   EXPECT_EQ(deps, nullptr);
   EXPECT_EQ(count, 7);
   ASSERT_NE(error, nullptr);

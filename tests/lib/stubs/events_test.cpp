@@ -67,7 +67,9 @@ struct EventRow {
   void (*release)(void *record);
 };
 
-void PrintTo(const EventRow &row, std::ostream *os) { *os << row.event; }
+void PrintTo(const EventRow &row, std::ostream *os) {
+  *os << row.event;
+}
 
 const EventRow kEvents[] = {
     {"statechange",
@@ -140,7 +142,9 @@ void *const kStaleArg = reinterpret_cast<void *>(std::uintptr_t{0xa59});
 class EveryEvent : public StubTest, public ::testing::WithParamInterface<EventRow> {
  protected:
   const EventRow &row() const { return GetParam(); }
-  void emit() { ASSERT_EQ(server.emit(master_object, row().event, row().payload(), kEventTime), 0); }
+  void emit() {
+    ASSERT_EQ(server.emit(master_object, row().event, row().payload(), kEventTime), 0);
+  }
   void release_all() {
     for (const Delivery &d : inbox.deliveries()) row().release(d.record);
   }
@@ -281,8 +285,7 @@ using Events = StubTest;
 
 TEST_F(Events, AdditionWithNeitherInstanceNorService) {
   Inbox inbox;
-  ASSERT_EQ(qor_Master_subscribe_additions(master.get(), to_inbox<qor_Addition_t>, &inbox),
-            ZCE_OK);
+  ASSERT_EQ(qor_Master_subscribe_additions(master.get(), to_inbox<qor_Addition_t>, &inbox), ZCE_OK);
   ASSERT_EQ(server.emit(master_object, "additions", addition(false)), 0);
   ASSERT_TRUE(inbox.wait_for(1));
   ASSERT_EQ(qor_Master_unsubscribe_additions(master.get(), nullptr), ZCE_OK);

@@ -5,14 +5,15 @@
 
 #include <string>
 
+#include "c_callers.h"
 #include "stub_fixture.h"
 
 namespace stub_test {
 namespace {
 
 using Lookup = zc_err_t (*)(zc_conn_t *, boolean_t, zc_instance_t **, int, ...);
-using List = zc_err_t (*)(zc_conn_t *, boolean_t, evx_pattern_scheme_t, evx_name_t ***, int *,
-                          int, ...);
+using List = zc_err_t (*)(zc_conn_t *, boolean_t, evx_pattern_scheme_t, evx_name_t ***, int *, int,
+                          ...);
 
 struct ObjectAccess {
   const char *ifname;
@@ -20,7 +21,9 @@ struct ObjectAccess {
   List list;
 };
 
-void PrintTo(const ObjectAccess &row, std::ostream *os) { *os << row.ifname; }
+void PrintTo(const ObjectAccess &row, std::ostream *os) {
+  *os << row.ifname;
+}
 
 const ObjectAccess kObjectAccess[] = {
     {"Entity", qor_Entity__zav_lookup, qor_Entity__zav_list},
@@ -65,8 +68,7 @@ TEST_P(EveryInterface, LookupPutsTheCallersPairsAfterTheType) {
   recorder.answer(ZC_CALL_LOOKUP, ZCE_SERVER_NOTFOUND);
   zc_instance_t *handle = nullptr;
   row().lookup(server.conn(), B_TRUE, &handle, 2, "service", "a", "instance", "b");
-  EXPECT_EQ(recorder.last().name_text,
-            expected_name(row().ifname, ",service=a,instance=b"));
+  EXPECT_EQ(recorder.last().name_text, expected_name(row().ifname, ",service=a,instance=b"));
 }
 
 TEST_P(EveryInterface, LookupDoesNotCheckTheCallersKeys) {
@@ -96,8 +98,7 @@ TEST_P(EveryInterface, LookupWithoutMemoryForTheNameCallsNothing) {
   zc_instance_t *handle = kStaleHandle;
   {
     FailNthAllocation fail(1);
-    EXPECT_EQ(row().lookup(server.conn(), B_TRUE, &handle, 1, "service", "svc"),
-              ZCE_CLIENT_NOMEM);
+    EXPECT_EQ(row().lookup(server.conn(), B_TRUE, &handle, 1, "service", "svc"), ZCE_CLIENT_NOMEM);
   }
   EXPECT_EQ(handle, kStaleHandle);
   EXPECT_EQ(recorder.size(), 0u);
@@ -108,13 +109,12 @@ TEST_P(EveryInterface, ListPassesTheVersionOfTheDescriptor) {
   const struct {
     boolean_t strict;
     int minor;
-  } cases[] = {{B_FALSE, -1}, {B_TRUE, first.av_minor}, {static_cast<boolean_t>(2), first.av_minor}};
+  } cases[] = {{B_FALSE, -1}, {B_TRUE, first.av_minor}};
   for (const auto &c : cases) {
     recorder.answer(ZC_CALL_LIST, ZCE_SERVER_NOTFOUND);
     evx_name_t **names = kStaleNames;
     int count = 7;
-    EXPECT_EQ(row().list(server.conn(), c.strict, NS_GLOB, &names, &count, 0),
-              ZCE_SERVER_NOTFOUND);
+    EXPECT_EQ(row().list(server.conn(), c.strict, NS_GLOB, &names, &count, 0), ZCE_SERVER_NOTFOUND);
     const qor_test::RecordedCall &call = recorder.last();
     ASSERT_TRUE(call.has_version);
     EXPECT_EQ(call.version.av_major, 1);
@@ -150,9 +150,9 @@ TEST_P(EveryInterface, ListWithAnUnknownSchemeCreatesNothing) {
   for (int npairs : {0, 1, -1}) {
     evx_name_t **names = kStaleNames;
     int count = 7;
-    EXPECT_EQ(row().list(server.conn(), B_TRUE, static_cast<evx_pattern_scheme_t>(2), &names,
-                         &count, npairs, "service", "svc"),
-              ZCE_CLIENT_MISMATCH);
+    EXPECT_EQ(
+        c_list(row().list, server.conn(), B_TRUE, 2, &names, &count, npairs, "service", "svc"),
+        ZCE_CLIENT_MISMATCH);
     EXPECT_EQ(names, kStaleNames);
     EXPECT_EQ(count, 7);
   }
@@ -254,23 +254,22 @@ TEST_F(ObjectAccessOnTheWire, LookupYieldsAHandleToThatObject) {
 
 TEST_F(ObjectAccessOnTheWire, LookupOfAMissingObjectFails) {
   zc_instance_t *handle = kStaleHandle;
-  EXPECT_NE(qor_Service__zav_lookup(server.conn(), B_TRUE, &handle, 1, "service", "none"),
-            ZCE_OK);
+  EXPECT_NE(qor_Service__zav_lookup(server.conn(), B_TRUE, &handle, 1, "service", "none"), ZCE_OK);
   EXPECT_EQ(live.names_delta(), 0);
 }
 
 TEST_F(ObjectAccessOnTheWire, ListMatchesGlobAndRegex) {
   evx_name_t **names = nullptr;
   int count = 0;
-  ASSERT_EQ(qor_Instance__zav_list(server.conn(), B_TRUE, NS_GLOB, &names, &count, 1, "service",
-                                   "s?c"),
-            ZCE_OK);
+  ASSERT_EQ(
+      qor_Instance__zav_list(server.conn(), B_TRUE, NS_GLOB, &names, &count, 1, "service", "s?c"),
+      ZCE_OK);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(qor_test::name_text(names[0]), qor_test::name_text(zc_instance_name(instance.get())));
   zc_names_free(names, count);
 
-  ASSERT_EQ(qor_Instance__zav_list(server.conn(), B_FALSE, NS_REGEX, &names, &count, 1,
-                                   "instance", "def.*"),
+  ASSERT_EQ(qor_Instance__zav_list(server.conn(), B_FALSE, NS_REGEX, &names, &count, 1, "instance",
+                                   "def.*"),
             ZCE_OK);
   EXPECT_EQ(count, 1);
   zc_names_free(names, count);

@@ -19,7 +19,9 @@ struct Precondition {
   void (*call)();
 };
 
-void PrintTo(const Precondition &p, std::ostream *os) { *os << p.label; }
+void PrintTo(const Precondition &p, std::ostream *os) {
+  *os << p.label;
+}
 
 // Every way each asserted stub can be called with a required argument null.
 const Precondition kPreconditions[] = {

@@ -144,7 +144,8 @@ class ServiceManager {
     }
     if (m == "readProperties") {
       std::vector<evx_data_t *> all;
-      for (const auto &[name, stored] : self->properties_) all.push_back(self->property_value(name, stored));
+      for (const auto &[name, stored] : self->properties_)
+        all.push_back(self->property_value(name, stored));
       *result = array_of("Property_array", all);
       return ZCE_OK;
     }
@@ -152,7 +153,8 @@ class ServiceManager {
   }
 
   evx_data_t *property_value(const std::string &name, const Stored &stored) {
-    evx_data_t *values = evx_data_new_array(&evx_t_array_string, static_cast<int>(stored.values.size()));
+    evx_data_t *values =
+        evx_data_new_array(&evx_t_array_string, static_cast<int>(stored.values.size()));
     for (size_t i = 0; i < stored.values.size(); ++i) {
       evx_array_set(values, static_cast<int>(i), text(stored.values[i].c_str()));
     }
@@ -201,9 +203,9 @@ void run_session(zs_server_t *server) {
   zc_names_free(names, count);
   zc_instance_t *instance = nullptr;
   zc_instance_t *master = nullptr;
-  ASSERT_EQ(qor_Instance__zav_lookup(conn, B_TRUE, &instance, 2, "service", "svc", "instance",
-                                     "default"),
-            ZCE_OK);
+  ASSERT_EQ(
+      qor_Instance__zav_lookup(conn, B_TRUE, &instance, 2, "service", "svc", "instance", "default"),
+      ZCE_OK);
   ASSERT_EQ(qor_Master__zav_lookup(conn, B_TRUE, &master, 0), ZCE_OK);
 
   // Every attribute.
@@ -317,7 +319,8 @@ void run_session(zs_server_t *server) {
   ASSERT_EQ(qor_Instance_enable(instance, B_FALSE, &error), ZCE_OK);
   {
     std::unique_lock<std::mutex> lock(changes_heard.mu);
-    ASSERT_TRUE(changes_heard.cv.wait_for(lock, 5s, [&] { return !changes_heard.received.empty(); }));
+    ASSERT_TRUE(
+        changes_heard.cv.wait_for(lock, 5s, [&] { return !changes_heard.received.empty(); }));
   }
   void *arg = nullptr;
   ASSERT_EQ(qor_Master_unsubscribe_statechange(master, &arg), ZCE_OK);
@@ -326,7 +329,8 @@ void run_session(zs_server_t *server) {
   qor_StateChange_t *change = changes_heard.received[0];
   EXPECT_EQ(change->ssc_state, SQORS_ONLINE);
   EXPECT_STREQ(change->ssc_reason, "enabled");
-  EXPECT_EQ(qor_test::name_text(change->ssc_source), qor_test::name_text(zc_instance_name(instance)));
+  EXPECT_EQ(qor_test::name_text(change->ssc_source),
+            qor_test::name_text(zc_instance_name(instance)));
   qor_StateChange_free(change);
   ASSERT_EQ(qor_Instance_get_state(instance, &state, &error), ZCE_OK);
   EXPECT_EQ(state, SQORS_ONLINE);

@@ -44,8 +44,12 @@ zc_instance_t *StubTest::handle_for(const char *ifname) const {
   return master.get();
 }
 
-ReleaseLog::ReleaseLog() { evx_set_release_hook(&on_release, this); }
-ReleaseLog::~ReleaseLog() { evx_set_release_hook(nullptr, nullptr); }
+ReleaseLog::ReleaseLog() {
+  evx_set_release_hook(&on_release, this);
+}
+ReleaseLog::~ReleaseLog() {
+  evx_set_release_hook(nullptr, nullptr);
+}
 
 void ReleaseLog::on_release(const evx_data_t *value, void *context) {
   auto *self = static_cast<ReleaseLog *>(context);
@@ -59,8 +63,12 @@ std::vector<std::string> ReleaseLog::entries() const {
   return entries_;
 }
 
-FailNthAllocation::FailNthAllocation(int n) : left_(n) { evx_set_alloc_hook(&on_alloc, this); }
-FailNthAllocation::~FailNthAllocation() { evx_set_alloc_hook(nullptr, nullptr); }
+FailNthAllocation::FailNthAllocation(int n) : left_(n) {
+  evx_set_alloc_hook(&on_alloc, this);
+}
+FailNthAllocation::~FailNthAllocation() {
+  evx_set_alloc_hook(nullptr, nullptr);
+}
 
 int FailNthAllocation::on_alloc(size_t /*size*/, void *context) {
   return static_cast<FailNthAllocation *>(context)->left_.fetch_sub(1) == 1 ? 1 : 0;
@@ -71,41 +79,50 @@ int FailNthAllocation::on_alloc(size_t /*size*/, void *context) {
 // ---------------------------------------------------------------------------
 namespace {
 
-evx_data_t *no_value() { return nullptr; }
+evx_data_t *no_value() {
+  return nullptr;
+}
 void release_nothing(Outs & /*outs*/) {}
 
 const char *const kText = "text of the result";
 
-const ResultShape kTextShape{
-    ResultKind::Text, [] { return text(kText); }, no_value,
-    [] { return evx_data_new_integer(5); },
-    [](const Outs &o) {
-      ASSERT_NE(o.pointer, nullptr);
-      EXPECT_STREQ(static_cast<const char *>(o.pointer), kText);
-    },
-    [](Outs &o) { std::free(o.pointer); }};
+const ResultShape kTextShape{ResultKind::Text,
+                             [] { return text(kText); },
+                             no_value,
+                             [] { return evx_data_new_integer(5); },
+                             [](const Outs &o) {
+                               ASSERT_NE(o.pointer, nullptr);
+                               EXPECT_STREQ(static_cast<const char *>(o.pointer), kText);
+                             },
+                             [](Outs &o) { std::free(o.pointer); }};
 
-const ResultShape kNullableTextShape{ResultKind::NullableText, kTextShape.valid, no_value,
-                                     kTextShape.unconvertible, kTextShape.check,
-                                     kTextShape.release};
+const ResultShape kNullableTextShape{
+    ResultKind::NullableText, kTextShape.valid, no_value,
+    kTextShape.unconvertible, kTextShape.check, kTextShape.release};
 
-const ResultShape kBooleanShape{
-    ResultKind::Boolean, [] { return evx_data_new_boolean(B_FALSE); }, no_value,
-    [] { return text("false"); },
-    [](const Outs &o) { EXPECT_EQ(o.scalar, B_FALSE); }, release_nothing};
+const ResultShape kBooleanShape{ResultKind::Boolean,
+                                [] { return evx_data_new_boolean(B_FALSE); },
+                                no_value,
+                                [] { return text("false"); },
+                                [](const Outs &o) { EXPECT_EQ(o.scalar, B_FALSE); },
+                                release_nothing};
 
-const ResultShape kStateShape{
-    ResultKind::State, [] { return member("QORState", SQORS_ONLINE); }, no_value,
-    [] {
-      static ForeignMember foreign("QORState");
-      return foreign.get();
-    },
-    [](const Outs &o) { EXPECT_EQ(o.scalar, SQORS_ONLINE); }, release_nothing};
+const ResultShape kStateShape{ResultKind::State,
+                              [] { return member("QORState", SQORS_ONLINE); },
+                              no_value,
+                              [] {
+                                static ForeignMember foreign("QORState");
+                                return foreign.get();
+                              },
+                              [](const Outs &o) { EXPECT_EQ(o.scalar, SQORS_ONLINE); },
+                              release_nothing};
 
 // Single records: the unconvertible value fails after its first members were
 // converted, so a converter that leaks them shows under ASan.
 const ResultShape kExtendedStateShape{
-    ResultKind::Record, extended_state, no_value,
+    ResultKind::Record,
+    extended_state,
+    no_value,
     [] {
       return Struct("ExtendedState")
           .set("state", member("QORState", 5))
@@ -128,7 +145,9 @@ const ResultShape kExtendedStateShape{
     [](Outs &o) { qor_ExtendedState_free(static_cast<qor_ExtendedState_t *>(o.pointer)); }};
 
 const ResultShape kPropertyShape{
-    ResultKind::Record, [] { return property(0); }, no_value,
+    ResultKind::Record,
+    [] { return property(0); },
+    no_value,
     [] {
       static ForeignMember foreign("PropertyType");
       return Struct("Property").set("name", text("p")).poke("type", foreign.get()).take();
@@ -145,7 +164,9 @@ const ResultShape kPropertyShape{
     [](Outs &o) { qor_Property_free(static_cast<qor_Property_t *>(o.pointer)); }};
 
 const ResultShape kLogInfoShape{
-    ResultKind::Record, log_info, no_value,
+    ResultKind::Record,
+    log_info,
+    no_value,
     [] {
       return Struct("LogInfo")
           .set("name", text("svc.log"))
@@ -165,7 +186,11 @@ const ResultShape kLogInfoShape{
     [](Outs &o) { qor_LogInfo_free(static_cast<qor_LogInfo_t *>(o.pointer)); }};
 
 const ResultShape kTextVectorShape{
-    ResultKind::TextVector, [] { return texts({"e0", "e1"}); }, [] { return texts({}); },
+    ResultKind::TextVector,
+    [] {
+      return texts({"e0", "e1"});
+    },
+    [] { return texts({}); },
     [] {
       // Two strings, then an empty slot: the copies made before it must go.
       evx_data_t *array = evx_data_new_array(&evx_t_array_string, 3);
@@ -186,12 +211,12 @@ const ResultShape kTextVectorShape{
 template <class R>
 struct ArrayTraits;
 
-#define STUB_TEST_ARRAY_TRAITS(T, TAG, ELEMENT)                                \
-  template <>                                                                  \
-  struct ArrayTraits<qor_##T##_t> {                                            \
-    static constexpr const char *type_name = #T "_array";                      \
-    static constexpr char *qor_##T##_t::*tag = &qor_##T##_t::TAG;              \
-    static evx_data_t *element(int i) { return ELEMENT(i); }                   \
+#define STUB_TEST_ARRAY_TRAITS(T, TAG, ELEMENT)                                     \
+  template <>                                                                       \
+  struct ArrayTraits<qor_##T##_t> {                                                 \
+    static constexpr const char *type_name = #T "_array";                           \
+    static constexpr char *qor_##T##_t::*tag = &qor_##T##_t::TAG;                   \
+    static evx_data_t *element(int i) { return ELEMENT(i); }                        \
     static void free(qor_##T##_t *block, int n) { qor_##T##_array_free(block, n); } \
   };
 STUB_TEST_ARRAY_TRAITS(Dependency, sd_name, dependency)
@@ -226,8 +251,8 @@ struct RecordArrayShape {
     for (int i = 0; i < 2; ++i) EXPECT_STREQ(block[i].*Traits::tag, tag(i).c_str());
   }
   static void release(Outs &o) { Traits::free(static_cast<R *>(o.pointer), o.count); }
-  static constexpr ResultShape shape{ResultKind::RecordArray, valid, empty, unconvertible,
-                                     check, release};
+  static constexpr ResultShape shape{ResultKind::RecordArray, valid, empty,
+                                     unconvertible,           check, release};
 };
 
 template <class R>
@@ -252,8 +277,7 @@ const std::vector<StubRow> &reader_rows() {
       {"qor_Entity_get_dependencies", ZC_CALL_GET, "dependencies", "Instance", 0, true,
        array_shape<qor_Dependency_t>(),
        [](zc_instance_t *h, Outs &o) {
-         return qor_Entity_get_dependencies(h, PointerOut<qor_Dependency_t>(o), &o.count,
-                                            &o.error);
+         return qor_Entity_get_dependencies(h, PointerOut<qor_Dependency_t>(o), &o.count, &o.error);
        }},
       {"qor_Entity_get_manpages", ZC_CALL_GET, "manpages", "Service", 0, true,
        array_shape<qor_Manpage_t>(),
@@ -273,18 +297,14 @@ const std::vector<StubRow> &reader_rows() {
       {"qor_Entity_get_decorations", ZC_CALL_GET, "decorations", "Service", 0, true,
        array_shape<qor_Decoration_t>(),
        [](zc_instance_t *h, Outs &o) {
-         return qor_Entity_get_decorations(h, PointerOut<qor_Decoration_t>(o), &o.count,
-                                           &o.error);
+         return qor_Entity_get_decorations(h, PointerOut<qor_Decoration_t>(o), &o.count, &o.error);
        }},
-      {"qor_Service_get_instances", ZC_CALL_GET, "instances", "Service", 0, true,
-       &kTextVectorShape,
+      {"qor_Service_get_instances", ZC_CALL_GET, "instances", "Service", 0, true, &kTextVectorShape,
        [](zc_instance_t *h, Outs &o) {
          return qor_Service_get_instances(h, PointerOut<char *>(o), &o.count, &o.error);
        }},
       {"qor_Instance_get_instance", ZC_CALL_GET, "instance", "Instance", 0, false, &kTextShape,
-       [](zc_instance_t *h, Outs &o) {
-         return qor_Instance_get_instance(h, PointerOut<char>(o));
-       }},
+       [](zc_instance_t *h, Outs &o) { return qor_Instance_get_instance(h, PointerOut<char>(o)); }},
       {"qor_Instance_get_restarter", ZC_CALL_GET, "restarter", "Instance", 0, true, &kTextShape,
        [](zc_instance_t *h, Outs &o) {
          return qor_Instance_get_restarter(h, PointerOut<char>(o), &o.error);
@@ -308,8 +328,7 @@ const std::vector<StubRow> &reader_rows() {
       {"qor_Master_get_services", ZC_CALL_GET, "services", "Master", 0, true,
        array_shape<qor_StructService_t>(),
        [](zc_instance_t *h, Outs &o) {
-         return qor_Master_get_services(h, PointerOut<qor_StructService_t>(o), &o.count,
-                                        &o.error);
+         return qor_Master_get_services(h, PointerOut<qor_StructService_t>(o), &o.count, &o.error);
        }},
       {"qor_Master_get_instances", ZC_CALL_GET, "instances", "Master", 0, true,
        array_shape<qor_StructInstance_t>(),
@@ -328,8 +347,8 @@ char change_name[] = "p";
 char change_value[] = "v";
 char *change_values[] = {change_value};
 const qor_PropChange_t changes[] = {{change_name, SPT_ASTRING, change_values, 1}};
-const ResultShape kNoResult{ResultKind::None, no_value, no_value, no_value, nullptr,
-                            release_nothing};
+const ResultShape kNoResult{ResultKind::None, no_value, no_value,
+                            no_value,         nullptr,  release_nothing};
 }  // namespace
 
 const std::vector<StubRow> &method_rows() {
@@ -355,8 +374,8 @@ const std::vector<StubRow> &method_rows() {
       {"qor_Entity_readProperties", ZC_CALL_INVOKE, "readProperties", "Instance", 1, true,
        array_shape<qor_Property_t>(),
        [](zc_instance_t *h, Outs &o) {
-         return qor_Entity_readProperties(h, pg_names, 1, PointerOut<qor_Property_t>(o),
-                                          &o.count, &o.error);
+         return qor_Entity_readProperties(h, pg_names, 1, PointerOut<qor_Property_t>(o), &o.count,
+                                          &o.error);
        }},
       {"qor_Entity_writeProperties", ZC_CALL_INVOKE, "writeProperties", "Service", 1, true,
        &kNoResult,
@@ -368,22 +387,21 @@ const std::vector<StubRow> &method_rows() {
        [](zc_instance_t *h, Outs &o) {
          return qor_Entity_readProperty(h, "p", PointerOut<qor_Property_t>(o), &o.error);
        }},
-      {"qor_Entity_writeProperty", ZC_CALL_INVOKE, "writeProperty", "Entity", 3, true,
-       &kNoResult,
+      {"qor_Entity_writeProperty", ZC_CALL_INVOKE, "writeProperty", "Entity", 3, true, &kNoResult,
        [](zc_instance_t *h, Outs &o) {
          return qor_Entity_writeProperty(h, "p", SPT_ASTRING, values, 2, &o.error);
        }},
       {"qor_Entity_deleteProperty", ZC_CALL_INVOKE, "deleteProperty", "Instance", 1, true,
        &kNoResult,
        [](zc_instance_t *h, Outs &o) { return qor_Entity_deleteProperty(h, "p", &o.error); }},
-      {"qor_Entity_readPropertyDecorations", ZC_CALL_INVOKE, "readPropertyDecorations",
-       "Service", 1, true, array_shape<qor_Decoration_t>(),
+      {"qor_Entity_readPropertyDecorations", ZC_CALL_INVOKE, "readPropertyDecorations", "Service",
+       1, true, array_shape<qor_Decoration_t>(),
        [](zc_instance_t *h, Outs &o) {
          return qor_Entity_readPropertyDecorations(h, "p", PointerOut<qor_Decoration_t>(o),
                                                    &o.count, &o.error);
        }},
-      {"qor_Entity_deletePropertyCust", ZC_CALL_INVOKE, "deletePropertyCust", "Instance", 1,
-       true, &kNoResult,
+      {"qor_Entity_deletePropertyCust", ZC_CALL_INVOKE, "deletePropertyCust", "Instance", 1, true,
+       &kNoResult,
        [](zc_instance_t *h, Outs &o) { return qor_Entity_deletePropertyCust(h, "p", &o.error); }},
       {"qor_Entity_getCommonName", ZC_CALL_INVOKE, "getCommonName", "Entity", 1, true,
        &kNullableTextShape,
@@ -405,8 +423,7 @@ const std::vector<StubRow> &method_rows() {
        array_shape<qor_PropTemplate_t>(),
        [](zc_instance_t *h, Outs &o) {
          return qor_Entity_getPropTemplates(h, "pg", "application", "C",
-                                            PointerOut<qor_PropTemplate_t>(o), &o.count,
-                                            &o.error);
+                                            PointerOut<qor_PropTemplate_t>(o), &o.count, &o.error);
        }},
       {"qor_Instance_readSnapshotPGs", ZC_CALL_INVOKE, "readSnapshotPGs", "Instance", 1, true,
        array_shape<qor_PropertyGroup_t>(),
@@ -414,15 +431,14 @@ const std::vector<StubRow> &method_rows() {
          return qor_Instance_readSnapshotPGs(h, "running", PointerOut<qor_PropertyGroup_t>(o),
                                              &o.count, &o.error);
        }},
-      {"qor_Instance_readSnapshotProperties", ZC_CALL_INVOKE, "readSnapshotProperties",
-       "Instance", 2, true, array_shape<qor_Property_t>(),
+      {"qor_Instance_readSnapshotProperties", ZC_CALL_INVOKE, "readSnapshotProperties", "Instance",
+       2, true, array_shape<qor_Property_t>(),
        [](zc_instance_t *h, Outs &o) {
-         return qor_Instance_readSnapshotProperties(h, pg_names, 1, "running",
-                                                    PointerOut<qor_Property_t>(o), &o.count,
-                                                    &o.error);
+         return qor_Instance_readSnapshotProperties(
+             h, pg_names, 1, "running", PointerOut<qor_Property_t>(o), &o.count, &o.error);
        }},
-      {"qor_Instance_readSnapshotProperty", ZC_CALL_INVOKE, "readSnapshotProperty", "Instance",
-       2, true, &kPropertyShape,
+      {"qor_Instance_readSnapshotProperty", ZC_CALL_INVOKE, "readSnapshotProperty", "Instance", 2,
+       true, &kPropertyShape,
        [](zc_instance_t *h, Outs &o) {
          return qor_Instance_readSnapshotProperty(h, "p", "running", PointerOut<qor_Property_t>(o),
                                                   &o.error);
@@ -441,8 +457,7 @@ const std::vector<StubRow> &method_rows() {
        [](zc_instance_t *h, Outs &o) { return qor_Instance_enable(h, B_TRUE, &o.error); }},
       {"qor_Instance_disable", ZC_CALL_INVOKE, "disable", "Instance", 1, true, &kNoResult,
        [](zc_instance_t *h, Outs &o) { return qor_Instance_disable(h, B_FALSE, &o.error); }},
-      {"qor_Instance_getLogInfo", ZC_CALL_INVOKE, "getLogInfo", "Instance", 1, true,
-       &kLogInfoShape,
+      {"qor_Instance_getLogInfo", ZC_CALL_INVOKE, "getLogInfo", "Instance", 1, true, &kLogInfoShape,
        [](zc_instance_t *h, Outs &o) {
          return qor_Instance_getLogInfo(h, 100, PointerOut<qor_LogInfo_t>(o), &o.error);
        }},

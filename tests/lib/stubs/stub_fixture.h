@@ -116,7 +116,7 @@ enum class ResultKind { None, Text, NullableText, Boolean, State, Record, Record
 struct ResultShape {
   ResultKind kind;
   evx_data_t *(*valid)();
-  evx_data_t *(*empty)();         // arrays only
+  evx_data_t *(*empty)();  // arrays only
   evx_data_t *(*unconvertible)();
   void (*check)(const Outs &outs);  // outs hold what valid() converts to
   void (*release)(Outs &outs);
@@ -137,7 +137,9 @@ const std::vector<StubRow> &reader_rows();
 const std::vector<StubRow> &method_rows();
 std::vector<StubRow> all_rows();
 
-inline void PrintTo(const StubRow &row, std::ostream *os) { *os << row.stub; }
+inline void PrintTo(const StubRow &row, std::ostream *os) {
+  *os << row.stub;
+}
 
 inline std::string row_name(const ::testing::TestParamInfo<StubRow> &info) {
   return info.param.stub;

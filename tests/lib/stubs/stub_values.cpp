@@ -26,13 +26,16 @@ evx_object_t *interface(const char *ifname) {
   return found;
 }
 
-evx_data_t *text(const char *value) { return evx_data_new_string(value); }
+evx_data_t *text(const char *value) {
+  return evx_data_new_string(value);
+}
 
 evx_data_t *texts(std::initializer_list<const char *> values) {
   std::vector<evx_data_t *> elements;
   for (const char *value : values) elements.push_back(text(value));
   evx_data_t *array = evx_data_new_array(&evx_t_array_string, static_cast<int>(elements.size()));
-  for (size_t i = 0; i < elements.size(); ++i) evx_array_set(array, static_cast<int>(i), elements[i]);
+  for (size_t i = 0; i < elements.size(); ++i)
+    evx_array_set(array, static_cast<int>(i), elements[i]);
   return array;
 }
 
@@ -55,7 +58,9 @@ evx_data_t *array_of(const char *array_type, std::vector<evx_data_t *> elements)
 }
 
 Struct::Struct(const char *wire_type) : value_(evx_data_new_struct(type(wire_type))) {}
-Struct::~Struct() { evx_data_free(value_); }
+Struct::~Struct() {
+  evx_data_free(value_);
+}
 
 Struct &Struct::set(const char *field, evx_data_t *value) {
   EXPECT_EQ(evx_struct_set(value_, field, value), 0) << "field " << field;
@@ -75,18 +80,22 @@ Struct &Struct::poke(const char *field, evx_data_t *value) {
   return *this;
 }
 
-evx_data_t *Struct::take() { return std::exchange(value_, nullptr); }
+evx_data_t *Struct::take() {
+  return std::exchange(value_, nullptr);
+}
 
 ForeignMember::ForeignMember(const char *enum_type) {
   value_.d_type = type(enum_type);
   value_.d_lifetime = LT_CONST;
 }
 
-std::string tag(int i) { return "e" + std::to_string(i); }
+std::string tag(int i) {
+  return "e" + std::to_string(i);
+}
 
 namespace {
 evx_data_t *time_value(long seconds, long nanoseconds) {
-  struct timespec t{};
+  struct timespec t {};
   t.tv_sec = seconds;
   t.tv_nsec = nanoseconds;
   return evx_data_new_time(t);
@@ -201,7 +210,8 @@ evx_data_t *qor_error(unsigned code, unsigned target, const char *aux, const cha
 
 evx_data_t *state_change(unsigned state, const char *reason) {
   return Struct("StateChange")
-      .set("source", name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "default"}}))
+      .set("source",
+           name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "default"}}))
       .set("state", member("QORState", state))
       .set("nextState", member("QORState", 0))
       .set("stateTime", time_value(21, 22))
@@ -217,7 +227,9 @@ evx_data_t *addition(bool with_instance) {
   return added.take();
 }
 
-evx_data_t *removal(const char *fmri) { return Struct("Removal").set("fmri", text(fmri)).take(); }
+evx_data_t *removal(const char *fmri) {
+  return Struct("Removal").set("fmri", text(fmri)).take();
+}
 
 std::string describe(const evx_data_t *value) {
   if (value == nullptr) return "absent";
