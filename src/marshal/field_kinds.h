@@ -82,10 +82,13 @@ constexpr evx_type_t *scalar_type<struct timespec>() {
   return &evx_t_time;
 }
 
-// Sets a converted field value, or fails the record conversion when the
-// value could not be made. The structure takes the value over.
-inline bool set_field(evx_data_t *structure, const char *wire, int rc, evx_data_t *value) {
-  if (rc != 0) {
+// Makes a field value with `convert` and sets it, or fails the record
+// conversion when the value could not be made. The structure takes the value
+// over. The value is read only after `convert` has run.
+template <class Convert>
+bool set_field(evx_data_t *structure, const char *wire, Convert convert) {
+  evx_data_t *value = nullptr;
+  if (convert(&value) != 0) {
     return false;
   }
   evx_struct_set(structure, wire, value);
@@ -120,8 +123,7 @@ struct StringField {
     if (r.*member == nullptr) {
       return set_absent(structure, wire, nullable);
     }
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire, string_to_evx(r.*member, &v), v);
+    return set_field(structure, wire, [&](evx_data_t **v) { return string_to_evx(r.*member, v); });
   }
   void release(R &r) const {
     std::free(r.*member);
@@ -157,10 +159,9 @@ struct StringArrayField {
     if (r.*vector == nullptr) {
       return set_absent(structure, wire, nullable);
     }
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire,
-                     string_array_to_evx_array(const_cast<const char **>(r.*vector), r.*count, &v),
-                     v);
+    return set_field(structure, wire, [&](evx_data_t **v) {
+      return string_array_to_evx_array(const_cast<const char **>(r.*vector), r.*count, v);
+    });
   }
   void release(R &r) const {
     if (r.*vector != nullptr) {
@@ -182,8 +183,9 @@ struct EnumField {
     return evx_to_enum(*enum_type, evx_struct_get(structure, wire), &(r.*member)) == 0;
   }
   bool to_value(const R &r, evx_data_t *structure) const {
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire, enum_to_evx(*enum_type, r.*member, &v), v);
+    return set_field(structure, wire, [&](evx_data_t **v) {
+      return enum_to_evx(*enum_type, enum_bits(r.*member), v);
+    });
   }
   void release(R & /*r*/) const {}
 };
@@ -200,8 +202,8 @@ struct ScalarField {
     return v != nullptr && scalar_from_value(v, &(r.*member)) == 0;
   }
   bool to_value(const R &r, evx_data_t *structure) const {
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire, scalar_to_value(r.*member, &v), v);
+    return set_field(structure, wire,
+                     [&](evx_data_t **v) { return scalar_to_value(r.*member, v); });
   }
   void release(R & /*r*/) const {}
 };
@@ -221,8 +223,7 @@ struct NameField {
     if (r.*member == nullptr) {
       return false;
     }
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire, name_to_evx(r.*member, &v), v);
+    return set_field(structure, wire, [&](evx_data_t **v) { return name_to_evx(r.*member, v); });
   }
   void release(R &r) const {
     if (r.*member != nullptr) {
@@ -251,8 +252,7 @@ struct OpaqueField {
     if (r.*member == nullptr) {
       return false;
     }
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire, opaque_to_evx(r.*member, &v), v);
+    return set_field(structure, wire, [&](evx_data_t **v) { return opaque_to_evx(r.*member, v); });
   }
   void release(R &r) const {
     if (r.*member != nullptr) {
@@ -282,8 +282,7 @@ struct NestedField {
     if (r.*member == nullptr) {
       return set_absent(structure, wire, nullable);
     }
-    evx_data_t *v = nullptr;
-    return set_field(structure, wire, record_to_evx(r.*member, &v), v);
+    return set_field(structure, wire, [&](evx_data_t **v) { return record_to_evx(r.*member, v); });
   }
   void release(R &r) const {
     record_free(r.*member);
