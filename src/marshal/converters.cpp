@@ -6,12 +6,12 @@
 
 namespace qor::marshal {
 
-#define QOR_DEFINE_ENUM_CONVERTERS(T)                      \
-  int evx_to_##T(evx_data_t *value, qor_##T##_t *native) { \
-    return evx_to_enum(t__client_##T, value, native);      \
-  }                                                        \
-  int T##_to_evx(qor_##T##_t native, evx_data_t **value) { \
-    return enum_to_evx(t__client_##T, native, value);      \
+#define QOR_DEFINE_ENUM_CONVERTERS(T)                            \
+  int evx_to_##T(evx_data_t *value, qor_##T##_t *native) {       \
+    return evx_to_enum(t__client_##T, value, native);            \
+  }                                                              \
+  int T##_to_evx(qor_##T##_t native, evx_data_t **value) {       \
+    return enum_to_evx(t__client_##T, enum_bits(native), value); \
   }
 QOR_ENUMS(QOR_DEFINE_ENUM_CONVERTERS)
 #undef QOR_DEFINE_ENUM_CONVERTERS

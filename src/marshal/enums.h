@@ -4,6 +4,9 @@
 // one place that pairs wire members, native constants and singletons.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "evx.h"
 #include "frame/schema.h"
 #include "qor_client.h"
@@ -22,11 +25,21 @@ int evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
   return -1;
 }
 
+// The 32 bits of a native enumeration object. A C caller may store any
+// number there (negative ones included); copying the bits never reads the
+// object as a C++ enum, whose range such a number may lie outside of.
 template <class Enum>
-int enum_to_evx(const evx_type_t &type, Enum native, evx_data_t **value) {
+int32_t enum_bits(const Enum &native) {
+  static_assert(sizeof(Enum) == sizeof(int32_t));
+  int32_t bits;
+  std::memcpy(&bits, &native, sizeof bits);
+  return bits;
+}
+
+inline int enum_to_evx(const evx_type_t &type, int32_t native, evx_data_t **value) {
   const evx_enumval_t *members = type.t_aux.t_enum;
   for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
-    if (members[ordinal].ev_value == static_cast<int32_t>(native)) {
+    if (members[ordinal].ev_value == native) {
       *value = members[ordinal].ev_data;
       return 0;
     }
