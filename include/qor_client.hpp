@@ -1,5 +1,6 @@
-/*
- * qor_client.hpp -- optional C++ layer over qor_client.h (C++17 or later).
+/**
+ * @file qor_client.hpp
+ * @brief Optional C++ layer over qor_client.h (C++17 or later).
  *
  * Header-only: everything here is inline and adds nothing to the library's
  * interface. It gives the C results owners that call the right release
@@ -22,6 +23,12 @@
  *   qor::PropertyArray props;
  *   qor::Status status = qor::call(qor_Entity_readProperties, handle, nullptr, 0,
  *                                  props.out(), props.out_count());
+ *
+ * Owners: qor::RecordPtr (qor::Property, qor::QorError, ... one per record,
+ * releasing with `qor_<Type>_free`), qor::RecordArray (qor::PropertyArray, ...
+ * releasing with `qor_<Type>_array_free` and the count), qor::StringVector
+ * (string_array_free), qor::NameVector (zc_names_free), qor::String (free)
+ * and qor::Handle (zc_instance_rele).
  */
 #ifndef QOR_CLIENT_HPP
 #define QOR_CLIENT_HPP
@@ -133,9 +140,9 @@ struct HandleDeleter {
 // A remote-object handle from a lookup (released with zc_instance_rele).
 using Handle = std::unique_ptr<zc_instance_t, HandleDeleter>;
 
-// Adapts a std::unique_ptr to a C out parameter: the pointer the call stores
-// is taken over when the full expression ends. The owner is emptied first,
-// so a failed call leaves it empty.
+/// Adapts a std::unique_ptr to a C out parameter: the pointer the call stores
+/// is taken over when the full expression ends. The owner is emptied first,
+/// so a failed call leaves it empty.
 template <class Owner>
 class OutPtr {
  public:
@@ -160,6 +167,8 @@ OutPtr<std::unique_ptr<T, D>> out(std::unique_ptr<T, D> &owner) noexcept {
 // Counted arrays: a block and its count, released together.
 // ---------------------------------------------------------------------------
 
+/// A block and its count from a stub, released together with `Release`;
+/// a contiguous range of `T`.
 template <class T, void (*Release)(T *, int)>
 class CountedArray {
  public:
@@ -284,6 +293,7 @@ inline const char *error_code_name(qor_ErrorCode_t code) noexcept {
   return "unknown error";
 }
 
+/// A stub's status with the server's error record, if any.
 class Status {
  public:
   Status() noexcept = default;
@@ -322,9 +332,9 @@ class Status {
   QorError error_;
 };
 
-// A value and the status of the call that produced it; the value is empty
-// unless the status is ok. Works with structured bindings:
-//   auto [props, status] = qor::read_properties(handle);
+/// A value and the status of the call that produced it; the value is empty
+/// unless the status is ok. Works with structured bindings:
+/// `auto [props, status] = qor::read_properties(handle);`
 template <class T>
 struct Result {
   T value{};
@@ -334,7 +344,10 @@ struct Result {
   explicit operator bool() const noexcept { return ok(); }
 };
 
-// Calls a stub whose last parameter is its error out, supplying that out.
+/// Calls a stub whose last parameter is its error out, supplying that out.
+/// @param stub  Any qor_* function whose last parameter is `qor_QorError_t **`.
+/// @param args  Its other arguments, in order.
+/// @return The stub's status, with the error record after ZCE_SERVER_OBJECT.
 template <class... Params, class... Args>
 Status call(zc_err_t (*stub)(Params...), Args &&...args) {
   QorError error;
