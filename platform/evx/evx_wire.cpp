@@ -278,8 +278,9 @@ int decode_name(const evx_type_t *t, Reader &r, evx_data_t **out) {
   if (!b.start(scheme == kPlainScheme ? -1 : scheme, count, bytes)) return kExhausted;
   b.name->domain = b.put(domain, domain_len);
   for (uint32_t i = 0; i < count; i++) {
-    const char *s;
-    size_t n;
+    // Already validated by the scan above, so these reads cannot fail.
+    const char *s = nullptr;
+    size_t n = 0;
     r.str(s, n);
     b.name->keys[i] = b.put(s, n);
     r.str(s, n);
