@@ -194,6 +194,37 @@ DataPtr sample_field(const evx_structfield_t &field, unsigned index, const Sampl
   return nullptr;
 }
 
+// What the first use in a process allocates and keeps (the test framework's
+// trace stack, lazily set-up state of the libraries) is allocated here,
+// before any test takes a heap baseline, so that a test run on its own
+// counts the same as in a full run.
+class WarmUp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    nest_traces(16);
+    for (const RecordSpec &spec : all_records()) {
+      DataPtr value = build_sample(spec.type);
+      void *record = new_record(spec);
+      evx_data_t *rebuilt = nullptr;
+      if (spec.from_value(value.get(), record) == 0 && spec.to_value(record, &rebuilt) == 0) {
+        evx_data_free(rebuilt);
+      }
+      spec.free_record(record);
+    }
+  }
+
+ private:
+  static void nest_traces(int depth) {
+    if (depth > 0) {
+      SCOPED_TRACE("warm-up");
+      nest_traces(depth - 1);
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment *const g_warm_up =
+    ::testing::AddGlobalTestEnvironment(new WarmUp);
+
 }  // namespace
 
 Kind kind_of(const evx_type_t *type) {
