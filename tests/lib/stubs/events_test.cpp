@@ -3,9 +3,11 @@
 // the subscription, and the argument handed back at unsubscription.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "stub_fixture.h"
@@ -349,6 +351,43 @@ TEST_F(Events, ManyEventsInOrder) {
     EXPECT_STREQ(record->sr_fmri, tag(i).c_str());
     qor_Removal_free(record);
   }
+}
+
+// Unsubscribing on the caller's thread while events keep arriving: once
+// unsubscribe has returned, the callback never runs again (the wrapper it
+// would read is freed by then; ASan and TSan watch the trampoline).
+struct Counting {
+  std::atomic<int> calls{0};
+  std::atomic<bool> ended{false};
+  std::atomic<int> after_end{0};
+};
+
+void count_removal(zc_instance_t * /*handle*/, qor_Removal_t *record, struct timespec /*time*/,
+                   void *arg) {
+  auto *counting = static_cast<Counting *>(arg);
+  if (counting->ended.load()) ++counting->after_end;
+  ++counting->calls;
+  qor_Removal_free(record);
+}
+
+TEST_F(Events, UnsubscribeWhileEventsArrive) {
+  Counting counting;
+  ASSERT_EQ(qor_Master_subscribe_removals(master.get(), count_removal, &counting), ZCE_OK);
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    for (int i = 0; i < 2000 && !stop.load(); ++i) {
+      server.emit(master_object, "removals", removal("svc:/x"));
+    }
+  });
+  while (counting.calls.load() < 5) std::this_thread::sleep_for(1ms);
+  void *arg = nullptr;
+  ASSERT_EQ(qor_Master_unsubscribe_removals(master.get(), &arg), ZCE_OK);
+  counting.ended = true;
+  EXPECT_EQ(arg, &counting);
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  emitter.join();
+  EXPECT_EQ(counting.after_end.load(), 0);
 }
 
 }  // namespace

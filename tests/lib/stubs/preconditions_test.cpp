@@ -158,16 +158,16 @@ std::string report(const Precondition &p) {
   return std::string(": ") + p.stub + ": Assertion `" + p.text + "' failed";
 }
 
-class Preconditions : public ::testing::TestWithParam<Precondition> {
+class PreconditionDeathTest : public ::testing::TestWithParam<Precondition> {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_P(Preconditions, NullArgumentFailsTheAssertion) {
+TEST_P(PreconditionDeathTest, NullArgumentFailsTheAssertion) {
   EXPECT_DEATH(GetParam().call(), report(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stubs, Preconditions, ::testing::ValuesIn(kPreconditions),
+INSTANTIATE_TEST_SUITE_P(Stubs, PreconditionDeathTest, ::testing::ValuesIn(kPreconditions),
                          [](const auto &test_case) { return std::string(test_case.param.label); });
 
 }  // namespace

@@ -3,12 +3,14 @@
 // read them back, enable it and receive the state change.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qor_client.h"
@@ -347,6 +349,55 @@ TEST(Session, LookUpReadWriteEnableAndHearTheStateChange) {
   {
     ServiceManager manager;
     run_session(manager.server());
+  }
+  EXPECT_TRUE(live.balanced(200));
+}
+
+// The stubs keep no state: several threads use one handle at once.
+void run_threads(zs_server_t *server) {
+  zc_conn_t *conn = nullptr;
+  ASSERT_EQ(zc_connect_loopback(server, &conn), ZCE_OK);
+  zc_instance_t *instance = nullptr;
+  ASSERT_EQ(
+      qor_Instance__zav_lookup(conn, B_TRUE, &instance, 2, "service", "svc", "instance", "default"),
+      ZCE_OK);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "config/thread" + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        qor_QorError_t *error = nullptr;
+        const std::string value = std::to_string(i);
+        const char *values[] = {value.c_str()};
+        qor_QORState_t state = SQORS_NONE;
+        qor_PropertyGroup_t *pgs = nullptr;
+        int count = 0;
+        qor_Property_t *property = nullptr;
+        if (qor_Instance_get_state(instance, &state, &error) != ZCE_OK || state != SQORS_DISABLED ||
+            qor_Entity_get_pgs(instance, &pgs, &count, &error) != ZCE_OK || count != 2 ||
+            qor_Entity_writeProperty(instance, name.c_str(), SPT_INTEGER, values, 1, &error) !=
+                ZCE_OK ||
+            qor_Entity_readProperty(instance, name.c_str(), &property, &error) != ZCE_OK ||
+            property->sp_values_count != 1 || value != property->sp_values[0]) {
+          ++failures;
+        }
+        qor_PropertyGroup_array_free(pgs, count);
+        qor_Property_free(property);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  zc_instance_rele(instance);
+  zc_close(conn);
+}
+
+TEST(Session, SeveralThreadsOnOneHandle) {
+  const qor_test::LiveCheck live;
+  {
+    ServiceManager manager;
+    run_threads(manager.server());
   }
   EXPECT_TRUE(live.balanced(200));
 }
