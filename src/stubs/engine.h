@@ -13,7 +13,6 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "marshal/enums.h"
 #include "marshal/records.h"
@@ -56,17 +55,6 @@ inline constexpr Precondition no_precondition{};
 // Argument kinds: each converts itself into its slot; 0 on success.
 // ---------------------------------------------------------------------------
 
-// The int a C caller stored in an enumeration or boolean_t parameter. C lets
-// it hold any value, and loading one outside the enumeration's range as the
-// enumeration type is undefined in C++, so it is read as the int it is.
-template <class Enum>
-int raw_value(const Enum &value) {
-  static_assert(sizeof(Enum) == sizeof(int));
-  int raw;
-  std::memcpy(&raw, &value, sizeof raw);
-  return raw;
-}
-
 struct Text {
   const char *value;
   int to_value(evx_data_t **slot) const { return string_to_evx(value, slot); }
@@ -94,9 +82,11 @@ struct Integer {
   int to_value(evx_data_t **slot) const { return integer_to_evx(value, slot); }
 };
 
-// Passed on unchanged: the runtime decides what a value other than 0 and 1 is.
+// Enumeration and boolean_t parameters are read as their bits (enum_bits): a
+// C caller may have stored any int. A boolean is passed on unchanged; the
+// runtime decides what a value other than 0 and 1 is.
 struct Boolean {
-  explicit Boolean(const boolean_t &parameter) : value(raw_value(parameter)) {}
+  explicit Boolean(const boolean_t &parameter) : value(marshal::enum_bits(parameter)) {}
   int value;
   int to_value(evx_data_t **slot) const {
     return boolean_to_evx(static_cast<boolean_t>(value), slot);
@@ -105,7 +95,8 @@ struct Boolean {
 
 // A constant outside the table fails the conversion.
 struct PropertyTypeArg {
-  explicit PropertyTypeArg(const qor_PropertyType_t &parameter) : value(raw_value(parameter)) {}
+  explicit PropertyTypeArg(const qor_PropertyType_t &parameter)
+      : value(marshal::enum_bits(parameter)) {}
   int value;
   int to_value(evx_data_t **slot) const {
     return marshal::enum_to_evx(t__client_PropertyType, value, slot);

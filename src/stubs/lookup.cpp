@@ -6,8 +6,8 @@
 
 #include "common/export.h"
 #include "frame/schema.h"
+#include "marshal/enums.h"
 #include "qor_client.h"
-#include "stubs/engine.h"
 #include "zavclient.h"
 
 namespace {
@@ -58,7 +58,7 @@ class NameVectors {
 };
 
 // The strict flag and the scheme come as the ints the caller stored (see
-// raw_value).
+// enum_bits).
 zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, int strict, zc_instance_t **handle,
                 int npairs, va_list pairs) {
   NameVectors vectors;
@@ -105,25 +105,25 @@ zc_err_t list(evx_object_t &iface, zc_conn_t *conn, int strict, int scheme, evx_
 
 }  // namespace
 
-#define QOR_DEFINE_OBJECT_ACCESS(I)                                                               \
-  QOR_EXPORT zc_err_t qor_##I##__zav_lookup(zc_conn_t *conn, boolean_t strict,                    \
-                                            zc_instance_t **handle, int npairs, ...) {            \
-    va_list pairs;                                                                                \
-    va_start(pairs, npairs);                                                                      \
-    const zc_err_t status =                                                                       \
-        lookup(client_interface_##I, conn, qor::stubs::raw_value(strict), handle, npairs, pairs); \
-    va_end(pairs);                                                                                \
-    return status;                                                                                \
-  }                                                                                               \
-  QOR_EXPORT zc_err_t qor_##I##__zav_list(zc_conn_t *conn, boolean_t strict,                      \
-                                          evx_pattern_scheme_t scheme, evx_name_t ***names,       \
-                                          int *count, int npairs, ...) {                          \
-    va_list pairs;                                                                                \
-    va_start(pairs, npairs);                                                                      \
-    const zc_err_t status = list(client_interface_##I, conn, qor::stubs::raw_value(strict),       \
-                                 qor::stubs::raw_value(scheme), names, count, npairs, pairs);     \
-    va_end(pairs);                                                                                \
-    return status;                                                                                \
+#define QOR_DEFINE_OBJECT_ACCESS(I)                                                             \
+  QOR_EXPORT zc_err_t qor_##I##__zav_lookup(zc_conn_t *conn, boolean_t strict,                  \
+                                            zc_instance_t **handle, int npairs, ...) {          \
+    va_list pairs;                                                                              \
+    va_start(pairs, npairs);                                                                    \
+    const zc_err_t status = lookup(client_interface_##I, conn, qor::marshal::enum_bits(strict), \
+                                   handle, npairs, pairs);                                      \
+    va_end(pairs);                                                                              \
+    return status;                                                                              \
+  }                                                                                             \
+  QOR_EXPORT zc_err_t qor_##I##__zav_list(zc_conn_t *conn, boolean_t strict,                    \
+                                          evx_pattern_scheme_t scheme, evx_name_t ***names,     \
+                                          int *count, int npairs, ...) {                        \
+    va_list pairs;                                                                              \
+    va_start(pairs, npairs);                                                                    \
+    const zc_err_t status = list(client_interface_##I, conn, qor::marshal::enum_bits(strict),   \
+                                 qor::marshal::enum_bits(scheme), names, count, npairs, pairs); \
+    va_end(pairs);                                                                              \
+    return status;                                                                              \
   }
 
 QOR_DEFINE_OBJECT_ACCESS(Entity)
