@@ -344,13 +344,19 @@ void run_session(zs_server_t *server) {
   zc_close(conn);
 }
 
-TEST(Session, LookUpReadWriteEnableAndHearTheStateChange) {
+// Runs a session against a service manager of its own; nothing may outlive
+// the two.
+void with_service_manager(void (*session)(zs_server_t *server)) {
   const qor_test::LiveCheck live;
   {
     ServiceManager manager;
-    run_session(manager.server());
+    session(manager.server());
   }
   EXPECT_TRUE(live.balanced(200));
+}
+
+TEST(Session, LookUpReadWriteEnableAndHearTheStateChange) {
+  with_service_manager(run_session);
 }
 
 // The stubs keep no state: several threads use one handle at once.
@@ -394,12 +400,7 @@ void run_threads(zs_server_t *server) {
 }
 
 TEST(Session, SeveralThreadsOnOneHandle) {
-  const qor_test::LiveCheck live;
-  {
-    ServiceManager manager;
-    run_threads(manager.server());
-  }
-  EXPECT_TRUE(live.balanced(200));
+  with_service_manager(run_threads);
 }
 
 }  // namespace

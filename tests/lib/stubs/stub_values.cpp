@@ -8,22 +8,24 @@
 
 namespace stub_test {
 
-evx_type_t *type(const char *wire_name) {
-  evx_type_t *found = zc_type_find(kDomain, wire_name);
+namespace {
+// What the library registered at load; a test without it cannot go on.
+template <class T>
+T *registered(T *found, const char *kind, const char *name) {
   if (found == nullptr) {
-    ADD_FAILURE() << "no registered type " << wire_name;
+    ADD_FAILURE() << "no registered " << kind << " " << name;
     std::abort();
   }
   return found;
 }
+}  // namespace
+
+evx_type_t *type(const char *wire_name) {
+  return registered(zc_type_find(kDomain, wire_name), "type", wire_name);
+}
 
 evx_object_t *interface(const char *ifname) {
-  evx_object_t *found = zc_interface_find(kDomain, ifname);
-  if (found == nullptr) {
-    ADD_FAILURE() << "no registered interface " << ifname;
-    std::abort();
-  }
-  return found;
+  return registered(zc_interface_find(kDomain, ifname), "interface", ifname);
 }
 
 evx_data_t *text(const char *value) {
