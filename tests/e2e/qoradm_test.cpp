@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -25,10 +24,32 @@ std::string read_file(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// State times change from run to run.
+// State times change from run to run: "YYYY-MM-DD HH:MM:SS" (or with 'T'
+// and 'Z') becomes "<TIME>".
+bool is_time_at(const std::string &text, std::size_t at, std::size_t *length) {
+  static const std::string shape = "dddd-dd-dd?dd:dd:dd";
+  if (at + shape.size() > text.size()) return false;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    char c = text[at + k];
+    bool ok = shape[k] == 'd' ? (c >= '0' && c <= '9') : shape[k] == '?' ? (c == ' ' || c == 'T') : c == shape[k];
+    if (!ok) return false;
+  }
+  *length = shape.size() + (at + shape.size() < text.size() && text[at + shape.size()] == 'Z');
+  return true;
+}
+
 std::string normalised(const std::string &text) {
-  static const std::regex time(R"(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\dZ?)");
-  return std::regex_replace(text, time, "<TIME>");
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 0;
+    if (is_time_at(text, at, &length)) {
+      out += "<TIME>";
+      at += length;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 class Qoradm : public testing::Test {
@@ -107,7 +128,9 @@ TEST_F(Qoradm, JsonListHasEveryInstance) {
   for (const auto &entry : list) {
     EXPECT_TRUE(entry["fmri"].get<std::string>().rfind("qor:/", 0) == 0);
     EXPECT_FALSE(entry["state"].get<std::string>().empty());
-    EXPECT_TRUE(std::regex_match(entry["stime"].get<std::string>(), std::regex(R"(\d{4}-.*Z)")));
+    std::size_t length = 0;
+    auto stime = entry["stime"].get<std::string>();
+    EXPECT_TRUE(is_time_at(stime, 0, &length) && length == stime.size()) << stime;
   }
 }
 
