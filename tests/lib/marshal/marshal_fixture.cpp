@@ -194,24 +194,13 @@ DataPtr sample_field(const evx_structfield_t &field, unsigned index, const Sampl
   return nullptr;
 }
 
-// What the first use in a process allocates and keeps (the test framework's
-// trace stack, lazily set-up state of the libraries) is allocated here,
-// before any test takes a heap baseline, so that a test run on its own
-// counts the same as in a full run.
+// The test framework keeps the storage of its trace stack once it has been
+// used; it is made here, before any test takes a heap baseline, so that a
+// test run on its own counts the same as in a full run. (Nothing of the
+// library runs here, so a fault shows in the test that exercises it.)
 class WarmUp : public ::testing::Environment {
  public:
-  void SetUp() override {
-    nest_traces(16);
-    for (const RecordSpec &spec : all_records()) {
-      DataPtr value = build_sample(spec.type);
-      void *record = new_record(spec);
-      evx_data_t *rebuilt = nullptr;
-      if (spec.from_value(value.get(), record) == 0 && spec.to_value(record, &rebuilt) == 0) {
-        evx_data_free(rebuilt);
-      }
-      spec.free_record(record);
-    }
-  }
+  void SetUp() override { nest_traces(16); }
 
  private:
   static void nest_traces(int depth) {
