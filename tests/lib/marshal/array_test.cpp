@@ -232,7 +232,6 @@ TYPED_TEST(ArrayFamily, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
   constexpr int kCount = 3;
   DataPtr value = this->sample_array(kCount);
   TypeParam *block = nullptr;
-  evx_data_t *out = nullptr;
 
   const int block_failures = expect_clean_failure_at_each_allocation(
       "value to block",
@@ -246,16 +245,8 @@ TYPED_TEST(ArrayFamily, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
 
   TypeParam *source = this->new_block(kCount);
   ASSERT_EQ(F::from_value(value.get(), source), 0);
-  const int value_failures = expect_clean_failure_at_each_allocation(
-      "block to value",
-      {[&] { out = &g_untouched_value; }, [&] { return F::to_value(source, kCount, &out); },
-       [&](int rc) {
-         if (rc != 0) {
-           EXPECT_EQ(out, &g_untouched_value);
-         } else {
-           evx_data_free(out);
-         }
-       }});
+  const int value_failures = expect_clean_failure_at_each_allocation_to_value(
+      "block to value", [&](evx_data_t **out) { return F::to_value(source, kCount, out); });
   EXPECT_GT(value_failures, 0);
   F::release(source, kCount);
 }

@@ -431,4 +431,19 @@ int expect_clean_failure_at_each_allocation(const char *what, const AllocationFa
   }
 }
 
+int expect_clean_failure_at_each_allocation_to_value(
+    const char *what, const std::function<int(evx_data_t **)> &convert) {
+  static evx_data_t untouched{};
+  evx_data_t *out = nullptr;
+  return expect_clean_failure_at_each_allocation(
+      what, {[&] { out = &untouched; }, [&] { return convert(&out); },
+             [&](int rc) {
+               if (rc != 0) {
+                 EXPECT_EQ(out, &untouched);
+               } else {
+                 evx_data_free(out);
+               }
+             }});
+}
+
 }  // namespace marshal_test

@@ -128,5 +128,9 @@ struct AllocationFailureRun {
   std::function<void(int rc)> finish;
 };
 int expect_clean_failure_at_each_allocation(const char *what, const AllocationFailureRun &run);
+// The same for a conversion into a new value: a failed run leaves the output
+// as it was, a complete one hands out a value (released here).
+int expect_clean_failure_at_each_allocation_to_value(
+    const char *what, const std::function<int(evx_data_t **)> &convert);
 
 }  // namespace marshal_test

@@ -224,7 +224,6 @@ TEST_P(Record, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
   }
   DataPtr value = build_sample(spec().type);
   void *record = nullptr;
-  evx_data_t *out = nullptr;
 
   const int native_failures = expect_clean_failure_at_each_allocation(
       "value to native",
@@ -239,16 +238,8 @@ TEST_P(Record, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
 
   void *source = new_record(spec());
   ASSERT_EQ(spec().from_value(value.get(), source), 0);
-  const int value_failures = expect_clean_failure_at_each_allocation(
-      "native to value",
-      {[&] { out = &g_untouched_value; }, [&] { return spec().to_value(source, &out); },
-       [&](int rc) {
-         if (rc != 0) {
-           EXPECT_EQ(out, &g_untouched_value);
-         } else {
-           evx_data_free(out);
-         }
-       }});
+  const int value_failures = expect_clean_failure_at_each_allocation_to_value(
+      "native to value", [&](evx_data_t **out) { return spec().to_value(source, out); });
   EXPECT_GT(value_failures, 0);
   spec().free_record(source);
 }
