@@ -256,6 +256,7 @@ enum class Breakage {
   Lookalike,         // an enumeration value that is not the singleton
   BadStringElement,  // a string array with a non-string second element
   NestedFailure,     // a nested record whose last field cannot convert
+  OtherRecord,       // a structure of the other nested record type
 };
 
 const char *breakage_name(Breakage breakage) {
@@ -270,6 +271,8 @@ const char *breakage_name(Breakage breakage) {
       return "BadStringElement";
     case Breakage::NestedFailure:
       return "NestedFailure";
+    case Breakage::OtherRecord:
+      return "OtherRecord";
   }
   return "?";
 }
@@ -290,7 +293,10 @@ std::vector<FieldFailure> field_failures() {
       cases.push_back({&spec, i, Breakage::WrongKind});
       if (kind == Kind::Enum) cases.push_back({&spec, i, Breakage::Lookalike});
       if (kind == Kind::StringArray) cases.push_back({&spec, i, Breakage::BadStringElement});
-      if (kind == Kind::Nested) cases.push_back({&spec, i, Breakage::NestedFailure});
+      if (kind == Kind::Nested) {
+        cases.push_back({&spec, i, Breakage::NestedFailure});
+        cases.push_back({&spec, i, Breakage::OtherRecord});
+      }
     }
   }
   return cases;
@@ -329,6 +335,12 @@ class FieldFailureTest : public ::testing::TestWithParam<FieldFailure> {
         const evx_type_t *type = nested->d_type;
         const evx_structfield_t &last = type->t_aux.t_fields[type->t_size - 1];
         put_raw(nested, last.sf_name, wrong_kind_for(last.sf_type));
+        break;
+      }
+      case Breakage::OtherRecord: {
+        evx_type_t *other = field().type == &t__client_StructInstance ? &t__client_StructService
+                                                                      : &t__client_StructInstance;
+        put_raw(structure, field().wire, build_sample(other).release());
         break;
       }
     }
