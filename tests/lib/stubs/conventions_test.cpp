@@ -80,6 +80,7 @@ TEST_P(EveryStub, ConvertsTheServersResult) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.last_request().member, row().member);
   EXPECT_EQ(server.last_request().is_get, row().call == ZC_CALL_GET);
+  EXPECT_EQ(server.last_request().object, object_for(row().ifname)) << "the handle's own object";
 }
 
 TEST_P(StubsWithErrorOut, DeliversTheErrorObjectAsAFreshRecord) {
@@ -310,6 +311,23 @@ TEST_F(ParticularCases, InstancesOfServiceAndOfMaster) {
             qor_test::name_text(zc_instance_name(instance.get())));
   qor_StructInstance_array_free(instances, count);
   EXPECT_EQ(server.last_request().object, master_object);
+}
+
+// The stubs do not look at the handle's interface: the runtime refuses a
+// member it lacks, and that status comes back unchanged.
+TEST_F(ParticularCases, MemberMissingFromTheHandlesInterface) {
+  qor_StructService_t *services = static_cast<qor_StructService_t *>(kStalePointer);
+  int count = 7;
+  qor_QorError_t *error = kStaleError;
+  EXPECT_EQ(qor_Master_get_services(instance.get(), &services, &count, &error),
+            ZCE_CLIENT_NOTFOUND);
+  EXPECT_EQ(services, nullptr);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(error, nullptr);
+  error = kStaleError;
+  EXPECT_EQ(qor_Instance_enable(service.get(), B_TRUE, &error), ZCE_CLIENT_NOTFOUND);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(ParticularCases, ExtendedStateWithAuxiliaryState) {

@@ -44,6 +44,13 @@ zc_instance_t *StubTest::handle_for(const char *ifname) const {
   return master.get();
 }
 
+zs_object_t *StubTest::object_for(const char *ifname) const {
+  if (std::strcmp(ifname, "Entity") == 0) return entity_object;
+  if (std::strcmp(ifname, "Service") == 0) return service_object;
+  if (std::strcmp(ifname, "Instance") == 0) return instance_object;
+  return master_object;
+}
+
 ReleaseLog::ReleaseLog() {
   evx_set_release_hook(&on_release, this);
 }

@@ -24,6 +24,7 @@ class StubTest : public ::testing::Test {
   void TearDown() override;
 
   zc_instance_t *handle_for(const char *ifname) const;
+  zs_object_t *object_for(const char *ifname) const;
 
   qor_test::ScriptedServer server;
   zs_object_t *entity_object = nullptr;
