@@ -73,21 +73,31 @@ bool has_pair(const evx_name *n, const char *key, const char *value) {
   return false;
 }
 
-// Compiles `pattern` as a POSIX extended expression; 0, or -1 when it cannot
-// be compiled. Matching is anchored to the whole value by checking the match
-// span (whole_match) rather than by wrapping the text in "^(...)$": in glibc's
+// Compiles `pattern` as a POSIX extended expression; 0, -1 when it cannot
+// be compiled, -2 when memory ran out. Matching is anchored to the whole
+// value by checking the match span (whole_match) rather than by wrapping the text in "^(...)$": in glibc's
 // ERE an unmatched ')' is an ordinary character, so "a)|b" wrapped would
 // become "^(a)|b)$" and match any value starting with "a". POSIX matching is
 // leftmost-longest, so a match covering the whole value is found when one
 // exists.
 int compile_pattern(const char *pattern, regex_t *out) {
-  return regcomp(out, pattern, REG_EXTENDED) == 0 ? 0 : -1;
+  const int rc = regcomp(out, pattern, REG_EXTENDED);
+  return rc == 0 ? 0 : rc == REG_ESPACE ? -2 : -1;
 }
 
-bool whole_match(const regex_t *re, const char *value) {
+// 1 for a match of the whole value, 0 for none, -2 when memory ran out.
+int whole_match(const regex_t *re, const char *value) {
   regmatch_t m[1];
-  if (regexec(re, value, 1, m, 0) != 0) return false;
-  return m[0].rm_so == 0 && static_cast<size_t>(m[0].rm_eo) == std::strlen(value);
+  const int rc = regexec(re, value, 1, m, 0);
+  if (rc != 0) return rc == REG_NOMATCH ? 0 : -2;
+  return m[0].rm_so == 0 && static_cast<size_t>(m[0].rm_eo) == std::strlen(value) ? 1 : 0;
+}
+
+// 1 for a match, 0 for none, -2 when fnmatch failed (it allocates for long
+// or multibyte input).
+int glob_match(const char *pattern, const char *value) {
+  const int rc = fnmatch(pattern, value, 0);
+  return rc == 0 ? 1 : rc == FNM_NOMATCH ? 0 : -2;
 }
 
 constexpr bool special(char c) { return c == ',' || c == '=' || c == ':' || c == '\\'; }
@@ -222,11 +232,13 @@ boolean_t evx_name_equal(const evx_name_t *a, const evx_name_t *b) {
 
 int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
   if (pattern == nullptr || name == nullptr) return 0;
-  // Every expression must compile, whatever the name is.
+  // Every expression must compile, whatever the name is. Exhaustion is no
+  // verdict on the pattern or the name: it is -2, never -1 or "no match".
   if (pattern->scheme == NS_REGEX) {
     for (int i = 0; i < pattern->npairs; i++) {
       regex_t re;
-      if (compile_pattern(pattern->values[i], &re) != 0) return -1;
+      const int rc = compile_pattern(pattern->values[i], &re);
+      if (rc != 0) return rc;
       regfree(&re);
     }
   }
@@ -235,25 +247,28 @@ int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
     const char *key = pattern->keys[i];
     const char *pat = pattern->values[i];
     regex_t re;
-    if (pattern->scheme == NS_REGEX && compile_pattern(pat, &re) != 0) return -1;
-    bool found = false;
-    for (int j = 0; j < name->npairs && !found; j++) {
+    if (pattern->scheme == NS_REGEX) {
+      const int rc = compile_pattern(pat, &re);
+      if (rc != 0) return rc;
+    }
+    int found = 0;
+    for (int j = 0; j < name->npairs && found == 0; j++) {
       if (std::strcmp(name->keys[j], key) != 0) continue;
       const char *value = name->values[j];
       switch (pattern->scheme) {
         case NS_GLOB:
-          found = fnmatch(pat, value, 0) == 0;
+          found = glob_match(pat, value);
           break;
         case NS_REGEX:
           found = whole_match(&re, value);
           break;
         default:  // a plain name used as a pattern matches literally
-          found = std::strcmp(pat, value) == 0;
+          found = std::strcmp(pat, value) == 0 ? 1 : 0;
           break;
       }
     }
     if (pattern->scheme == NS_REGEX) regfree(&re);
-    if (!found) return 0;
+    if (found != 1) return found;
   }
   return 1;
 }

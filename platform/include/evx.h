@@ -257,7 +257,8 @@ int evx_name_scheme(const evx_name_t *name);
 boolean_t evx_name_equal(const evx_name_t *a, const evx_name_t *b);
 /* Does `name` match `pattern` (same domain; every pattern pair matches a pair
  * of the name with the same key, as a whole-value glob or regular expression).
- * Returns 1 for a match, 0 for none, -1 for a pattern that cannot be compiled. */
+ * Returns 1 for a match, 0 for none, -1 for a pattern that cannot be compiled,
+ * -2 when memory ran out while compiling or matching. */
 int evx_name_match(const evx_name_t *pattern, const evx_name_t *name);
 /* Canonical text "domain:key=value,key=value" with ',', '=', ':' and '\\'
  * escaped by '\\'; heap string freed with free(), or null. */

@@ -213,6 +213,8 @@ zc_err_t answer(zc_err_t st, Stored &s, const evx_type_t *type, boolean_t nullab
   return st;
 }
 
+// A failed decode or name match: exhaustion (-2), or a request that cannot be
+// served (malformed bytes, a pattern that cannot be compiled).
 zc_err_t decode_status(int rc) { return rc == -2 ? ZCE_SERVER_NOMEM : ZCE_SERVER_ILLEGAL; }
 
 // ---------------------------------------------------------------------------
@@ -251,8 +253,9 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
   zc_err_t st = ZCE_OK;
   // Every expression must compile, also when nothing is published: match the
   // pattern against itself once.
-  if (!in.done() || evx_name_match(pattern, pattern) < 0) {
-    st = ZCE_SERVER_ILLEGAL;
+  const int compiled = in.done() ? evx_name_match(pattern, pattern) : -1;
+  if (compiled < 0) {
+    st = decode_status(compiled);
   } else {
     // Count first, then the names: the reply holds the count up front.
     ReadGuard guard(s);
@@ -263,7 +266,7 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
       if (version.av_minor != -1 && o->version.av_minor != version.av_minor) return true;
       int m = evx_name_match(pattern, o->name);
       if (m < 0) {
-        st = ZCE_SERVER_ILLEGAL;
+        st = decode_status(m);
         return false;
       }
       if (m == 0) return true;
