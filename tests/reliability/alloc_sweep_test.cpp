@@ -1,0 +1,1185 @@
+// Allocation-failure sweep over every exported function and the three event
+// trampolines. Each call runs once to count its allocations; then allocation
+// k fails (alone, and as the first of three in a row) for k = 1, 2, ... until
+// the call gets through. Every attempt must end with a clean status
+// (ZCE_CLIENT_NOMEM, the server's ZCE_SERVER_NOMEM, or what the call returns
+// without failures), the outs as the conventions say, no block allocated by
+// the attempt still live and the live data values and names back where they
+// were.
+//
+// The allocator is interposed in this binary (fail_alloc.cpp); sanitizer
+// builds own malloc and valgrind replaces it, so the binary skips itself
+// there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fail_alloc.h"
+#include "qor_client.h"
+#include "qor_values.h"
+#include "scripted_server.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QOR_UNDER_VALGRIND() (std::getenv("QOR_UNDER_VALGRIND") != nullptr)
+#endif
+
+namespace {
+
+namespace v = qor_values;
+using qor_test::CallRecorder;
+using qor_test::HandlePtr;
+using qor_test::LiveCheck;
+using qor_test::ScriptedServer;
+
+// ---------------------------------------------------------------------------
+// The world every call runs in: a scripted server with objects of each
+// interface and handles to one instance, one service and the master.
+// ---------------------------------------------------------------------------
+class World {
+ public:
+  World() {
+    evx_object_t *entity = stub_test::interface("Entity");
+    evx_object_t *service = stub_test::interface("Service");
+    evx_object_t *instance = stub_test::interface("Instance");
+    evx_object_t *master = stub_test::interface("Master");
+    for (const char *s : {"svc-a", "svc-b", "svc-c"})
+      EXPECT_NE(server_.publish(service, {{"type", "Service"}, {"service", s}}), nullptr);
+    for (auto [s, i] : {std::pair{"svc-a", "i1"}, {"svc-a", "i2"}, {"svc-b", "i1"}})
+      EXPECT_NE(server_.publish(instance, {{"type", "Instance"}, {"service", s}, {"instance", i}}),
+                nullptr);
+    EXPECT_NE(server_.publish(master, {{"type", "Master"}}), nullptr);
+    EXPECT_NE(server_.publish(entity, {{"type", "Entity"}, {"name", "e1"}}), nullptr);
+    EXPECT_NE(server_.publish(entity, {{"type", "Entity"}, {"name", "e2"}}), nullptr);
+    // Nine pairs besides "type": the lookup stub's vectors move to the heap.
+    EXPECT_NE(server_.publish(entity, {{"type", "Entity"},
+                                       {"k1", "1"},
+                                       {"k2", "2"},
+                                       {"k3", "3"},
+                                       {"k4", "4"},
+                                       {"k5", "5"},
+                                       {"k6", "6"},
+                                       {"k7", "7"},
+                                       {"k8", "8"},
+                                       {"k9", "9"}}),
+              nullptr);
+    instance_ =
+        server_.lookup(instance, {{"type", "Instance"}, {"service", "svc-a"}, {"instance", "i1"}});
+    service_ = server_.lookup(service, {{"type", "Service"}, {"service", "svc-a"}});
+    master_ = server_.lookup(master, {{"type", "Master"}});
+    EXPECT_TRUE(instance_ && service_ && master_);
+  }
+
+  ScriptedServer &server() { return server_; }
+  zc_conn_t *conn() const { return server_.conn(); }
+  zc_instance_t *instance() const { return instance_.get(); }
+  zc_instance_t *service() const { return service_.get(); }
+  zc_instance_t *master() const { return master_.get(); }
+
+ private:
+  ScriptedServer server_;
+  HandlePtr instance_, service_, master_;
+};
+
+// ---------------------------------------------------------------------------
+// Out-parameter checks. Result pointers and the error out start out stale, a
+// count at kUntouched, a scalar at a value the answer does not carry.
+// ---------------------------------------------------------------------------
+struct Outcome {
+  zc_err_t status = ZCE_OK;
+  const char *fault = nullptr;  // a broken out-parameter convention
+};
+
+constexpr int kUntouched = 7;
+
+template <class T>
+T *stale() {
+  static char target;
+  return reinterpret_cast<T *>(&target);
+}
+
+const char *first_fault(const char *a, const char *b) {
+  return a != nullptr ? a : b;
+}
+
+// A record only after ZCE_SERVER_OBJECT; released here.
+const char *error_out_fault(zc_err_t status, qor_QorError_t *error) {
+  if (status == ZCE_SERVER_OBJECT) {
+    if (error == nullptr || error == stale<qor_QorError_t>())
+      return "no error record after ZCE_SERVER_OBJECT";
+    qor_QorError_free(error);
+    return nullptr;
+  }
+  return error == nullptr ? nullptr : "error out not null without ZCE_SERVER_OBJECT";
+}
+
+// Set on success (and released here), null after anything else.
+template <class P, class Release>
+const char *pointer_out_fault(zc_err_t status, P *out, Release release, bool nullable = false) {
+  if (out == stale<P>()) return "result pointer not cleared";
+  if (status != ZCE_OK) return out == nullptr ? nullptr : "result pointer not null after a failure";
+  if (out == nullptr) return nullable ? nullptr : "no result after ZCE_OK";
+  release(out);
+  return nullptr;
+}
+
+void free_text(char *text) {
+  std::free(text);
+}
+
+template <class Call>
+Outcome text_result(Call call) {
+  char *out = stale<char>();
+  const zc_err_t st = call(&out);
+  return {st, pointer_out_fault(st, out, free_text)};
+}
+
+template <class Call>
+Outcome text_result_with_error(Call call) {
+  char *out = stale<char>();
+  qor_QorError_t *error = stale<qor_QorError_t>();
+  const zc_err_t st = call(&out, &error);
+  return {st, first_fault(pointer_out_fault(st, out, free_text), error_out_fault(st, error))};
+}
+
+template <class R, class Call>
+Outcome record_result(Call call, void (*release)(R *)) {
+  R *out = stale<R>();
+  qor_QorError_t *error = stale<qor_QorError_t>();
+  const zc_err_t st = call(&out, &error);
+  return {st, first_fault(pointer_out_fault(st, out, release), error_out_fault(st, error))};
+}
+
+// Arrays and string vectors: the count is written with the result only.
+template <class P, class Call, class Release>
+Outcome counted_result(Call call, Release release, int expected) {
+  P *out = stale<P>();
+  int count = kUntouched;
+  qor_QorError_t *error = stale<qor_QorError_t>();
+  const zc_err_t st = call(&out, &count, &error);
+  const char *fault = nullptr;
+  if (st == ZCE_OK && out != nullptr && out != stale<P>() && count != expected)
+    fault = "wrong count";
+  if (st != ZCE_OK && count != kUntouched) fault = "count written without ZCE_OK";
+  const int n = count;
+  fault = first_fault(fault, pointer_out_fault(st, out, [&](P *p) { release(p, n); }));
+  return {st, first_fault(fault, error_out_fault(st, error))};
+}
+
+template <class R, class Call>
+Outcome array_result(Call call, void (*release)(R *, int), int expected = 3) {
+  return counted_result<R>(call, release, expected);
+}
+
+template <class Call>
+Outcome vector_result(Call call, int expected = 3) {
+  return counted_result<char *>(call, string_array_free, expected);
+}
+
+template <class T, class Call>
+Outcome scalar_result(Call call, T untouched, T expected) {
+  T out = untouched;
+  qor_QorError_t *error = stale<qor_QorError_t>();
+  const zc_err_t st = call(&out, &error);
+  const char *fault = nullptr;
+  if (st == ZCE_OK && out != expected) fault = "wrong scalar";
+  if (st != ZCE_OK && out != untouched) fault = "scalar written without ZCE_OK";
+  return {st, first_fault(fault, error_out_fault(st, error))};
+}
+
+template <class Call>
+Outcome no_result(Call call) {
+  qor_QorError_t *error = stale<qor_QorError_t>();
+  const zc_err_t st = call(&error);
+  return {st, error_out_fault(st, error)};
+}
+
+// Lookup and listing write their outs through the runtime, on success only.
+template <class Call>
+Outcome lookup_result(Call call) {
+  zc_instance_t *handle = nullptr;
+  const zc_err_t st = call(&handle);
+  if (st != ZCE_OK) return {st, handle == nullptr ? nullptr : "handle written on failure"};
+  if (handle == nullptr) return {st, "no handle after ZCE_OK"};
+  zc_instance_rele(handle);
+  return {st, nullptr};
+}
+
+template <class Call>
+Outcome list_result(Call call, int expected) {
+  evx_name_t **names = nullptr;
+  int count = kUntouched;
+  const zc_err_t st = call(&names, &count);
+  if (st != ZCE_OK)
+    return {st, names == nullptr && count == kUntouched ? nullptr : "names written on failure"};
+  const char *fault = count == expected && names != nullptr ? nullptr : "wrong names";
+  zc_names_free(names, count);
+  return {st, fault};
+}
+
+// Subscription rows: the callbacks only release what they receive.
+void drop_statechange(zc_instance_t *, qor_StateChange_t *event, struct timespec, void *) {
+  qor_StateChange_free(event);
+}
+void drop_addition(zc_instance_t *, qor_Addition_t *event, struct timespec, void *) {
+  qor_Addition_free(event);
+}
+void drop_removal(zc_instance_t *, qor_Removal_t *event, struct timespec, void *) {
+  qor_Removal_free(event);
+}
+int g_subscription_token;
+
+// Subscribes and unsubscribes again; the argument must come back.
+template <class Subscribe, class Unsubscribe>
+Outcome subscribe_then_unsubscribe(Subscribe subscribe, Unsubscribe unsubscribe) {
+  const zc_err_t st = subscribe(&g_subscription_token);
+  if (st != ZCE_OK) return {st, nullptr};
+  void *arg = nullptr;
+  if (unsubscribe(&arg) != ZCE_OK) return {st, "unsubscribe after subscribe failed"};
+  return {st, arg == &g_subscription_token ? nullptr : "argument not handed back"};
+}
+
+template <class Unsubscribe>
+Outcome unsubscribe_result(Unsubscribe unsubscribe) {
+  void *arg = nullptr;
+  const zc_err_t st = unsubscribe(&arg);
+  if (st != ZCE_OK) return {st, arg == nullptr ? nullptr : "argument out written on failure"};
+  return {st, arg == &g_subscription_token ? nullptr : "argument not handed back"};
+}
+
+// ---------------------------------------------------------------------------
+// The table: one row per exported function.
+// ---------------------------------------------------------------------------
+struct Row {
+  const char *name;
+  // The server's answer to the row's one request; empty for rows that make
+  // none. Rows with an error out are also swept with an error object.
+  std::function<evx_data_t *()> answer;
+  bool has_error_out = false;
+  std::function<Outcome(World &)> call;
+  // Around every attempt, not counted.
+  std::function<void(World &)> prepare;
+  std::function<void(World &)> cleanup;
+  // Must not allocate at all (version entry points, release with null).
+  bool allocation_free = false;
+};
+
+evx_data_t *no_value() {
+  return nullptr;
+}
+
+// The five values every string-list and record-array argument carries.
+const char *kNames[] = {"general", "start", "stop", "config", "restarter"};
+
+// Two property changes for writeProperties.
+char kChangeName1[] = "general/enabled", kChangeName2[] = "start/exec";
+char kTrue[] = "true", kExec[] = "/bin/true", kArg[] = "-v";
+char *kValues1[] = {kTrue};
+char *kValues2[] = {kExec, kArg};
+const qor_PropChange_t kChanges[] = {{kChangeName1, SPT_BOOLEAN, kValues1, 1},
+                                     {kChangeName2, SPT_ASTRING, kValues2, 2}};
+
+template <class R>
+Row release_row(const char *name, void (*release)(R *)) {
+  return {.name = name,
+          .call =
+              [release](World &) {
+                release(nullptr);
+                return Outcome{};
+              },
+          .allocation_free = true};
+}
+
+template <class R>
+Row array_release_row(const char *name, void (*release)(R *, int)) {
+  return {.name = name,
+          .call =
+              [release](World &) {
+                release(nullptr, 3);
+                return Outcome{};
+              },
+          .allocation_free = true};
+}
+
+Row version_row(const char *name, int (*entry)(), int expected) {
+  return {.name = name,
+          .call =
+              [entry, expected](World &) {
+                return Outcome{ZCE_OK, entry() == expected ? nullptr : "wrong version"};
+              },
+          .allocation_free = true};
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> t;
+  t.push_back(version_row("_zav_get_qor_major_version", _zav_get_qor_major_version, 1));
+  t.push_back(version_row("_zav_get_qor_minor_version", _zav_get_qor_minor_version, 0));
+
+  // Lookup and listing.
+  t.push_back({.name = "qor_Entity__zav_lookup", .call = [](World &w) {
+                 return lookup_result([&](zc_instance_t **h) {
+                   return qor_Entity__zav_lookup(w.conn(), B_TRUE, h, 9, "k1", "1", "k2", "2", "k3",
+                                                 "3", "k4", "4", "k5", "5", "k6", "6", "k7", "7",
+                                                 "k8", "8", "k9", "9");
+                 });
+               }});
+  t.push_back({.name = "qor_Service__zav_lookup", .call = [](World &w) {
+                 return lookup_result([&](zc_instance_t **h) {
+                   return qor_Service__zav_lookup(w.conn(), B_TRUE, h, 1, "service", "svc-b");
+                 });
+               }});
+  t.push_back({.name = "qor_Instance__zav_lookup", .call = [](World &w) {
+                 return lookup_result([&](zc_instance_t **h) {
+                   return qor_Instance__zav_lookup(w.conn(), B_FALSE, h, 2, "service", "svc-a",
+                                                   "instance", "i2");
+                 });
+               }});
+  t.push_back({.name = "qor_Master__zav_lookup", .call = [](World &w) {
+                 return lookup_result([&](zc_instance_t **h) {
+                   return qor_Master__zav_lookup(w.conn(), B_TRUE, h, 0);
+                 });
+               }});
+  t.push_back({.name = "qor_Entity__zav_list", .call = [](World &w) {
+                 return list_result(
+                     [&](evx_name_t ***names, int *count) {
+                       return qor_Entity__zav_list(w.conn(), B_FALSE, NS_GLOB, names, count, 1,
+                                                   "name", "e*");
+                     },
+                     2);
+               }});
+  t.push_back({.name = "qor_Service__zav_list", .call = [](World &w) {
+                 return list_result(
+                     [&](evx_name_t ***names, int *count) {
+                       return qor_Service__zav_list(w.conn(), B_TRUE, NS_REGEX, names, count, 1,
+                                                    "service", "svc-[ab]");
+                     },
+                     2);
+               }});
+  t.push_back({.name = "qor_Instance__zav_list", .call = [](World &w) {
+                 return list_result(
+                     [&](evx_name_t ***names, int *count) {
+                       return qor_Instance__zav_list(w.conn(), B_FALSE, NS_GLOB, names, count, 2,
+                                                     "service", "svc-*", "instance", "i*");
+                     },
+                     3);
+               }});
+  t.push_back({.name = "qor_Master__zav_list", .call = [](World &w) {
+                 return list_result(
+                     [&](evx_name_t ***names, int *count) {
+                       return qor_Master__zav_list(w.conn(), B_TRUE, NS_GLOB, names, count, 0);
+                     },
+                     1);
+               }});
+
+  // Attribute readers, the Entity ones on the instance's handle.
+  t.push_back({.name = "qor_Entity_get_fmri",
+               .answer = [] { return stub_test::text("svc:/svc-a:i1"); },
+               .call =
+                   [](World &w) {
+                     return text_result(
+                         [&](char **o) { return qor_Entity_get_fmri(w.instance(), o); });
+                   }});
+  t.push_back({.name = "qor_Entity_get_scope",
+               .answer = [] { return stub_test::text("localhost"); },
+               .call =
+                   [](World &w) {
+                     return text_result(
+                         [&](char **o) { return qor_Entity_get_scope(w.instance(), o); });
+                   }});
+  t.push_back({.name = "qor_Entity_get_service",
+               .answer = [] { return stub_test::text("svc-a"); },
+               .call =
+                   [](World &w) {
+                     return text_result(
+                         [&](char **o) { return qor_Entity_get_service(w.instance(), o); });
+                   }});
+  t.push_back({.name = "qor_Entity_get_dependencies",
+               .answer = [] { return v::three("Dependency_array", v::dependency); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_Dependency_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_get_dependencies(w.instance(), o, n, e);
+                         },
+                         qor_Dependency_array_free);
+                   }});
+  t.push_back({.name = "qor_Entity_get_manpages",
+               .answer = [] { return v::three("Manpage_array", v::manpage); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_Manpage_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_get_manpages(w.instance(), o, n, e);
+                         },
+                         qor_Manpage_array_free);
+                   }});
+  t.push_back({.name = "qor_Entity_get_doclinks",
+               .answer = [] { return v::three("Doclink_array", v::doclink); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_Doclink_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_get_doclinks(w.instance(), o, n, e);
+                         },
+                         qor_Doclink_array_free);
+                   }});
+  t.push_back({.name = "qor_Entity_get_pgs",
+               .answer = [] { return v::three("PropertyGroup_array", v::property_group); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_get_pgs(w.instance(), o, n, e);
+                         },
+                         qor_PropertyGroup_array_free);
+                   }});
+  t.push_back({.name = "qor_Entity_get_decorations",
+               .answer = [] { return v::three("Decoration_array", v::decoration); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_get_decorations(w.instance(), o, n, e);
+                         },
+                         qor_Decoration_array_free);
+                   }});
+  t.push_back({.name = "qor_Service_get_instances",
+               .answer =
+                   [] {
+                     return stub_test::texts({"default", "second", "third"});
+                   },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return vector_result([&](char ***o, int *n, qor_QorError_t **e) {
+                       return qor_Service_get_instances(w.service(), o, n, e);
+                     });
+                   }});
+  t.push_back({.name = "qor_Instance_get_instance",
+               .answer = [] { return stub_test::text("i1"); },
+               .call =
+                   [](World &w) {
+                     return text_result(
+                         [&](char **o) { return qor_Instance_get_instance(w.instance(), o); });
+                   }});
+  t.push_back({.name = "qor_Instance_get_restarter",
+               .answer = [] { return stub_test::text("svc:/system/restarter:default"); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return text_result_with_error([&](char **o, qor_QorError_t **e) {
+                       return qor_Instance_get_restarter(w.instance(), o, e);
+                     });
+                   }});
+  t.push_back({.name = "qor_Instance_get_enabled",
+               .answer = [] { return evx_data_new_boolean(B_FALSE); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return scalar_result(
+                         [&](boolean_t *o, qor_QorError_t **e) {
+                           return qor_Instance_get_enabled(w.instance(), o, e);
+                         },
+                         B_TRUE, B_FALSE);
+                   }});
+  t.push_back({.name = "qor_Instance_get_state",
+               .answer = [] { return stub_test::member("QORState", 5); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return scalar_result(
+                         [&](qor_QORState_t *o, qor_QorError_t **e) {
+                           return qor_Instance_get_state(w.instance(), o, e);
+                         },
+                         SQORS_LEGACY, SQORS_ONLINE);
+                   }});
+  t.push_back({.name = "qor_Instance_get_ex_state",
+               .answer = v::extended_state,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return record_result(
+                     [&](qor_ExtendedState_t **o, qor_QorError_t **e) {
+                       return qor_Instance_get_ex_state(w.instance(), o, e);
+                     },
+                     qor_ExtendedState_free);
+               }});
+  t.push_back({.name = "qor_Instance_get_snapshots",
+               .answer =
+                   [] {
+                     return stub_test::texts({"initial", "running", "previous"});
+                   },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return vector_result([&](char ***o, int *n, qor_QorError_t **e) {
+                       return qor_Instance_get_snapshots(w.instance(), o, n, e);
+                     });
+                   }});
+  t.push_back({.name = "qor_Master_get_services",
+               .answer = [] { return v::three("StructService_array", v::struct_service); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_StructService_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Master_get_services(w.master(), o, n, e);
+                         },
+                         qor_StructService_array_free);
+                   }});
+  t.push_back({.name = "qor_Master_get_instances",
+               .answer = [] { return v::three("StructInstance_array", v::struct_instance); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_StructInstance_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Master_get_instances(w.master(), o, n, e);
+                         },
+                         qor_StructInstance_array_free);
+                   }});
+
+  // Entity operations, on the instance's handle.
+  auto entity_no_result = [&t](const char *name, auto stub) {
+    t.push_back({.name = name, .answer = no_value, .has_error_out = true, .call = [stub](World &w) {
+                   return no_result([&](qor_QorError_t **e) { return stub(w.instance(), e); });
+                 }});
+  };
+  entity_no_result("qor_Entity_delete", qor_Entity_delete);
+  entity_no_result("qor_Entity_deleteCust", qor_Entity_deleteCust);
+  entity_no_result("qor_Entity_createPG", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_createPG(h, "config", "application", 3u, e);
+  });
+  entity_no_result("qor_Entity_deletePG", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_deletePG(h, "config", e);
+  });
+  entity_no_result("qor_Entity_deletePGCust", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_deletePGCust(h, "config", e);
+  });
+  entity_no_result("qor_Entity_writeProperties", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_writeProperties(h, kChanges, 2, e);
+  });
+  entity_no_result("qor_Entity_writeProperty", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_writeProperty(h, "general/values", SPT_ASTRING, kNames, 5, e);
+  });
+  entity_no_result("qor_Entity_deleteProperty", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_deleteProperty(h, "general/enabled", e);
+  });
+  entity_no_result("qor_Entity_deletePropertyCust", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Entity_deletePropertyCust(h, "general/enabled", e);
+  });
+
+  auto decorations = [] { return v::three("Decoration_array", v::decoration); };
+  auto properties = [] { return v::three("Property_array", v::property); };
+  auto property_groups = [] { return v::three("PropertyGroup_array", v::property_group); };
+  t.push_back({.name = "qor_Entity_readPGDecorations",
+               .answer = decorations,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return array_result(
+                     [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
+                       return qor_Entity_readPGDecorations(w.instance(), "general", o, n, e);
+                     },
+                     qor_Decoration_array_free);
+               }});
+  t.push_back({.name = "qor_Entity_readProperties",
+               .answer = properties,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return array_result(
+                     [&](qor_Property_t **o, int *n, qor_QorError_t **e) {
+                       return qor_Entity_readProperties(w.instance(), kNames, 5, o, n, e);
+                     },
+                     qor_Property_array_free);
+               }});
+  t.push_back({.name = "qor_Entity_readProperty",
+               .answer = [] { return v::property(1); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return record_result(
+                         [&](qor_Property_t **o, qor_QorError_t **e) {
+                           return qor_Entity_readProperty(w.instance(), "general/enabled", o, e);
+                         },
+                         qor_Property_free);
+                   }});
+  t.push_back({.name = "qor_Entity_readPropertyDecorations",
+               .answer = decorations,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return array_result(
+                     [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
+                       return qor_Entity_readPropertyDecorations(w.instance(), "general/enabled", o,
+                                                                 n, e);
+                     },
+                     qor_Decoration_array_free);
+               }});
+  t.push_back({.name = "qor_Entity_getCommonName",
+               .answer = [] { return stub_test::text("The service"); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return text_result_with_error([&](char **o, qor_QorError_t **e) {
+                       return qor_Entity_getCommonName(w.instance(), "C", o, e);
+                     });
+                   }});
+  t.push_back({.name = "qor_Entity_getDescription",
+               .answer = [] { return stub_test::text("Runs the service"); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return text_result_with_error([&](char **o, qor_QorError_t **e) {
+                       return qor_Entity_getDescription(w.instance(), "de_DE.UTF-8", o, e);
+                     });
+                   }});
+  t.push_back({.name = "qor_Entity_getPGTemplates",
+               .answer = [] { return v::three("PGTemplate_array", v::pg_template); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_PGTemplate_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_getPGTemplates(w.instance(), "C", o, n, e);
+                         },
+                         qor_PGTemplate_array_free);
+                   }});
+  t.push_back({.name = "qor_Entity_getPropTemplates",
+               .answer = [] { return v::three("PropTemplate_array", v::prop_template); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return array_result(
+                         [&](qor_PropTemplate_t **o, int *n, qor_QorError_t **e) {
+                           return qor_Entity_getPropTemplates(w.instance(), "start", "method", "C",
+                                                              o, n, e);
+                         },
+                         qor_PropTemplate_array_free);
+                   }});
+
+  // Instance operations.
+  t.push_back({.name = "qor_Instance_readSnapshotPGs",
+               .answer = property_groups,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return array_result(
+                     [&](qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
+                       return qor_Instance_readSnapshotPGs(w.instance(), "running", o, n, e);
+                     },
+                     qor_PropertyGroup_array_free);
+               }});
+  t.push_back({.name = "qor_Instance_readSnapshotProperties",
+               .answer = properties,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return array_result(
+                     [&](qor_Property_t **o, int *n, qor_QorError_t **e) {
+                       return qor_Instance_readSnapshotProperties(w.instance(), kNames, 5,
+                                                                  "running", o, n, e);
+                     },
+                     qor_Property_array_free);
+               }});
+  t.push_back({.name = "qor_Instance_readSnapshotProperty",
+               .answer = [] { return v::property(2); },
+               .has_error_out = true,
+               .call =
+                   [](World &w) {
+                     return record_result(
+                         [&](qor_Property_t **o, qor_QorError_t **e) {
+                           return qor_Instance_readSnapshotProperty(w.instance(), "general/enabled",
+                                                                    "running", o, e);
+                         },
+                         qor_Property_free);
+                   }});
+  entity_no_result("qor_Instance_clear", qor_Instance_clear);
+  entity_no_result("qor_Instance_restart", qor_Instance_restart);
+  entity_no_result("qor_Instance_refresh", qor_Instance_refresh);
+  entity_no_result("qor_Instance_maintain", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Instance_maintain(h, B_TRUE, B_FALSE, e);
+  });
+  entity_no_result("qor_Instance_enable", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Instance_enable(h, B_TRUE, e);
+  });
+  entity_no_result("qor_Instance_disable", [](zc_instance_t *h, qor_QorError_t **e) {
+    return qor_Instance_disable(h, B_FALSE, e);
+  });
+  t.push_back({.name = "qor_Instance_getLogInfo",
+               .answer = v::log_info,
+               .has_error_out = true,
+               .call = [](World &w) {
+                 return record_result(
+                     [&](qor_LogInfo_t **o, qor_QorError_t **e) {
+                       return qor_Instance_getLogInfo(w.instance(), 1024, o, e);
+                     },
+                     qor_LogInfo_free);
+               }});
+
+  // Events, through the runtime on the master's handle. An unsubscription is
+  // prepared by an uncounted subscription; the clean-up ends whatever is left.
+  auto event_rows = [&t](const char *subscribe_name, const char *unsubscribe_name, auto subscribe,
+                         auto unsubscribe) {
+    t.push_back({.name = subscribe_name, .call = [subscribe, unsubscribe](World &w) {
+                   return subscribe_then_unsubscribe(
+                       [&](void *arg) { return subscribe(w.master(), arg); },
+                       [&](void **arg) { return unsubscribe(w.master(), arg); });
+                 }});
+    t.push_back({.name = unsubscribe_name,
+                 .call =
+                     [unsubscribe](World &w) {
+                       return unsubscribe_result(
+                           [&](void **arg) { return unsubscribe(w.master(), arg); });
+                     },
+                 .prepare =
+                     [subscribe](World &w) {
+                       EXPECT_EQ(subscribe(w.master(), &g_subscription_token), ZCE_OK);
+                     },
+                 .cleanup = [unsubscribe](World &w) { unsubscribe(w.master(), nullptr); }});
+  };
+  event_rows(
+      "qor_Master_subscribe_statechange", "qor_Master_unsubscribe_statechange",
+      [](zc_instance_t *h, void *arg) {
+        return qor_Master_subscribe_statechange(h, drop_statechange, arg);
+      },
+      qor_Master_unsubscribe_statechange);
+  event_rows(
+      "qor_Master_subscribe_additions", "qor_Master_unsubscribe_additions",
+      [](zc_instance_t *h, void *arg) {
+        return qor_Master_subscribe_additions(h, drop_addition, arg);
+      },
+      qor_Master_unsubscribe_additions);
+  event_rows(
+      "qor_Master_subscribe_removals", "qor_Master_unsubscribe_removals",
+      [](zc_instance_t *h, void *arg) {
+        return qor_Master_subscribe_removals(h, drop_removal, arg);
+      },
+      qor_Master_unsubscribe_removals);
+
+  // Release functions with null.
+#define QOR_RELEASE_ROW(T) t.push_back(release_row("qor_" #T "_free", qor_##T##_free));
+#define QOR_ARRAY_RELEASE_ROW(T) \
+  t.push_back(array_release_row("qor_" #T "_array_free", qor_##T##_array_free));
+  QOR_RELEASE_ROW(Dependency)
+  QOR_RELEASE_ROW(Property)
+  QOR_RELEASE_ROW(Manpage)
+  QOR_RELEASE_ROW(Doclink)
+  QOR_RELEASE_ROW(PropertyGroup)
+  QOR_RELEASE_ROW(PGTemplate)
+  QOR_RELEASE_ROW(PropTemplate)
+  QOR_RELEASE_ROW(PropChange)
+  QOR_RELEASE_ROW(Decoration)
+  QOR_RELEASE_ROW(QorError)
+  QOR_RELEASE_ROW(ExtendedState)
+  QOR_RELEASE_ROW(LogInfo)
+  QOR_RELEASE_ROW(StructService)
+  QOR_RELEASE_ROW(StructInstance)
+  QOR_RELEASE_ROW(StateChange)
+  QOR_RELEASE_ROW(Addition)
+  QOR_RELEASE_ROW(Removal)
+  QOR_ARRAY_RELEASE_ROW(Dependency)
+  QOR_ARRAY_RELEASE_ROW(Manpage)
+  QOR_ARRAY_RELEASE_ROW(Doclink)
+  QOR_ARRAY_RELEASE_ROW(PropertyGroup)
+  QOR_ARRAY_RELEASE_ROW(Decoration)
+  QOR_ARRAY_RELEASE_ROW(Property)
+  QOR_ARRAY_RELEASE_ROW(PGTemplate)
+  QOR_ARRAY_RELEASE_ROW(PropTemplate)
+  QOR_ARRAY_RELEASE_ROW(PropChange)
+  QOR_ARRAY_RELEASE_ROW(StructService)
+  QOR_ARRAY_RELEASE_ROW(StructInstance)
+#undef QOR_RELEASE_ROW
+#undef QOR_ARRAY_RELEASE_ROW
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// The sweep.
+// ---------------------------------------------------------------------------
+struct Totals {
+  int functions = 0;
+  std::set<zc_event_callback_f> trampolines;
+  long failure_points = 0;
+  long leaks = 0;
+};
+Totals g_totals;
+
+// What one attempt left behind.
+struct Attempt {
+  Outcome outcome;
+  long allocations = 0;
+  long injected = 0;
+  std::size_t live_blocks = 0;
+  std::size_t live_bytes = 0;
+  long values_delta = 0;
+  long names_delta = 0;
+  bool leaked() const { return live_blocks != 0 || values_delta != 0 || names_delta != 0; }
+};
+
+// Runs `body` armed to fail allocations first .. first + count - 1 and
+// measures what it left behind once `settle` has run (uncounted).
+template <class Body, class Settle>
+Attempt measured(long first, long count, Body body, Settle settle) {
+  const LiveCheck live;
+  Attempt a;
+  fail_alloc::arm(first, count);
+  a.outcome = body();
+  a.allocations = fail_alloc::disarm();
+  a.injected = fail_alloc::injected();
+  settle();
+  a.live_blocks = fail_alloc::live_blocks();
+  a.live_bytes = fail_alloc::live_bytes();
+  a.values_delta = live.values_delta();
+  a.names_delta = live.names_delta();
+  if (a.live_blocks != 0 && std::getenv("QOR_SWEEP_BACKTRACES") != nullptr)
+    fail_alloc::report_live(2);
+  fail_alloc::forget_live();
+  return a;
+}
+
+std::string describe(const char *what, long first, long count) {
+  return std::string(what) + ", failing allocation " + std::to_string(first) +
+         (count > 1 ? " and the " + std::to_string(count - 1) + " after it" : "");
+}
+
+// Checks one attempt; `expected` is the status without failures.
+void check_attempt(const Attempt &a, zc_err_t expected, const std::string &label) {
+  if (a.leaked()) ++g_totals.leaks;
+  EXPECT_FALSE(a.leaked()) << label << ": " << a.live_blocks << " blocks (" << a.live_bytes
+                           << " bytes) still live, live values changed by " << a.values_delta
+                           << ", live names by " << a.names_delta;
+  EXPECT_EQ(a.outcome.fault, nullptr)
+      << label << ": " << a.outcome.fault << " (status " << a.outcome.status << ")";
+  const zc_err_t st = a.outcome.status;
+  if (a.injected == 0) {
+    EXPECT_EQ(st, expected) << label;
+  } else {
+    EXPECT_TRUE(st == expected || st == ZCE_CLIENT_NOMEM || st == ZCE_SERVER_NOMEM)
+        << label << ": status " << st;
+  }
+}
+
+// Fails each allocation of `attempt` in turn, alone and three in a row,
+// until the attempt gets through; `attempt(first, count)` returns the
+// measured Attempt.
+template <class AttemptFn>
+void sweep_failures(const char *label, zc_err_t expected, long allocations, AttemptFn attempt) {
+  for (long run : {1L, 3L}) {
+    for (long k = 1;; ++k) {
+      const Attempt a = attempt(k, run);
+      check_attempt(a, expected, describe(label, k, run));
+      if (a.injected == 0) break;
+      ++g_totals.failure_points;
+      if (k > allocations + 64) {
+        ADD_FAILURE() << label << ": still failing allocations after " << k << " attempts";
+        break;
+      }
+    }
+  }
+}
+
+void sweep_row(const Row &row, bool error_answer) {
+  const std::string label = std::string(row.name) + (error_answer ? " (error object)" : "");
+  World world;
+  ScriptedServer &server = world.server();
+  // One answer waits in the script before and after every attempt, so that
+  // the live values compare equal whether or not the request got through.
+  auto top_up = [&] {
+    if (!row.answer || server.unanswered() > 0) return;
+    if (error_answer)
+      server.answer_error(v::qor_error());
+    else
+      server.answer_value(row.answer());
+  };
+  auto attempt = [&](long first, long count) {
+    if (row.prepare) row.prepare(world);
+    top_up();
+    return measured(
+        first, count, [&] { return row.call(world); },
+        [&] {
+          if (row.cleanup) row.cleanup(world);
+          server.clear_requests();
+          top_up();
+        });
+  };
+  const zc_err_t expected = error_answer ? ZCE_SERVER_OBJECT : ZCE_OK;
+
+  // The first call fills what the runtime and the server keep for later
+  // (buffers, the delivery thread, container capacity): not a leak.
+  const Attempt warm = attempt(0, 0);
+  ASSERT_EQ(warm.outcome.status, expected) << label;
+  ASSERT_EQ(warm.outcome.fault, nullptr) << label << ": " << warm.outcome.fault;
+
+  const Attempt counted = attempt(0, 0);
+  check_attempt(counted, expected, label + ", counting");
+  if (row.allocation_free) {
+    EXPECT_EQ(counted.allocations, 0) << label;
+    return;
+  }
+  sweep_failures(label.c_str(), expected, counted.allocations, attempt);
+}
+
+class AllocSweep : public ::testing::Test {};
+
+TEST_F(AllocSweep, TableListsEveryExportedFunctionOnce) {
+  std::ifstream list(QOR_EXPORTED_FUNCTIONS_FILE);
+  ASSERT_TRUE(list) << QOR_EXPORTED_FUNCTIONS_FILE;
+  std::vector<std::string> exported;
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty()) exported.push_back(line);
+  std::vector<std::string> table;
+  for (const Row &row : rows()) table.push_back(row.name);
+  std::sort(exported.begin(), exported.end());
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end()) << "a row is doubled";
+  EXPECT_EQ(table, exported);
+}
+
+TEST_F(AllocSweep, EveryExportedFunction) {
+  for (const Row &row : rows()) {
+    SCOPED_TRACE(row.name);
+    sweep_row(row, false);
+    if (row.has_error_out) sweep_row(row, true);
+    ++g_totals.functions;
+  }
+}
+
+// The tracker itself: every block allocated while armed is live until freed,
+// whatever the order of the frees and however the blocks were made.
+TEST_F(AllocSweep, TrackerSeesEveryBlockUntilItIsFreed) {
+  constexpr int kBlocks = 20000;
+  std::vector<void *> blocks(kBlocks);
+  fail_alloc::arm();
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::size_t size = static_cast<std::size_t>(1 + (i * 7919) % 300);
+    blocks[i] = i % 3 == 0 ? std::malloc(size) : i % 3 == 1 ? std::calloc(1, size) : nullptr;
+    if (i % 3 == 2) blocks[i] = std::realloc(std::malloc(8), size);
+  }
+  const long allocations = fail_alloc::disarm();
+  EXPECT_EQ(allocations, kBlocks + kBlocks / 3);
+  EXPECT_EQ(fail_alloc::live_blocks(), static_cast<std::size_t>(kBlocks));
+  std::size_t live = kBlocks;
+  for (int step = 0; step < kBlocks; ++step) {
+    const int i = static_cast<int>((static_cast<long>(step) * 7777) % kBlocks);  // a permutation
+    std::free(blocks[i]);
+    ASSERT_EQ(fail_alloc::live_blocks(), --live) << "after freeing block " << i;
+  }
+  fail_alloc::arm(2, 1);
+  void *first = std::malloc(16);
+  void *refused = std::malloc(16);
+  const long counted = fail_alloc::disarm();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(fail_alloc::injected(), 1);
+  std::free(first);
+  EXPECT_EQ(fail_alloc::live_blocks(), 0u);
+}
+
+// Exhaustion inside the C library's pattern functions is reported as
+// exhaustion, never as a pattern that cannot be compiled (a listing then
+// fails with a NOMEM status, not ZCE_SERVER_ILLEGAL). glibc leaks some of
+// those failing allocations, and its regexec reports some of them as "no
+// match", so only that distinction and the statuses are checked here.
+TEST_F(AllocSweep, PatternMatchingReportsExhaustionInsideTheCLibrary) {
+  struct Case {
+    int scheme;
+    const char *pattern;
+    const char *value;
+    int verdict;
+  };
+  const Case cases[] = {{NS_REGEX, "svc-[ab]+(x|y)?", "svc-ab", 1},
+                        {NS_REGEX, "svc-[ab]+(x|y)?", "svc-c", 0},
+                        {NS_GLOB, "svc-*", "svc-a", 1},
+                        {NS_GLOB, "[!s]*", "svc-a", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    qor_test::NamePtr pattern = qor_test::make_name(v::kDomain, {{"service", c.pattern}}, c.scheme);
+    qor_test::NamePtr name = qor_test::make_name(v::kDomain, {{"service", c.value}});
+    ASSERT_TRUE(pattern && name);
+    for (long k = 1; k < 10000; ++k) {
+      fail_alloc::arm(k, 1, true);
+      const int m = evx_name_match(pattern.get(), name.get());
+      fail_alloc::disarm();
+      fail_alloc::forget_live();
+      if (fail_alloc::injected() == 0) {
+        EXPECT_EQ(m, c.verdict);
+        break;
+      }
+      ++g_totals.failure_points;
+      EXPECT_NE(m, -1) << "failing allocation " << k << " made the pattern uncompilable";
+    }
+  }
+  World world;
+  for (long k = 1; k < 10000; ++k) {
+    evx_name_t **names = nullptr;
+    int count = 0;
+    fail_alloc::arm(k, 1, true);
+    const zc_err_t st = qor_Service__zav_list(world.conn(), B_TRUE, NS_REGEX, &names, &count, 1,
+                                              "service", "svc-[ab]");
+    fail_alloc::disarm();
+    const bool done = fail_alloc::injected() == 0;
+    if (st == ZCE_OK) {
+      if (done) {
+        EXPECT_EQ(count, 2);
+      }
+      zc_names_free(names, count);
+    } else {
+      EXPECT_TRUE(st == ZCE_CLIENT_NOMEM || st == ZCE_SERVER_NOMEM)
+          << "failing allocation " << k << ": status " << st;
+    }
+    world.server().clear_requests();
+    fail_alloc::forget_live();
+    if (done) break;
+    ++g_totals.failure_points;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Event trampolines: the runtime's handler and wrapper are captured by the
+// observer at subscription and called directly with a payload.
+// ---------------------------------------------------------------------------
+struct Delivery {
+  int calls = 0;
+  zc_instance_t *handle = nullptr;
+  struct timespec time {};
+  bool intact = false;  // the record carries what the payload did
+};
+Delivery g_delivery;
+
+void note_statechange(zc_instance_t *h, qor_StateChange_t *e, struct timespec t, void *arg) {
+  g_delivery = {g_delivery.calls + 1, h, t,
+                arg == &g_delivery && e->ssc_source != nullptr && e->ssc_state == SQORS_ONLINE &&
+                    e->ssc_auxState != nullptr && e->ssc_reason != nullptr &&
+                    e->ssc_stateTime.tv_sec == 42};
+  qor_StateChange_free(e);
+}
+void note_addition(zc_instance_t *h, qor_Addition_t *e, struct timespec t, void *arg) {
+  const bool nested = (e->sa_instance != nullptr && e->sa_instance->ssi_objectName != nullptr) ||
+                      (e->sa_service != nullptr && e->sa_service->sss_instances_count == 2);
+  g_delivery = {g_delivery.calls + 1, h, t,
+                arg == &g_delivery && e->sa_name != nullptr && e->sa_frmi != nullptr && nested};
+  qor_Addition_free(e);
+}
+void note_removal(zc_instance_t *h, qor_Removal_t *e, struct timespec t, void *arg) {
+  g_delivery = {g_delivery.calls + 1, h, t, arg == &g_delivery && e->sr_fmri != nullptr};
+  qor_Removal_free(e);
+}
+
+struct TrampolineCase {
+  const char *name;
+  std::function<evx_data_t *()> payload;
+  std::function<zc_err_t(zc_instance_t *)> subscribe;
+  std::function<zc_err_t(zc_instance_t *)> unsubscribe;
+};
+
+TEST_F(AllocSweep, EventTrampolines) {
+  const TrampolineCase cases[] = {
+      {"statechange", [] { return v::state_change(); },
+       [](zc_instance_t *h) {
+         return qor_Master_subscribe_statechange(h, note_statechange, &g_delivery);
+       },
+       [](zc_instance_t *h) { return qor_Master_unsubscribe_statechange(h, nullptr); }},
+      {"additions (instance)", v::addition_of_instance,
+       [](zc_instance_t *h) {
+         return qor_Master_subscribe_additions(h, note_addition, &g_delivery);
+       },
+       [](zc_instance_t *h) { return qor_Master_unsubscribe_additions(h, nullptr); }},
+      {"additions (service)", v::addition_of_service,
+       [](zc_instance_t *h) {
+         return qor_Master_subscribe_additions(h, note_addition, &g_delivery);
+       },
+       [](zc_instance_t *h) { return qor_Master_unsubscribe_additions(h, nullptr); }},
+      {"removals", v::removal,
+       [](zc_instance_t *h) { return qor_Master_subscribe_removals(h, note_removal, &g_delivery); },
+       [](zc_instance_t *h) { return qor_Master_unsubscribe_removals(h, nullptr); }},
+  };
+  World world;
+  for (const TrampolineCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    zc_event_callback_f trampoline = nullptr;
+    void *wrapper = nullptr;
+    {
+      CallRecorder recorder;
+      recorder.set_answerer([&](const zc_call_t &call) -> int {
+        if (call.zcc_kind == ZC_CALL_SUBSCRIBE) {
+          trampoline = call.zcc_handler;
+          wrapper = call.zcc_arg;
+          return ZCE_OK;
+        }
+        if (call.zcc_kind == ZC_CALL_UNSUBSCRIBE) {
+          if (call.zcc_arg_out != nullptr) *call.zcc_arg_out = wrapper;
+          return ZCE_OK;
+        }
+        return ZC_OBSERVE_PASS;
+      });
+      ASSERT_EQ(c.subscribe(world.master()), ZCE_OK);
+      ASSERT_NE(trampoline, nullptr);
+
+      const struct timespec when { 1700000000, 250 };
+      auto attempt = [&](long first, long count) {
+        g_delivery = {};
+        evx_data_t *payload = nullptr;
+        Attempt a = measured(
+            first, count,
+            [&] {
+              // The payload is made before counting starts; the trampoline
+              // owns it.
+              fail_alloc::disarm();
+              payload = c.payload();
+              fail_alloc::arm(first, count);
+              trampoline(world.master(), when, payload, wrapper);
+              return Outcome{};
+            },
+            [] {});
+        const bool delivered = a.injected == 0;
+        if (g_delivery.calls != (delivered ? 1 : 0))
+          a.outcome.fault = delivered ? "event not delivered" : "callback called after a failure";
+        else if (delivered &&
+                 (!g_delivery.intact || g_delivery.handle != world.master() ||
+                  g_delivery.time.tv_sec != when.tv_sec || g_delivery.time.tv_nsec != when.tv_nsec))
+          a.outcome.fault = "event record, handle, time or argument wrong";
+        return a;
+      };
+      const Attempt warm = attempt(0, 0);
+      ASSERT_EQ(warm.outcome.fault, nullptr) << warm.outcome.fault;
+      const Attempt counted = attempt(0, 0);
+      check_attempt(counted, ZCE_OK, std::string(c.name) + ", counting");
+      EXPECT_GT(counted.allocations, 0);
+      sweep_failures(c.name, ZCE_OK, counted.allocations, attempt);
+      EXPECT_EQ(c.unsubscribe(world.master()), ZCE_OK);
+    }
+    g_totals.trampolines.insert(trampoline);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (QOR_UNDER_VALGRIND()) {
+    std::printf("alloc sweep skipped: valgrind replaces the allocator\n");
+    return 0;
+  }
+  if (!fail_alloc::available()) {
+    std::printf("alloc sweep skipped: the sanitizer owns the allocator\n");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::printf(
+      "alloc sweep: %d functions and %d event trampolines covered, %ld failure points "
+      "tried, %ld leaks found\n",
+      g_totals.functions, static_cast<int>(g_totals.trampolines.size()), g_totals.failure_points,
+      g_totals.leaks);
+  return status;
+}
