@@ -1,8 +1,11 @@
 // Required pointer arguments: a null one ends the process through the
 // system's assertion handler with the fixed text and the stub's own name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "qor_client.h"
@@ -169,5 +172,45 @@ TEST_P(PreconditionDeathTest, NullArgumentFailsTheAssertion) {
 
 INSTANTIATE_TEST_SUITE_P(Stubs, PreconditionDeathTest, ::testing::ValuesIn(kPreconditions),
                          [](const auto &test_case) { return std::string(test_case.param.label); });
+
+// The outs are cleared before the check: the child looks at them from its
+// abort handler and says so after the assertion report.
+template <class T>
+T *g_result = nullptr;
+int g_count = 0;
+qor_QorError_t *g_error = nullptr;
+bool (*g_result_cleared)() = nullptr;
+
+void report_outs(int /*signal*/) {
+  const bool cleared = g_result_cleared() && g_error == nullptr && g_count == 7;
+  const char *text = cleared ? "outs cleared, count kept\n" : "outs not cleared\n";
+  if (write(STDERR_FILENO, text, std::strlen(text)) < 0) _exit(4);
+  _exit(3);
+}
+
+template <class T>
+T **watch_outs() {
+  g_result<T> = reinterpret_cast<T *>(std::uintptr_t{0xdead0});
+  g_result_cleared = [] { return g_result<T> == nullptr; };
+  g_count = 7;
+  g_error = reinterpret_cast<qor_QorError_t *>(std::uintptr_t{0xbad0});
+  std::signal(SIGABRT, report_outs);
+  return &g_result<T>;
+}
+
+TEST(PreconditionOutsDeathTest, OutsAreClearedBeforeTheCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        qor_Entity_getPropTemplates(kHandle, "pg", nullptr, "C", watch_outs<qor_PropTemplate_t>(),
+                                    &g_count, &g_error);
+      },
+      "Assertion `arg0 != NULL && arg1 != NULL && arg2 != NULL' failed.*outs cleared, count kept");
+  EXPECT_DEATH(
+      { qor_Entity_readProperty(kHandle, nullptr, watch_outs<qor_Property_t>(), &g_error); },
+      "Assertion `arg0 != NULL' failed.*outs cleared, count kept");
+  EXPECT_DEATH({ qor_Entity_getCommonName(kHandle, nullptr, watch_outs<char>(), &g_error); },
+               "Assertion `arg0 != NULL' failed.*outs cleared, count kept");
+}
 
 }  // namespace
