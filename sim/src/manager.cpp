@@ -90,7 +90,8 @@ class Struct {
  public:
   explicit Struct(const char *type) : value_(need(evx_data_new_struct(types(type)))) {}
   Struct &set(const char *field, Data value) {
-    if (value && evx_struct_set(value_.get(), field, value.release()) != 0)
+    if (!value) throw std::logic_error(std::string("no value for field ") + field);
+    if (evx_struct_set(value_.get(), field, value.release()) != 0)
       throw std::logic_error(std::string("field ") + field + " refused");
     return *this;
   }
@@ -290,11 +291,16 @@ struct Manager::Impl {
   static zc_err_t invoke_entry(void *context, zs_object_t *object, const char *method, int argc,
                                evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
     auto *self = static_cast<Impl *>(context);
-    return self->guard(error, [&] {
-      *result = self->call(object, method, Args{argc, argv}).release();
-      // Whatever the call changed goes out as events before it returns.
+    auto status = self->guard(error, [&] { *result = self->call(object, method, Args{argc, argv}).release(); });
+    // Whatever the call changed goes out as events before it returns. The
+    // change is committed already: a failure here must not turn the answer
+    // into an error, and what is not sent now the follower sends later.
+    try {
+      std::lock_guard guard_lock(self->lock);
       self->emit_journal();
-    });
+    } catch (...) {
+    }
+    return status;
   }
 
   Data read(zs_object_t *object, const std::string &attribute) {
@@ -496,26 +502,38 @@ struct Manager::Impl {
   // process or any other. Called with `lock` held.
   void emit_journal() {
     for (auto &entry : repository.journal_after(journal_seen)) {
-      journal_seen = entry.seq;
-      if (entry.kind == "statechange") {
-        auto payload = Struct("StateChange")
-                           .set("source", name_value(entry.entity))
-                           .set("state", enum_value("QORState", std::string(state_name(entry.state))))
-                           .set("nextState", enum_value("QORState", "NONE"))
-                           .set_nullable("auxState", entry.aux)
-                           .set("stateTime", time_value(entry.time))
-                           .set_nullable("reason", entry.reason)
-                           .release();
-        timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
-        zs_emit_at(master, "statechange", when, payload.release());
-      } else if (entry.kind == "removal") {
-        auto found = objects.find(entry.entity.fmri());
-        if (found != objects.end()) {
-          zs_withdraw(found->second);
-          objects.erase(found);
-        }
-        zs_emit(master, "removals", Struct("Removal").set("fmri", entry.entity.fmri()).release().release());
+      try {
+        emit(entry);
+      } catch (const std::bad_alloc &) {
+        return;  // tried again on the next round
+      } catch (...) {
+        // An entry that cannot be turned into an event is skipped.
       }
+      journal_seen = entry.seq;
+    }
+  }
+
+  void emit(const JournalEntry &entry) {
+    if (entry.kind == "statechange") {
+      auto payload = Struct("StateChange")
+                         .set("source", name_value(entry.entity))
+                         .set("state", enum_value("QORState", std::string(state_name(entry.state))))
+                         .set("nextState", enum_value("QORState", "NONE"))
+                         .set_nullable("auxState", entry.aux)
+                         .set("stateTime", time_value(entry.time))
+                         .set_nullable("reason", entry.reason)
+                         .release();
+      timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
+      zs_emit_at(master, "statechange", when, payload.release());
+    } else if (entry.kind == "removal") {
+      auto payload = Struct("Removal").set("fmri", entry.entity.fmri()).release();
+      auto found = objects.find(entry.entity.fmri());
+      if (found != objects.end()) {
+        zs_withdraw(found->second);
+        objects.erase(found);
+      }
+      timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
+      zs_emit_at(master, "removals", when, payload.release());
     }
   }
 

@@ -585,13 +585,12 @@ int run(int argc, char **argv) {
   auto target_of = [](const std::string &text) { return parse_target(text); };
 
   auto *list = app.add_subcommand("list", "List instances with state, state time and FMRI");
-  auto *list_pattern = new std::string;
-  std::unique_ptr<std::string> list_pattern_owner(list_pattern);
+  std::string list_pattern;
   bool list_regex = false;
-  list->add_option("PATTERN", *list_pattern, "Glob (or regex) on SERVICE or SERVICE:INSTANCE");
+  list->add_option("PATTERN", list_pattern, "Glob (or regex) on SERVICE or SERVICE:INSTANCE");
   list->add_flag("--regex", list_regex, "Treat PATTERN as regular expressions");
   list->callback([&] {
-    action = [&](Session &s, const Style &st) { list_command(s, st, *list_pattern, list_regex); };
+    action = [&](Session &s, const Style &st) { list_command(s, st, list_pattern, list_regex); };
   });
 
   std::string fmri, locale = default_locale(), path, type, snapshot, name;
