@@ -307,15 +307,21 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
                                              &decoration_error),
           decoration_error, what);
     doc["layers"] = json::array();
+    // Layers report the type by its wire name; show it as everywhere else.
+    auto lower = [](const char *text) {
+      std::string out = text ? text : "";
+      for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
     for (const auto &d : decorations) {
       doc["layers"].push_back({{"layer", d.sd_layer ? d.sd_layer : ""},
                                {"bundle", d.sd_bundle ? json(d.sd_bundle) : json(nullptr)},
                                {"modified", iso_time(d.sd_modtime)},
-                               {"type", d.sd_type ? json(d.sd_type) : json(nullptr)},
+                               {"type", d.sd_type ? json(lower(d.sd_type)) : json(nullptr)},
                                {"values", d.sd_values ? json(string_list(d.sd_values, d.sd_values_count))
                                                       : json(nullptr)}});
       table.add({d.sd_layer ? d.sd_layer : "", d.sd_bundle ? d.sd_bundle : "-", local_time(d.sd_modtime),
-                 d.sd_type ? d.sd_type : "(deleted)",
+                 d.sd_type ? lower(d.sd_type) : "(deleted)",
                  d.sd_values ? joined_values(d.sd_values, d.sd_values_count) : "-"});
     }
   }
