@@ -294,7 +294,7 @@ inline const char *error_code_name(qor_ErrorCode_t code) noexcept {
 }
 
 /// A stub's status with the server's error record, if any.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() noexcept = default;
   explicit Status(zc_err_t code, QorError error = nullptr) noexcept
@@ -336,7 +336,7 @@ class Status {
 /// unless the status is ok. Works with structured bindings:
 /// `auto [props, status] = qor::read_properties(handle);`
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Status status;
 
