@@ -62,5 +62,20 @@ TEST_F(CallerValues, BooleansGoToTheRuntimeAsGiven) {
   EXPECT_EQ(describe(recorder[2].arg(0)), "boolean:0");
 }
 
+// Without a recorder: the flag reaches the runtime as given, and the runtime
+// counts any non-zero value as strict (the object's minor version differs).
+TEST(CallerValuesOnTheWire, LookupPassesTheStrictFlagOn) {
+  qor_test::ScriptedServer server;
+  const evx_version_t newer = {1, 1};
+  ASSERT_NE(server.publish(interface("Master"), {{"type", "Master"}}, &newer), nullptr);
+  for (int strict : {1, 2, -1}) {
+    zc_instance_t *handle = nullptr;
+    EXPECT_EQ(c_lookup_master(server.conn(), strict, &handle), ZCE_CLIENT_MISMATCH) << strict;
+  }
+  zc_instance_t *handle = nullptr;
+  ASSERT_EQ(c_lookup_master(server.conn(), 0, &handle), ZCE_OK);
+  zc_instance_rele(handle);
+}
+
 }  // namespace
 }  // namespace stub_test
