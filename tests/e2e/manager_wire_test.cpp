@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +453,9 @@ struct Hostile {
   qor_ErrorCode_t code;  // when status is ZCE_SERVER_OBJECT
   qor_ErrorTarget_t target;
 };
+
+// Test names in listings show the case, not the parameter's bytes.
+void PrintTo(const Hostile &hostile, std::ostream *out) { *out << hostile.what; }
 
 zc_err_t write_one(zc_instance_t *handle, const char *path, qor_PropertyType_t type, const char *value,
                    qor_QorError_t **error) {
