@@ -387,3 +387,34 @@ TEST_F(Qoradm, HelpDocumentsExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qoradm, NoColourWhenOutputIsNotATerminal) {
+  auto environment = env();
+  environment["NO_COLOR"] = qortest::kUnset;
+  auto result = qortest::run(command({"list"}), environment);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find('\033'), std::string::npos);
+}
+
+TEST_F(Qoradm, NewRepositoryIsSeededFromAGivenManifest) {
+  std::ofstream(dir.file("small.toml")) << "bundle = 'small'\n[[service]]\nname = 'demo/app'\n"
+                                           "[[service.instance]]\nname = 'one'\nenabled = true\n";
+  auto seeded = qoradm({"--manifest", dir.file("small.toml"), "--json", "list"});
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
+  auto list = json::parse(seeded.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["fmri"], "qor:/demo/app:one");
+  EXPECT_EQ(list[0]["state"], "ONLINE");
+
+  std::ofstream(dir.file("broken.toml")) << "bundle = \n";
+  auto other = dir.file("other.db");
+  auto result = qortest::run(command({"--repository", other, "--manifest", dir.file("broken.toml"), "list"}, false), env());
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("broken.toml:1"), std::string::npos) << result.err;
+  // The failed seed left nothing that a later run would take for a repository.
+  EXPECT_EQ(qortest::run(command({"--repository", other, "list"}, false), env()).status, 0);
+}
+
+}  // namespace
