@@ -545,12 +545,7 @@ void Repository::create_pg(const EntityKey &key, const std::string &name, const 
   auto layers = load_layers(id);
   if (layers.effective_pg(name))
     throw ServiceError("EXISTS", "PROPERTYGROUP", "property group \"" + name + "\" exists", name);
-  auto now = Timestamp::now();
-  Statement(db_,
-            "INSERT OR REPLACE INTO pgs(entity_id, layer, name, type, flags, masked, mod_sec, "
-            "mod_nsec) VALUES (?, 'admin', ?, ?, ?, 0, ?, ?)")
-      .with(id, name, type, flags, now.sec, now.nsec)
-      .run();
+  put_admin_pg(id, name, type, flags, false);
   txn.commit();
 }
 
@@ -563,18 +558,11 @@ void Repository::delete_pg(const EntityKey &key, const std::string &name) {
   if (!pg) throw no_pg(name);
   if (pg->flags & kPgReadOnly)
     throw read_only_pg(name);
-  auto now = Timestamp::now();
-  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ?").with(id, name).run();
-  if (layers.has(kManifestLayer, name)) {
-    // Hide the manifest's group in the administrator's layer.
-    Statement(db_,
-              "INSERT OR REPLACE INTO pgs(entity_id, layer, name, type, flags, masked, mod_sec, "
-              "mod_nsec) VALUES (?, 'admin', ?, ?, ?, 1, ?, ?)")
-        .with(id, name, pg->type, pg->flags, now.sec, now.nsec)
-        .run();
-  } else {
-    Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'admin' AND name = ?").with(id, name).run();
-  }
+  auto type = pg->type;
+  auto flags = pg->flags;
+  drop_admin_pg(id, name);
+  // A manifest group is hidden by a masked entry in the administrator's layer.
+  if (layers.has(kManifestLayer, name)) put_admin_pg(id, name, type, flags, true);
   txn.commit();
 }
 
@@ -585,8 +573,7 @@ void Repository::delete_pg_customisation(const EntityKey &key, const std::string
   auto layers = load_layers(id);
   if (!layers.has(kManifestLayer, name) && !layers.has(kAdminLayer, name))
     throw no_pg(name);
-  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ?").with(id, name).run();
-  Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'admin' AND name = ?").with(id, name).run();
+  drop_admin_pg(id, name);
   txn.commit();
 }
 
@@ -664,6 +651,21 @@ void Repository::delete_property(const EntityKey &key, const std::string &path) 
   else
     drop_admin_property(id, pg, name);
   txn.commit();
+}
+
+void Repository::put_admin_pg(std::int64_t id, const std::string &name, const std::string &type,
+                              unsigned flags, bool masked) {
+  auto now = Timestamp::now();
+  Statement(db_,
+            "INSERT OR REPLACE INTO pgs(entity_id, layer, name, type, flags, masked, mod_sec, "
+            "mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, ?, ?)")
+      .with(id, name, type, flags, masked, now.sec, now.nsec)
+      .run();
+}
+
+void Repository::drop_admin_pg(std::int64_t id, const std::string &name) {
+  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ?").with(id, name).run();
+  Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'admin' AND name = ?").with(id, name).run();
 }
 
 void Repository::drop_admin_property(std::int64_t id, const std::string &pg, const std::string &name) {

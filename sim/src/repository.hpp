@@ -159,6 +159,10 @@ class Repository {
   std::vector<PropView> resolved_properties(std::int64_t id);
   void check_writable(const EntityKey &key, std::int64_t id, const Layers &layers,
                       const PropView &change);
+  void put_admin_pg(std::int64_t id, const std::string &name, const std::string &type, unsigned flags,
+                    bool masked);
+  // Removes the administrator's entries of a group (and its properties).
+  void drop_admin_pg(std::int64_t id, const std::string &name);
   void drop_admin_property(std::int64_t id, const std::string &pg, const std::string &name);
   void create_schema();
   void seed(const Manifest &manifest);

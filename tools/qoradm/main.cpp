@@ -666,21 +666,6 @@ int run(int argc, char **argv) {
   prop_set_cmd->callback([&] {
     action = [&](Session &s, const Style &st) { prop_set(s, st, target_of(fmri), path, type, values); };
   });
-  auto *prop_delete_cmd = prop->add_subcommand("delete", "Delete a property");
-  prop_delete_cmd->add_option("FMRI", fmri)->required();
-  prop_delete_cmd->add_option("PG/PROP", path)->required();
-  prop_delete_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { remove_command(s, st, Removal::Property, target_of(fmri), path); };
-  });
-  auto *prop_revert_cmd = prop->add_subcommand("revert", "Drop the administrative value of a property");
-  prop_revert_cmd->add_option("FMRI", fmri)->required();
-  prop_revert_cmd->add_option("PG/PROP", path)->required();
-  prop_revert_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) {
-      remove_command(s, st, Removal::PropertyCust, target_of(fmri), path);
-    };
-  });
-
   auto *pg = app.add_subcommand("pg", "List, create and delete property groups");
   pg->require_subcommand(1);
   auto *pg_list_cmd = pg->add_subcommand("list", "List property groups");
@@ -695,18 +680,28 @@ int run(int argc, char **argv) {
   pg_create_cmd->callback([&] {
     action = [&](Session &s, const Style &st) { pg_create(s, st, target_of(fmri), name, type, flags); };
   });
-  auto *pg_delete_cmd = pg->add_subcommand("delete", "Delete a property group");
-  pg_delete_cmd->add_option("FMRI", fmri)->required();
-  pg_delete_cmd->add_option("NAME", name)->required();
-  pg_delete_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { remove_command(s, st, Removal::Group, target_of(fmri), name); };
-  });
-  auto *pg_revert_cmd = pg->add_subcommand("revert", "Drop the administrative changes of a group");
-  pg_revert_cmd->add_option("FMRI", fmri)->required();
-  pg_revert_cmd->add_option("NAME", name)->required();
-  pg_revert_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { remove_command(s, st, Removal::GroupCust, target_of(fmri), name); };
-  });
+  // Deleting and reverting properties and groups: one argument each.
+  struct RemovalSpec {
+    CLI::App *parent;
+    const char *name;
+    const char *help;
+    const char *argument;
+    Removal what;
+  };
+  const RemovalSpec removals[] = {
+      {prop, "delete", "Delete a property", "PG/PROP", Removal::Property},
+      {prop, "revert", "Drop the administrative value of a property", "PG/PROP", Removal::PropertyCust},
+      {pg, "delete", "Delete a property group", "NAME", Removal::Group},
+      {pg, "revert", "Drop the administrative changes of a group", "NAME", Removal::GroupCust}};
+  for (const auto &spec : removals) {
+    auto *command = spec.parent->add_subcommand(spec.name, spec.help);
+    command->add_option("FMRI", fmri)->required();
+    command->add_option(spec.argument, name)->required();
+    auto what = spec.what;
+    command->callback([&, what] {
+      action = [&, what](Session &s, const Style &st) { remove_command(s, st, what, target_of(fmri), name); };
+    });
+  }
 
   auto *templates = app.add_subcommand("templates", "Show property templates with localized names");
   templates->add_option("FMRI", fmri)->required();
