@@ -192,14 +192,23 @@ void show_command(Session &session, const Style &style, const Target &target, co
                     {"instances", joined_values(instances.items, instances.count)}});
   }
   doc["dependencies"] = dependencies_of(handle, what);
+  // An instance also depends on what its service depends on.
+  if (target.is_instance()) {
+    Target service{target.service, {}};
+    doc["service_dependencies"] = dependencies_of(session.open(service), service.fmri());
+  }
   doc["manpages"] = manpages_of(handle, what);
   doc["doclinks"] = doclinks_of(handle, what);
   if (style.json) return print_json(doc);
-  for (const auto &dep : doc["dependencies"]) {
-    std::string targets;
-    for (const auto &t : dep["targets"]) targets += (targets.empty() ? "" : " ") + t.get<std::string>();
-    std::cout << "dependency  " << dep["name"].get<std::string>() << " " << dep["grouping"].get<std::string>()
-              << "/" << dep["restart_on"].get<std::string>() << " " << targets << '\n';
+  for (const char *key : {"dependencies", "service_dependencies"}) {
+    if (!doc.contains(key)) continue;
+    for (const auto &dep : doc[key]) {
+      std::string targets;
+      for (const auto &t : dep["targets"]) targets += (targets.empty() ? "" : " ") + t.get<std::string>();
+      std::cout << "dependency  " << dep["name"].get<std::string>() << " " << dep["grouping"].get<std::string>()
+                << "/" << dep["restart_on"].get<std::string>() << " " << targets
+                << (std::string(key) == "dependencies" ? "" : " (service)") << '\n';
+    }
   }
   for (const auto &page : doc["manpages"])
     std::cout << "manpage     " << page["title"].get<std::string>() << "(" << page["section"].get<std::string>()
