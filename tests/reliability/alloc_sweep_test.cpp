@@ -79,6 +79,11 @@ class World {
     EXPECT_TRUE(instance_ && service_ && master_);
   }
 
+  // What the scripted answer holds: its element count when it is an array,
+  // and whether it is no value at all.
+  int answer_count = 0;
+  bool answer_absent = false;
+
   ScriptedServer &server() { return server_; }
   zc_conn_t *conn() const { return server_.conn(); }
   zc_instance_t *instance() const { return instance_.get(); }
@@ -144,11 +149,12 @@ Outcome text_result(Call call) {
 }
 
 template <class Call>
-Outcome text_result_with_error(Call call) {
+Outcome text_result_with_error(Call call, bool absent = false) {
   char *out = stale<char>();
   qor_QorError_t *error = stale<qor_QorError_t>();
   const zc_err_t st = call(&out, &error);
-  return {st, first_fault(pointer_out_fault(st, out, free_text), error_out_fault(st, error))};
+  return {st,
+          first_fault(pointer_out_fault(st, out, free_text, absent), error_out_fault(st, error))};
 }
 
 template <class R, class Call>
@@ -176,12 +182,12 @@ Outcome counted_result(Call call, Release release, int expected) {
 }
 
 template <class R, class Call>
-Outcome array_result(Call call, void (*release)(R *, int), int expected = 3) {
+Outcome array_result(int expected, Call call, void (*release)(R *, int)) {
   return counted_result<R>(call, release, expected);
 }
 
 template <class Call>
-Outcome vector_result(Call call, int expected = 3) {
+Outcome vector_result(int expected, Call call) {
   return counted_result<char *>(call, string_array_free, expected);
 }
 
@@ -265,6 +271,8 @@ struct Row {
   // none. Rows with an error out are also swept with an error object.
   std::function<evx_data_t *()> answer;
   bool has_error_out = false;
+  // The result may come without value: also swept with none.
+  bool nullable_result = false;
   std::function<Outcome(World &)> call;
   // Around every attempt, not counted.
   std::function<void(World &)> prepare;
@@ -408,6 +416,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_Dependency_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_get_dependencies(w.instance(), o, n, e);
                          },
@@ -419,6 +428,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_Manpage_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_get_manpages(w.instance(), o, n, e);
                          },
@@ -430,6 +440,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_Doclink_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_get_doclinks(w.instance(), o, n, e);
                          },
@@ -441,6 +452,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_get_pgs(w.instance(), o, n, e);
                          },
@@ -452,6 +464,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_get_decorations(w.instance(), o, n, e);
                          },
@@ -465,9 +478,10 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call =
                    [](World &w) {
-                     return vector_result([&](char ***o, int *n, qor_QorError_t **e) {
-                       return qor_Service_get_instances(w.service(), o, n, e);
-                     });
+                     return vector_result(w.answer_count,
+                                          [&](char ***o, int *n, qor_QorError_t **e) {
+                                            return qor_Service_get_instances(w.service(), o, n, e);
+                                          });
                    }});
   t.push_back({.name = "qor_Instance_get_instance",
                .answer = [] { return stub_test::text("i1"); },
@@ -525,9 +539,10 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call =
                    [](World &w) {
-                     return vector_result([&](char ***o, int *n, qor_QorError_t **e) {
-                       return qor_Instance_get_snapshots(w.instance(), o, n, e);
-                     });
+                     return vector_result(
+                         w.answer_count, [&](char ***o, int *n, qor_QorError_t **e) {
+                           return qor_Instance_get_snapshots(w.instance(), o, n, e);
+                         });
                    }});
   t.push_back({.name = "qor_Master_get_services",
                .answer = [] { return v::three("StructService_array", v::struct_service); },
@@ -535,6 +550,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_StructService_t **o, int *n, qor_QorError_t **e) {
                            return qor_Master_get_services(w.master(), o, n, e);
                          },
@@ -546,6 +562,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_StructInstance_t **o, int *n, qor_QorError_t **e) {
                            return qor_Master_get_instances(w.master(), o, n, e);
                          },
@@ -590,6 +607,7 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call = [](World &w) {
                  return array_result(
+                     w.answer_count,
                      [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
                        return qor_Entity_readPGDecorations(w.instance(), "general", o, n, e);
                      },
@@ -600,6 +618,7 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call = [](World &w) {
                  return array_result(
+                     w.answer_count,
                      [&](qor_Property_t **o, int *n, qor_QorError_t **e) {
                        return qor_Entity_readProperties(w.instance(), kNames, 5, o, n, e);
                      },
@@ -621,6 +640,7 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call = [](World &w) {
                  return array_result(
+                     w.answer_count,
                      [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
                        return qor_Entity_readPropertyDecorations(w.instance(), "general/enabled", o,
                                                                  n, e);
@@ -630,20 +650,26 @@ std::vector<Row> rows() {
   t.push_back({.name = "qor_Entity_getCommonName",
                .answer = [] { return stub_test::text("The service"); },
                .has_error_out = true,
+               .nullable_result = true,
                .call =
                    [](World &w) {
-                     return text_result_with_error([&](char **o, qor_QorError_t **e) {
-                       return qor_Entity_getCommonName(w.instance(), "C", o, e);
-                     });
+                     return text_result_with_error(
+                         [&](char **o, qor_QorError_t **e) {
+                           return qor_Entity_getCommonName(w.instance(), "C", o, e);
+                         },
+                         w.answer_absent);
                    }});
   t.push_back({.name = "qor_Entity_getDescription",
                .answer = [] { return stub_test::text("Runs the service"); },
                .has_error_out = true,
+               .nullable_result = true,
                .call =
                    [](World &w) {
-                     return text_result_with_error([&](char **o, qor_QorError_t **e) {
-                       return qor_Entity_getDescription(w.instance(), "de_DE.UTF-8", o, e);
-                     });
+                     return text_result_with_error(
+                         [&](char **o, qor_QorError_t **e) {
+                           return qor_Entity_getDescription(w.instance(), "de_DE.UTF-8", o, e);
+                         },
+                         w.answer_absent);
                    }});
   t.push_back({.name = "qor_Entity_getPGTemplates",
                .answer = [] { return v::three("PGTemplate_array", v::pg_template); },
@@ -651,6 +677,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_PGTemplate_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_getPGTemplates(w.instance(), "C", o, n, e);
                          },
@@ -662,6 +689,7 @@ std::vector<Row> rows() {
                .call =
                    [](World &w) {
                      return array_result(
+                         w.answer_count,
                          [&](qor_PropTemplate_t **o, int *n, qor_QorError_t **e) {
                            return qor_Entity_getPropTemplates(w.instance(), "start", "method", "C",
                                                               o, n, e);
@@ -675,6 +703,7 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call = [](World &w) {
                  return array_result(
+                     w.answer_count,
                      [&](qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
                        return qor_Instance_readSnapshotPGs(w.instance(), "running", o, n, e);
                      },
@@ -685,6 +714,7 @@ std::vector<Row> rows() {
                .has_error_out = true,
                .call = [](World &w) {
                  return array_result(
+                     w.answer_count,
                      [&](qor_Property_t **o, int *n, qor_QorError_t **e) {
                        return qor_Instance_readSnapshotProperties(w.instance(), kNames, 5,
                                                                   "running", o, n, e);
@@ -888,18 +918,63 @@ void sweep_failures(const char *label, zc_err_t expected, long allocations, Atte
   }
 }
 
-void sweep_row(const Row &row, bool error_answer) {
-  const std::string label = std::string(row.name) + (error_answer ? " (error object)" : "");
+// The answers a row is swept with: its own; an error object; an empty array
+// of the same type (an array answer); no value (a nullable result).
+enum class Answer { kOwn, kError, kEmpty, kAbsent };
+
+const char *answer_label(Answer answer) {
+  switch (answer) {
+    case Answer::kOwn:
+      return "";
+    case Answer::kError:
+      return " (error object)";
+    case Answer::kEmpty:
+      return " (empty array)";
+    case Answer::kAbsent:
+      return " (no value)";
+  }
+  return "";
+}
+
+bool answers_with_array(const Row &row) {
+  if (!row.answer) return false;
+  const qor_test::DataPtr value(row.answer());
+  return value != nullptr && evx_array_count(value.get()) >= 0;
+}
+
+evx_data_t *make_answer(const Row &row, Answer answer) {
+  switch (answer) {
+    case Answer::kOwn:
+      return row.answer();
+    case Answer::kError:
+      return v::qor_error();
+    case Answer::kEmpty: {
+      const qor_test::DataPtr full(row.answer());
+      return evx_data_new_array(full->d_type, 0);
+    }
+    case Answer::kAbsent:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+void sweep_row(const Row &row, Answer answer) {
+  const std::string label = std::string(row.name) + answer_label(answer);
   World world;
   ScriptedServer &server = world.server();
+  if (row.answer) {
+    const qor_test::DataPtr sample(make_answer(row, answer));
+    world.answer_count = sample != nullptr ? evx_array_count(sample.get()) : -1;
+    world.answer_absent = sample == nullptr;
+  }
   // One answer waits in the script before and after every attempt, so that
   // the live values compare equal whether or not the request got through.
   auto top_up = [&] {
     if (!row.answer || server.unanswered() > 0) return;
-    if (error_answer)
-      server.answer_error(v::qor_error());
+    if (answer == Answer::kError)
+      server.answer_error(make_answer(row, answer));
     else
-      server.answer_value(row.answer());
+      server.answer_value(make_answer(row, answer));
   };
   auto attempt = [&](long first, long count) {
     if (row.prepare) row.prepare(world);
@@ -912,7 +987,7 @@ void sweep_row(const Row &row, bool error_answer) {
           top_up();
         });
   };
-  const zc_err_t expected = error_answer ? ZCE_SERVER_OBJECT : ZCE_OK;
+  const zc_err_t expected = answer == Answer::kError ? ZCE_SERVER_OBJECT : ZCE_OK;
 
   // The first call fills what the runtime and the server keep for later
   // (buffers, the delivery thread, container capacity): not a leak.
@@ -948,8 +1023,10 @@ TEST_F(AllocSweep, TableListsEveryExportedFunctionOnce) {
 TEST_F(AllocSweep, EveryExportedFunction) {
   for (const Row &row : rows()) {
     SCOPED_TRACE(row.name);
-    sweep_row(row, false);
-    if (row.has_error_out) sweep_row(row, true);
+    sweep_row(row, Answer::kOwn);
+    if (row.has_error_out) sweep_row(row, Answer::kError);
+    if (answers_with_array(row)) sweep_row(row, Answer::kEmpty);
+    if (row.nullable_result) sweep_row(row, Answer::kAbsent);
     ++g_totals.functions;
   }
 }
