@@ -256,23 +256,28 @@ struct Manager::Impl {
 
   // Runs one request: a refusal becomes a QorError, a storage failure an
   // INTERNAL error naming the repository, anything else a plain status.
-  zc_err_t guard(evx_data_t **error, const std::function<void()> &body) {
-    std::string code, target, message, aux;
+  // Nothing escapes: the runtime that calls the handlers is C.
+  template <class Body>
+  zc_err_t guard(evx_data_t **error, Body &&body) noexcept {
     try {
       std::lock_guard guard_lock(lock);
       body();
       return ZCE_OK;
     } catch (const ServiceError &refusal) {
-      code = refusal.code, target = refusal.target, message = refusal.what(), aux = refusal.aux;
+      return store_error(error, refusal.code.c_str(), refusal.target.c_str(), refusal.what(), refusal.aux.c_str());
     } catch (const RepositoryError &failure) {
-      code = "INTERNAL", target = "NONE", message = failure.what(), aux = "repository";
+      return store_error(error, "INTERNAL", "NONE", failure.what(), "repository");
     } catch (const ManifestError &failure) {
-      code = "INTERNAL", target = "NONE", message = failure.what(), aux = "repository";
+      return store_error(error, "INTERNAL", "NONE", failure.what(), "repository");
     } catch (const std::bad_alloc &) {
       return ZCE_SERVER_NOMEM;
     } catch (...) {
       return ZCE_SERVER_SYSTEM;
     }
+  }
+
+  static zc_err_t store_error(evx_data_t **error, const char *code, const char *target, const char *message,
+                              const char *aux) noexcept {
     if (!error) return ZCE_SERVER_SYSTEM;
     try {
       *error = error_value(code, target, message, aux).release();
