@@ -144,10 +144,10 @@ class EventLog {
     self->arrived_.notify_all();
     qor_Removal_free(removal);
   }
-  // Waits until `done` holds for the events so far or two seconds pass.
+  // Waits until `done` holds for the events so far or ten seconds pass (valgrind is slow).
   bool wait_until(const std::function<bool(const std::vector<StateEvent> &, const std::vector<std::string> &)> &done) {
     std::unique_lock guard(lock_);
-    return arrived_.wait_for(guard, 2s, [&] { return done(events_, removals_); });
+    return arrived_.wait_for(guard, 10s, [&] { return done(events_, removals_); });
   }
   std::vector<StateEvent> events() {
     std::lock_guard guard(lock_);
