@@ -201,6 +201,11 @@ int field_index(const evx_data_t *s, const char *field) {
   const evx_type_t *t = s->d_type;
   if (t->t_aux.t_fields == nullptr || s->d_data.array == nullptr) return -1;
   unsigned n = t->t_size < s->d_rsize ? t->t_size : s->d_rsize;
+  // Callers usually pass the very string of the field table (a module's
+  // converters and its descriptors share their names): try identity first.
+  for (unsigned i = 0; i < n; i++) {
+    if (t->t_aux.t_fields[i].sf_name == field) return static_cast<int>(i);
+  }
   for (unsigned i = 0; i < n; i++) {
     const char *name = t->t_aux.t_fields[i].sf_name;
     if (name != nullptr && std::strcmp(name, field) == 0) return static_cast<int>(i);

@@ -157,10 +157,11 @@ int evx_to_opaque(evx_data_t *value, zc_opaque_t *out) {
 int evx_array_to_string_array(evx_data_t *array, char **strings) {
   const evx_data_t *a = of_kind(array, DT_ARRAY);
   if (a == nullptr || strings == nullptr) return -1;
-  int n = evx_array_count(a);
-  if (n < 0) return -1;
-  for (int i = 0; i < n; i++) {
-    const evx_data_t *e = of_kind(evx_array_get(a, i), DT_STRING);
+  // The element vector is part of the value's public layout; walking it
+  // directly saves a call per element on large arrays.
+  const unsigned n = a->d_rsize;
+  for (unsigned i = 0; i < n; i++) {
+    const evx_data_t *e = of_kind(a->d_data.array[i], DT_STRING);
     if (e == nullptr || e->d_data.string == nullptr) return -1;
     char *c = dup_string(e->d_data.string);
     if (c == nullptr) return -1;
