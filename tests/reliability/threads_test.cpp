@@ -101,21 +101,24 @@ struct Emission {
   std::atomic<bool> over{false};
 };
 
+struct EventKind;
+
 // One subscription's view of the deliveries.
 struct Subscription {
   zc_instance_t *handle = nullptr;
   std::atomic<bool> ended{false};  // set once unsubscribe returned
   std::atomic<long> late{0};       // callbacks after that
-  std::atomic<long> wrong{0};      // wrong handle, or the record disagrees with the time
+  std::atomic<long> wrong{0};      // wrong handle, or a record that is not the one sent
   std::mutex mu;
   std::vector<long> rounds;  // as delivered
+  // With end_after non-zero, the callback that delivers that many events
+  // unsubscribes from inside itself.
+  const EventKind *kind = nullptr;
+  std::size_t end_after = 0;
+  std::atomic<int> own_status{-1};
+  std::atomic<void *> handed_back{nullptr};
 
-  void note(zc_instance_t *h, long round, bool intact) {
-    if (ended.load()) late.fetch_add(1);
-    if (h != handle || !intact) wrong.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mu);
-    rounds.push_back(round);
-  }
+  void note(zc_instance_t *h, long round, bool intact);
   // Have all rounds in (lo, hi] arrived?
   bool holds(long lo, long hi) {
     std::lock_guard<std::mutex> lock(mu);
@@ -145,6 +148,23 @@ struct EventKind {
   zc_err_t (*subscribe)(zc_instance_t *, Subscription *);
   zc_err_t (*unsubscribe)(zc_instance_t *, void **);
 };
+
+void Subscription::note(zc_instance_t *h, long round, bool intact) {
+  if (ended.load()) late.fetch_add(1);
+  if (h != handle || !intact) wrong.fetch_add(1);
+  std::size_t delivered;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    rounds.push_back(round);
+    delivered = rounds.size();
+  }
+  if (end_after != 0 && delivered == end_after) {
+    void *arg = nullptr;
+    own_status.store(kind->unsubscribe(h, &arg));
+    handed_back.store(arg);
+    ended.store(true);
+  }
+}
 const EventKind kEvents[] = {
     {"statechange",
      [](zc_instance_t *h, Subscription *s) {
@@ -253,7 +273,8 @@ bool call_once(const Handles &h, int which) {
 constexpr int kCallKinds = 9;  // call_once's cases
 
 // ---------------------------------------------------------------------------
-// The test.
+// The tests: a server with three instances and the master, one handle to an
+// instance and one to the master, on one connection.
 // ---------------------------------------------------------------------------
 constexpr int kWorkers = 4;
 // Emission lasts kEmitFor, and longer on a slow machine until every thread
@@ -265,76 +286,103 @@ constexpr long kMinCalls = 2 * kCallKinds;  // calls per worker thread
 constexpr long kLiveRounds = 12;            // rounds a subscription stays live for, at least
 constexpr auto kDeliveryWait = 10s;         // for the rounds of one live period to arrive
 
-TEST(Threads, StubsAndEventsOnOneConnectionAndHandle) {
-  const Answers answers;
-  g_answers = &answers;
-  qor_test::ScriptedServer server;
-  evx_object_t *instance_iface = stub_test::interface("Instance");
-  evx_object_t *master_iface = stub_test::interface("Master");
-  zs_object_t *master_object = nullptr;
-  for (auto [s, i] : {std::pair{"svc-a", "i1"}, {"svc-a", "i2"}, {"svc-b", "i1"}}) {
-    qor_test::NamePtr name =
-        qor_test::make_name(v::kDomain, {{"type", "Instance"}, {"service", s}, {"instance", i}});
-    ASSERT_NE(zs_publish(server.server(), name.get(), instance_iface, nullptr, answer_get,
-                         answer_invoke, nullptr),
-              nullptr);
-  }
-  {
+class Threads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_answers = &answers_;
+    evx_object_t *instance_iface = stub_test::interface("Instance");
+    evx_object_t *master_iface = stub_test::interface("Master");
+    for (auto [s, i] : {std::pair{"svc-a", "i1"}, {"svc-a", "i2"}, {"svc-b", "i1"}}) {
+      qor_test::NamePtr name =
+          qor_test::make_name(v::kDomain, {{"type", "Instance"}, {"service", s}, {"instance", i}});
+      ASSERT_NE(zs_publish(server_.server(), name.get(), instance_iface, nullptr, answer_get,
+                           answer_invoke, nullptr),
+                nullptr);
+    }
     qor_test::NamePtr name = qor_test::make_name(v::kDomain, {{"type", "Master"}});
-    master_object = zs_publish(server.server(), name.get(), master_iface, nullptr, answer_get,
-                               answer_invoke, nullptr);
-    ASSERT_NE(master_object, nullptr);
+    master_object_ = zs_publish(server_.server(), name.get(), master_iface, nullptr, answer_get,
+                                answer_invoke, nullptr);
+    ASSERT_NE(master_object_, nullptr);
+    instance_ = server_.lookup(instance_iface,
+                               {{"type", "Instance"}, {"service", "svc-a"}, {"instance", "i1"}});
+    master_ = server_.lookup(master_iface, {{"type", "Master"}});
+    ASSERT_TRUE(instance_ && master_);
   }
-  qor_test::HandlePtr instance = server.lookup(
-      instance_iface, {{"type", "Instance"}, {"service", "svc-a"}, {"instance", "i1"}});
-  qor_test::HandlePtr master = server.lookup(master_iface, {{"type", "Master"}});
-  ASSERT_TRUE(instance && master);
-  const Handles handles{server.conn(), instance.get(), master.get()};
+  void TearDown() override { g_answers = nullptr; }
 
+  Handles handles() const { return {server_.conn(), instance_.get(), master_.get()}; }
+  zc_instance_t *master() const { return master_.get(); }
+
+  // Emits rounds until kEmitFor has passed and no thread is short of its
+  // minimum any more (or kEmitAtMost has passed).
+  std::thread emitter(Emission &emission, std::atomic<int> &short_of_minimum) {
+    return std::thread([this, &emission, &short_of_minimum] {
+      const auto start = Clock::now();
+      auto going = [&] {
+        const auto now = Clock::now();
+        return now < start + kEmitAtMost && (now < start + kEmitFor || short_of_minimum.load() > 0);
+      };
+      for (long round = 1; going(); ++round) {
+        emission.started.store(round);
+        const struct timespec t { static_cast<time_t>(round), 0 };
+        zs_emit_at(master_object_, "statechange", t, copy_of(answers_.state_change));
+        zs_emit_at(master_object_, "additions", t, copy_of(answers_.addition));
+        zs_emit_at(master_object_, "removals", t, copy_of(answers_.removal));
+        emission.finished.store(round);
+        std::this_thread::sleep_for(100us);
+      }
+      emission.over.store(true);
+    });
+  }
+
+  // Calls the stubs in turn until the emission is over.
+  std::thread worker(int w, const Emission &emission, std::atomic<int> &short_of_minimum,
+                     std::atomic<long> &calls, std::atomic<long> &failed) {
+    return std::thread([this, w, &emission, &short_of_minimum, &calls, &failed] {
+      const Handles h = handles();
+      for (long i = 0; !emission.over.load(); ++i) {
+        if (!call_once(h, static_cast<int>((i + w) % kCallKinds))) failed.fetch_add(1);
+        calls.fetch_add(1);
+        if (i + 1 == kMinCalls) short_of_minimum.fetch_sub(1);
+      }
+    });
+  }
+
+  const Answers answers_;
+  qor_test::ScriptedServer server_;
+  zs_object_t *master_object_ = nullptr;
+  qor_test::HandlePtr instance_, master_;
+};
+
+// Sorted copy of the rounds a subscription received, and how many of them
+// arrived more than once.
+long duplicates_of(Subscription &sub, std::vector<long> *sorted) {
+  std::lock_guard<std::mutex> lock(sub.mu);
+  *sorted = sub.rounds;
+  std::sort(sorted->begin(), sorted->end());
+  const long unique = std::unique(sorted->begin(), sorted->end()) - sorted->begin();
+  return static_cast<long>(sub.rounds.size()) - unique;
+}
+
+TEST_F(Threads, StubsAndEventsOnOneConnectionAndHandle) {
   Emission emission;
+  std::atomic<int> short_of_minimum{kWorkers + static_cast<int>(std::size(kEvents))};
   std::atomic<long> calls{0}, failed_calls{0};
   std::atomic<long> failed_subscriptions{0}, missing_deliveries{0}, duplicates{0};
   std::atomic<long> wrong_arguments{0};
   std::vector<std::unique_ptr<Subscription>> subscriptions[std::size(kEvents)];
   std::vector<std::thread> threads;
-
-  std::atomic<int> threads_short_of_minimum{kWorkers + static_cast<int>(std::size(kEvents))};
-  threads.emplace_back([&] {
-    const auto start = Clock::now();
-    auto going = [&] {
-      const auto now = Clock::now();
-      return now < start + kEmitAtMost &&
-             (now < start + kEmitFor || threads_short_of_minimum.load() > 0);
-    };
-    for (long round = 1; going(); ++round) {
-      emission.started.store(round);
-      const struct timespec t { static_cast<time_t>(round), 0 };
-      zs_emit_at(master_object, "statechange", t, copy_of(answers.state_change));
-      zs_emit_at(master_object, "additions", t, copy_of(answers.addition));
-      zs_emit_at(master_object, "removals", t, copy_of(answers.removal));
-      emission.finished.store(round);
-      std::this_thread::sleep_for(100us);
-    }
-    emission.over.store(true);
-  });
-
-  for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] {
-      for (long i = 0; !emission.over.load(); ++i) {
-        if (!call_once(handles, static_cast<int>((i + w) % kCallKinds))) failed_calls.fetch_add(1);
-        calls.fetch_add(1);
-        if (i + 1 == kMinCalls) threads_short_of_minimum.fetch_sub(1);
-      }
-    });
-  }
+  threads.push_back(emitter(emission, short_of_minimum));
+  for (int w = 0; w < kWorkers; ++w)
+    threads.push_back(worker(w, emission, short_of_minimum, calls, failed_calls));
 
   for (size_t e = 0; e < std::size(kEvents); ++e) {
     threads.emplace_back([&, e] {
       const EventKind &kind = kEvents[e];
       while (!emission.over.load()) {
         auto sub = std::make_unique<Subscription>();
-        sub->handle = master.get();
-        if (kind.subscribe(master.get(), sub.get()) != ZCE_OK) {
+        sub->handle = master();
+        if (kind.subscribe(master(), sub.get()) != ZCE_OK) {
           failed_subscriptions.fetch_add(1);
           break;
         }
@@ -346,23 +394,18 @@ TEST(Threads, StubsAndEventsOnOneConnectionAndHandle) {
         const auto deadline = Clock::now() + kDeliveryWait;
         while (!sub->holds(lo, hi) && Clock::now() < deadline) std::this_thread::sleep_for(50us);
         void *arg = nullptr;
-        if (kind.unsubscribe(master.get(), &arg) != ZCE_OK) {
+        if (kind.unsubscribe(master(), &arg) != ZCE_OK) {
           failed_subscriptions.fetch_add(1);
           break;
         }
         sub->ended.store(true);
         if (arg != sub.get()) wrong_arguments.fetch_add(1);
-        {
-          std::lock_guard<std::mutex> lock(sub->mu);
-          std::vector<long> rounds = sub->rounds;
-          std::sort(rounds.begin(), rounds.end());
-          duplicates.fetch_add(rounds.end() - std::unique(rounds.begin(), rounds.end()));
-          for (long r = lo + 1; r <= hi; ++r)
-            if (!std::binary_search(rounds.begin(), rounds.end(), r))
-              missing_deliveries.fetch_add(1);
-        }
+        std::vector<long> rounds;
+        duplicates.fetch_add(duplicates_of(*sub, &rounds));
+        for (long r = lo + 1; r <= hi; ++r)
+          if (!std::binary_search(rounds.begin(), rounds.end(), r)) missing_deliveries.fetch_add(1);
         subscriptions[e].push_back(std::move(sub));
-        if (subscriptions[e].size() == kMinCycles) threads_short_of_minimum.fetch_sub(1);
+        if (subscriptions[e].size() == kMinCycles) short_of_minimum.fetch_sub(1);
       }
     });
   }
@@ -393,6 +436,74 @@ TEST(Threads, StubsAndEventsOnOneConnectionAndHandle) {
   EXPECT_EQ(wrong_arguments.load(), 0) << "unsubscribe handed back another argument";
   EXPECT_GE(cycles, static_cast<long>(std::size(kEvents)) * kMinCycles);
   EXPECT_GE(calls.load(), kWorkers * kMinCalls);
+}
+
+// Callbacks that end their own subscription after a few events, while the
+// other subscriber threads and the workers go on: the unsubscription from
+// inside the callback hands the argument back and no callback follows it.
+TEST_F(Threads, CallbacksEndTheirOwnSubscriptions) {
+  constexpr std::size_t kEndAfter = 5;
+  Emission emission;
+  std::atomic<int> short_of_minimum{2 + static_cast<int>(std::size(kEvents))};
+  std::atomic<long> calls{0}, failed_calls{0}, failed{0}, not_ended{0};
+  std::vector<std::unique_ptr<Subscription>> subscriptions[std::size(kEvents)];
+  std::vector<std::thread> threads;
+  threads.push_back(emitter(emission, short_of_minimum));
+  for (int w = 0; w < 2; ++w)
+    threads.push_back(worker(w, emission, short_of_minimum, calls, failed_calls));
+  for (size_t e = 0; e < std::size(kEvents); ++e) {
+    threads.emplace_back([&, e] {
+      while (!emission.over.load()) {
+        auto sub = std::make_unique<Subscription>();
+        sub->handle = master();
+        sub->kind = &kEvents[e];
+        sub->end_after = kEndAfter;
+        if (kEvents[e].subscribe(master(), sub.get()) != ZCE_OK) {
+          failed.fetch_add(1);
+          break;
+        }
+        const auto deadline = Clock::now() + kDeliveryWait;
+        while (!sub->ended.load() && !emission.over.load() && Clock::now() < deadline)
+          std::this_thread::sleep_for(50us);
+        if (!sub->ended.load()) {
+          // Emission ended first: end it from here. A callback ending it at
+          // the same moment leaves this call nothing to hand back.
+          not_ended.fetch_add(1);
+          if (kEvents[e].unsubscribe(master(), nullptr) != ZCE_OK) failed.fetch_add(1);
+          sub->ended.store(true);
+        } else if (sub->own_status.load() != ZCE_OK || sub->handed_back.load() != sub.get()) {
+          failed.fetch_add(1);
+        }
+        subscriptions[e].push_back(std::move(sub));
+        if (subscriptions[e].size() == kMinCycles) short_of_minimum.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+
+  std::this_thread::sleep_for(20ms);
+  long ended_inside = 0, late = 0, wrong = 0, duplicates = 0, beyond = 0;
+  for (auto &list : subscriptions) {
+    for (auto &sub : list) {
+      std::vector<long> rounds;
+      duplicates += duplicates_of(*sub, &rounds);
+      ended_inside += sub->own_status.load() == ZCE_OK;
+      late += sub->late.load();
+      wrong += sub->wrong.load();
+      beyond += rounds.size() > kEndAfter;
+    }
+  }
+  std::printf(
+      "threads: %ld subscriptions ended inside their callback, %ld from outside, %ld "
+      "calls alongside\n",
+      ended_inside, not_ended.load(), calls.load());
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed_calls.load(), 0);
+  EXPECT_EQ(late, 0) << "callbacks after the callback's own unsubscription";
+  EXPECT_EQ(beyond, 0) << "events after the callback's own unsubscription";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_GE(ended_inside, static_cast<long>(std::size(kEvents)) * (kMinCycles - 1));
 }
 
 }  // namespace
