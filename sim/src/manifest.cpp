@@ -1,24 +1,40 @@
 #include "manifest.hpp"
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <set>
 
+#include "codec.hpp"
 #include "values.hpp"
 
 namespace qorsim {
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DependencySpec, name, grouping, restart_on, targets)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ManpageSeed, title, section, path)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DoclinkSeed, name, uri)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PropTemplateSeed, name, type, required, names, descriptions,
-                                   units, visibility, cardinality_min, cardinality_max,
-                                   has_separators, separators)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PgTemplateSeed, pg, pg_type, required, names, descriptions,
-                                   properties)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EntityMeta, names, descriptions, dependencies, manpages,
-                                   doclinks, templates)
+// Stored members of the metadata records, in order.
+template <class F>
+void members(DependencySpec &d, F &&visit) {
+  visit(d.name, d.grouping, d.restart_on, d.targets);
+}
+template <class F>
+void members(ManpageSeed &m, F &&visit) {
+  visit(m.title, m.section, m.path);
+}
+template <class F>
+void members(DoclinkSeed &d, F &&visit) {
+  visit(d.name, d.uri);
+}
+template <class F>
+void members(PropTemplateSeed &p, F &&visit) {
+  visit(p.name, p.type, p.required, p.names, p.descriptions, p.units, p.visibility, p.cardinality_min,
+        p.cardinality_max, p.has_separators, p.separators);
+}
+template <class F>
+void members(PgTemplateSeed &p, F &&visit) {
+  visit(p.pg, p.pg_type, p.required, p.names, p.descriptions, p.properties);
+}
+template <class F>
+void members(EntityMeta &m, F &&visit) {
+  visit(m.names, m.descriptions, m.dependencies, m.manpages, m.doclinks, m.templates);
+}
 
 namespace {
 
@@ -261,13 +277,13 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
   return manifest;
 }
 
-std::string meta_to_json(const EntityMeta &meta) { return nlohmann::json(meta).dump(); }
+std::string encode_meta(const EntityMeta &meta) { return codec::encode(meta); }
 
-EntityMeta meta_from_json(std::string_view text) {
+EntityMeta decode_meta(std::string_view text) {
   try {
-    return nlohmann::json::parse(text).get<EntityMeta>();
-  } catch (const nlohmann::json::exception &error) {
-    throw ManifestError(std::string("damaged entity metadata: ") + error.what());
+    return codec::decode<EntityMeta>(text);
+  } catch (const codec::Damaged &) {
+    throw ManifestError("damaged entity metadata in the repository");
   }
 }
 

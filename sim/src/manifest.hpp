@@ -104,8 +104,9 @@ Manifest parse_manifest(std::string_view text, std::string_view source);
 // The manifest compiled into the program.
 std::string_view default_manifest_text();
 
-std::string meta_to_json(const EntityMeta &meta);
-EntityMeta meta_from_json(std::string_view text);  // throws ManifestError
+// The stored form of the metadata; decoding damaged text throws ManifestError.
+std::string encode_meta(const EntityMeta &meta);
+EntityMeta decode_meta(std::string_view text);
 
 // Text for `locale`: the exact locale, then its language ("de" for
 // "de_DE.UTF-8"), then "C"; empty when there is none.

@@ -1,18 +1,33 @@
 #include "repository.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
 
+#include "codec.hpp"
 #include "values.hpp"
 
 namespace qorsim {
-namespace {
 
-using nlohmann::json;
+// A property group as a snapshot keeps it.
+struct SnapshotGroup {
+  std::string name;
+  std::string type;
+  unsigned flags = 0;
+  std::vector<PropView> properties;
+};
+
+template <class F>
+void members(PropView &p, F &&visit) {
+  visit(p.pg, p.name, p.type, p.values);
+}
+template <class F>
+void members(SnapshotGroup &g, F &&visit) {
+  visit(g.name, g.type, g.flags, g.properties);
+}
+
+namespace {
 
 const char *const kSchema = R"SQL(
 CREATE TABLE schema_version(version INTEGER NOT NULL);
@@ -87,17 +102,15 @@ constexpr const char *kManifestLayer = "manifest";
 constexpr const char *kAdminLayer = "admin";
 constexpr std::int64_t kJournalKeep = 10000;
 
-std::string values_to_json(const std::vector<std::string> &values) { return json(values).dump(); }
+std::string encode_values(const std::vector<std::string> &values) { return codec::encode(values); }
 
-std::vector<std::string> values_from_json(const std::string &text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_array()) throw RepositoryError("damaged property values in the repository");
-  std::vector<std::string> out;
-  for (const auto &value : parsed) {
-    if (!value.is_string()) throw RepositoryError("damaged property values in the repository");
-    out.push_back(value.get<std::string>());
+template <class T>
+T decode_stored(const std::string &text) {
+  try {
+    return codec::decode<T>(text);
+  } catch (const codec::Damaged &) {
+    throw RepositoryError("damaged data in the repository");
   }
-  return out;
 }
 
 }  // namespace
@@ -277,7 +290,7 @@ void Repository::seed(const Manifest &manifest) {
     Statement insert(db_,
                      "INSERT INTO entities(service, instance, created_sec, created_nsec, meta) "
                      "VALUES (?, ?, ?, ?, ?)");
-    insert.with(service, instance, now.sec, now.nsec, meta_to_json(meta)).run();
+    insert.with(service, instance, now.sec, now.nsec, encode_meta(meta)).run();
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle()));
   };
   std::vector<std::int64_t> instance_ids;
@@ -326,7 +339,7 @@ void Repository::seed(const Manifest &manifest) {
       node.enabled = rows.integer(3) != 0;
       node.degraded = rows.integer(4) != 0;
       for (int column : {6, 5})
-        for (auto &dependency : meta_from_json(rows.text(column)).dependencies)
+        for (auto &dependency : decode_meta(rows.text(column)).dependencies)
           node.dependencies.push_back(std::move(dependency));
       nodes.push_back(std::move(node));
       order.push_back(rows.integer(0));
@@ -359,7 +372,7 @@ void Repository::seed_pgs(std::int64_t id, const std::vector<PgSeed> &pgs, Times
       Statement(db_,
                 "INSERT INTO props(entity_id, layer, pg, name, type, vals, mod_sec, mod_nsec) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-          .with(id, kManifestLayer, pg.name, prop.name, prop.type, values_to_json(prop.values),
+          .with(id, kManifestLayer, pg.name, prop.name, prop.type, encode_values(prop.values),
                 now.sec, now.nsec)
           .run();
   }
@@ -406,7 +419,7 @@ EntityMeta Repository::meta(const EntityKey &key) {
   Statement row(db_, "SELECT meta FROM entities WHERE id = ?");
   row.with(id);
   if (!row.step()) throw RepositoryError("entity vanished during a read");
-  return meta_from_json(row.text(0));
+  return decode_meta(row.text(0));
 }
 
 std::vector<PgTemplateSeed> Repository::templates(const EntityKey &key) {
@@ -434,7 +447,7 @@ Repository::Layers Repository::load_layers(std::int64_t id) {
   props.with(id);
   while (props.step())
     layers.props.push_back({props.text(0), props.text(1), props.text(2), props.text(3),
-                            values_from_json(props.text(4)), props.integer(5) != 0,
+                            decode_stored<std::vector<std::string>>(props.text(4)), props.integer(5) != 0,
                             {props.integer(6), props.integer(7)}});
   return layers;
 }
@@ -622,7 +635,7 @@ void Repository::write_properties(const EntityKey &key, const std::vector<PropVi
     Statement(db_,
               "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
               "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, 0, ?, ?)")
-        .with(id, change.pg, change.name, change.type, values_to_json(change.values), now.sec, now.nsec)
+        .with(id, change.pg, change.name, change.type, encode_values(change.values), now.sec, now.nsec)
         .run();
   txn.commit();
 }
@@ -645,8 +658,8 @@ void Repository::delete_property(const EntityKey &key, const std::string &path) 
   if (in_manifest)
     Statement(db_,
               "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
-              "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, '[]', 1, ?, ?)")
-        .with(id, pg, name, prop->type, now.sec, now.nsec)
+              "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, 1, ?, ?)")
+        .with(id, pg, name, prop->type, encode_values({}), now.sec, now.nsec)
         .run();
   else
     drop_admin_property(id, pg, name);
@@ -784,59 +797,39 @@ void Repository::append_log(std::int64_t id, const std::string &line, Timestamp 
       .run();
 }
 
-std::string Repository::snapshot_data(std::int64_t id, const std::optional<std::string> &snap) {
-  auto name = snap.value_or("running");
-  Statement row(db_, "SELECT data FROM snapshots WHERE entity_id = ? AND name = ?");
-  row.with(id, name);
-  if (!row.step())
-    throw ServiceError("NOTFOUND", "SNAPSHOT", "no snapshot \"" + name + "\"", name);
-  return row.text(0);
-}
-
-std::vector<PropView> Repository::resolved_properties(std::int64_t id) {
-  // An instance's view: its service's groups with the instance's own on top.
+std::vector<SnapshotGroup> Repository::resolved_groups(std::int64_t id) {
+  // An instance's view: its service's groups with the instance's own on top,
+  // property by property.
   Statement parent(db_,
                    "SELECT p.id FROM entities e JOIN entities p ON p.service = e.service AND "
                    "p.instance = '' WHERE e.id = ? AND e.id <> p.id");
   parent.with(id);
-  std::vector<PropView> out;
+  std::vector<SnapshotGroup> groups;
   auto add = [&](std::int64_t from) {
     auto layers = load_layers(from);
     for (const auto &pg : layers.effective_pgs()) {
-      out.erase(std::remove_if(out.begin(), out.end(),
-                               [&](const PropView &prop) { return prop.pg == pg.name && prop.name.empty(); }),
-                out.end());
-      out.push_back({pg.name, {}, pg.type, {std::to_string(pg.flags)}});  // group marker
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const SnapshotGroup &g) { return g.name == pg.name; });
+      if (group == groups.end()) group = groups.insert(groups.end(), SnapshotGroup{pg.name, {}, 0, {}});
+      group->type = pg.type;
+      group->flags = pg.flags;
       for (auto &prop : layers.effective_props(pg.name)) {
-        out.erase(std::remove_if(out.begin(), out.end(),
-                                 [&](const PropView &old) { return old.pg == prop.pg && old.name == prop.name; }),
-                  out.end());
-        out.push_back(std::move(prop));
+        auto &props = group->properties;
+        auto old = std::find_if(props.begin(), props.end(), [&](const PropView &p) { return p.name == prop.name; });
+        if (old != props.end())
+          *old = std::move(prop);
+        else
+          props.push_back(std::move(prop));
       }
     }
   };
   if (parent.step()) add(parent.integer(0));
   add(id);
-  return out;
+  return groups;
 }
 
 void Repository::take_snapshot(std::int64_t id, const std::string &name, Timestamp now) {
-  json pgs = json::array();
-  std::map<std::string, std::size_t> index;
-  auto resolved = resolved_properties(id);
-  for (const auto &entry : resolved) {
-    if (entry.name.empty()) {
-      index[entry.pg] = pgs.size();
-      pgs.push_back({{"name", entry.pg}, {"type", entry.type},
-                     {"flags", std::stoul(entry.values.at(0))}, {"properties", json::array()}});
-    }
-  }
-  for (const auto &entry : resolved)
-    if (!entry.name.empty())
-      pgs[index.at(entry.pg)]["properties"].push_back(
-          {{"name", entry.name}, {"type", entry.type}, {"values", entry.values}});
   Statement(db_, "INSERT OR REPLACE INTO snapshots(entity_id, name, taken_sec, data) VALUES (?, ?, ?, ?)")
-      .with(id, name, now.sec, pgs.dump())
+      .with(id, name, now.sec, codec::encode(resolved_groups(id)))
       .run();
 }
 
@@ -850,36 +843,18 @@ std::vector<std::string> Repository::snapshots(const EntityKey &key) {
   return out;
 }
 
-namespace {
-
-json parse_snapshot(const std::string &text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_array()) throw RepositoryError("damaged snapshot in the repository");
-  return parsed;
+std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key, const std::optional<std::string> &snap) {
+  auto name = snap.value_or("running");
+  Statement row(db_, "SELECT data FROM snapshots WHERE entity_id = ? AND name = ?");
+  row.with(entity_id(key), name);
+  if (!row.step()) throw ServiceError("NOTFOUND", "SNAPSHOT", "no snapshot \"" + name + "\"", name);
+  return decode_stored<std::vector<SnapshotGroup>>(row.text(0));
 }
-
-PropView prop_from_json(const std::string &pg, const json &prop) {
-  try {
-    return {pg, prop.at("name").get<std::string>(), prop.at("type").get<std::string>(),
-            prop.at("values").get<std::vector<std::string>>()};
-  } catch (const json::exception &) {
-    throw RepositoryError("damaged snapshot in the repository");
-  }
-}
-
-}  // namespace
 
 std::vector<PgView> Repository::snapshot_pgs(const EntityKey &key, const std::optional<std::string> &snap) {
   Transaction txn(db_, Transaction::Kind::Read);
-  auto data = parse_snapshot(snapshot_data(entity_id(key), snap));
   std::vector<PgView> out;
-  try {
-    for (const auto &pg : data)
-      out.push_back({pg.at("name").get<std::string>(), pg.at("type").get<std::string>(),
-                     pg.at("flags").get<unsigned>()});
-  } catch (const json::exception &) {
-    throw RepositoryError("damaged snapshot in the repository");
-  }
+  for (const auto &group : snapshot_groups(key, snap)) out.push_back({group.name, group.type, group.flags});
   return out;
 }
 
@@ -887,23 +862,17 @@ std::vector<PropView> Repository::snapshot_properties(const EntityKey &key,
                                                       const std::optional<std::vector<std::string>> &pgs,
                                                       const std::optional<std::string> &snap) {
   Transaction txn(db_, Transaction::Kind::Read);
-  auto data = parse_snapshot(snapshot_data(entity_id(key), snap));
-  auto group_of = [&](const std::string &name) -> const json * {
-    for (const auto &pg : data)
-      if (pg.value("name", "") == name) return &pg;
-    return nullptr;
-  };
-  std::vector<std::string> wanted;
-  if (pgs) {
-    wanted = *pgs;
-  } else {
-    for (const auto &pg : data) wanted.push_back(pg.value("name", ""));
-  }
+  auto groups = snapshot_groups(key, snap);
   std::vector<PropView> out;
-  for (const auto &name : wanted) {
-    const auto *pg = group_of(name);
-    if (!pg) throw ServiceError("NOTFOUND", "PROPERTYGROUP", "no property group \"" + name + "\" in the snapshot", name);
-    for (const auto &prop : pg->value("properties", json::array())) out.push_back(prop_from_json(name, prop));
+  if (!pgs) {
+    for (const auto &group : groups) out.insert(out.end(), group.properties.begin(), group.properties.end());
+    return out;
+  }
+  for (const auto &name : *pgs) {
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const SnapshotGroup &g) { return g.name == name; });
+    if (group == groups.end())
+      throw ServiceError("NOTFOUND", "PROPERTYGROUP", "no property group \"" + name + "\" in the snapshot", name);
+    out.insert(out.end(), group->properties.begin(), group->properties.end());
   }
   return out;
 }
@@ -973,7 +942,7 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       while (dependents.step()) {
         for (int column : {3, 4}) {
           bool hit = false;
-          for (const auto &dependency : meta_from_json(dependents.text(column)).dependencies)
+          for (const auto &dependency : decode_meta(dependents.text(column)).dependencies)
             if (dependency.restart_on == "RESTART")
               for (const auto &target : dependency.targets)
                 hit = hit || target == key.fmri() || target == service_fmri(key.service);
@@ -1054,7 +1023,7 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
       node.state = state_from_name(rows.text(7));
       for (int column : {9, 8})
         if (!rows.is_null(column))
-          for (auto &dependency : meta_from_json(rows.text(column)).dependencies)
+          for (auto &dependency : decode_meta(rows.text(column)).dependencies)
             node.dependencies.push_back(std::move(dependency));
       before.push_back(node.state);
       ids.push_back(rows.integer(0));

@@ -91,9 +91,11 @@ struct JournalEntry {
   std::string reason;
 };
 
+struct SnapshotGroup;  // a property group as a snapshot keeps it
+
 // Group flag that makes a property group read-only for administrators.
 inline constexpr unsigned kPgReadOnly = 1;
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr std::size_t kLogLimit = 64 * 1024;
 
 // "pg/property" -> (pg, property); refuses malformed paths with INVALID.
@@ -156,7 +158,8 @@ class Repository {
   struct Layers;
   std::int64_t entity_id(const EntityKey &key);
   Layers load_layers(std::int64_t id);
-  std::vector<PropView> resolved_properties(std::int64_t id);
+  std::vector<SnapshotGroup> resolved_groups(std::int64_t id);
+  std::vector<SnapshotGroup> snapshot_groups(const EntityKey &key, const std::optional<std::string> &snap);
   void check_writable(const EntityKey &key, std::int64_t id, const Layers &layers,
                       const PropView &change);
   void put_admin_pg(std::int64_t id, const std::string &name, const std::string &type, unsigned flags,
@@ -174,7 +177,6 @@ class Repository {
   // Recomputes every instance's state and records each change; `reason` is
   // given for `primary`, the others change because of their dependencies.
   void settle(std::int64_t primary, const std::string &reason, Timestamp now);
-  std::string snapshot_data(std::int64_t id, const std::optional<std::string> &snap);
 
   Database db_;
   std::string bundle_;

@@ -55,15 +55,32 @@ TEST(Localized, FallsBackToLanguageThenC) {
   EXPECT_EQ(localized({}, "C"), "");
 }
 
-TEST(Meta, SurvivesJson) {
+TEST(Meta, SurvivesItsStoredForm) {
   EntityMeta meta;
-  meta.names = {{"C", "x"}};
-  meta.dependencies = {{"d", "REQUIRE_ANY", "NONE", {"qor:/a"}}};
+  meta.names = {{"C", "x"}, {"de", "Grüße: 1:2"}};
+  meta.dependencies = {{"d", "REQUIRE_ANY", "NONE", {"qor:/a", ""}}};
   meta.manpages = {{"t", "1", ""}};
-  auto back = meta_from_json(meta_to_json(meta));
+  PgTemplateSeed pg;
+  pg.pg = "config";
+  pg.properties.push_back({});
+  pg.properties[0].has_separators = true;
+  pg.properties[0].separators = {",", ":"};
+  pg.properties[0].cardinality_max = UINT64_MAX;
+  meta.templates = {pg};
+  auto back = decode_meta(encode_meta(meta));
   EXPECT_EQ(back.names, meta.names);
   EXPECT_EQ(back.dependencies[0].targets, meta.dependencies[0].targets);
-  EXPECT_THROW(meta_from_json("{"), ManifestError);
+  EXPECT_EQ(back.templates[0].properties[0].separators, meta.templates[0].properties[0].separators);
+  EXPECT_EQ(back.templates[0].properties[0].cardinality_max, UINT64_MAX);
+}
+
+TEST(Meta, DamagedStoredFormIsRefused) {
+  auto good = encode_meta(EntityMeta{{{"C", "name"}}, {}, {}, {}, {}, {}});
+  for (const std::string &bad : {std::string(), good.substr(0, good.size() - 1), good + "1:x", std::string("99999:x"),
+                                std::string("x:"), std::string("-1:"), std::string("1:9") + good.substr(3)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(decode_meta(bad), ManifestError);
+  }
 }
 
 }  // namespace
