@@ -40,13 +40,13 @@ void report_live(int) {}
 
 #include <execinfo.h>
 #include <link.h>
-#include <regex.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -57,9 +57,6 @@ void *__libc_memalign(std::size_t alignment, std::size_t size);
 }
 
 namespace {
-
-// Any function of the C library, to find its code.
-void *const regcomp_probe = reinterpret_cast<void *>(&::regcomp);
 
 // Open addressing with linear probing and backward-shift deletion (no
 // tombstones), guarded by a spin lock: frees arrive from every thread.
@@ -205,19 +202,22 @@ struct CodeRange {
 constinit CodeRange g_libc;
 constinit thread_local bool t_fail_inside_libc = false;
 
+// Found by name: the address of a libc function taken here may be a stub in
+// this binary.
 CodeRange find_libc() {
   CodeRange range;
   dl_iterate_phdr(
       [](dl_phdr_info *info, size_t, void *out) {
-        const auto probe = reinterpret_cast<std::uintptr_t>(regcomp_probe);
+        const char *slash =
+            info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
+        const char *file = slash != nullptr ? slash + 1 : info->dlpi_name;
+        if (file == nullptr || std::strncmp(file, "libc.so", 7) != 0) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr) &ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
           const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-          if (probe >= begin && probe < begin + ph.p_memsz) {
-            *static_cast<CodeRange *>(out) = {begin, begin + ph.p_memsz};
-            return 1;
-          }
+          *static_cast<CodeRange *>(out) = {begin, begin + ph.p_memsz};
+          return 1;
         }
         return 0;
       },
