@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -919,8 +920,9 @@ void sweep_failures(const char *label, zc_err_t expected, long allocations, Atte
 }
 
 // The answers a row is swept with: its own; an error object; an empty array
-// of the same type (an array answer); no value (a nullable result).
-enum class Answer { kOwn, kError, kEmpty, kAbsent };
+// of the same type (an array answer); no value (a nullable result); a record
+// (the last element of an array) or an error object that cannot be converted.
+enum class Answer { kOwn, kError, kEmpty, kAbsent, kBroken, kBrokenError };
 
 const char *answer_label(Answer answer) {
   switch (answer) {
@@ -932,9 +934,69 @@ const char *answer_label(Answer answer) {
       return " (empty array)";
     case Answer::kAbsent:
       return " (no value)";
+    case Answer::kBroken:
+      return " (unconvertible record)";
+    case Answer::kBrokenError:
+      return " (unconvertible error object)";
   }
   return "";
 }
+
+// The record a conversion of `value` reaches last: the value itself, or the
+// last element of an array of records; null for other values.
+evx_data_t *last_record(evx_data_t *value) {
+  if (value == nullptr) return nullptr;
+  if (value->d_type->t_type == DT_STRUCT) return value;
+  const int n = evx_array_count(value);
+  evx_data_t *last = n > 0 ? evx_array_get(value, n - 1) : nullptr;
+  return last != nullptr && last->d_type->t_type == DT_STRUCT ? last : nullptr;
+}
+
+// Takes away the value of the last field that must have one, so that the
+// conversion fails after everything before it has been converted. The wire
+// cannot carry such a value: the observer hands it over.
+evx_data_t *broken(evx_data_t *value) {
+  evx_data_t *record = last_record(value);
+  const evx_type_t *t = record != nullptr ? record->d_type : nullptr;
+  for (unsigned i = t != nullptr ? t->t_size : 0; i-- > 0;) {
+    if (t->t_aux.t_fields[i].sf_nullable == B_FALSE) {
+      evx_data_free(record->d_data.array[i]);
+      record->d_data.array[i] = nullptr;
+      break;
+    }
+  }
+  return value;
+}
+
+// Answers every read and call itself, with a value made by `make` outside
+// the count, as a result or as the error object.
+class ObserverAnswer {
+ public:
+  ObserverAnswer(std::function<evx_data_t *()> make, bool as_error)
+      : make_(std::move(make)), as_error_(as_error) {
+    zc_set_observer(&on_call, this);
+  }
+  ~ObserverAnswer() { zc_set_observer(nullptr, nullptr); }
+  ObserverAnswer(const ObserverAnswer &) = delete;
+  ObserverAnswer &operator=(const ObserverAnswer &) = delete;
+
+ private:
+  static int on_call(const zc_call_t *call, void *context) {
+    if (call->zcc_kind != ZC_CALL_GET && call->zcc_kind != ZC_CALL_INVOKE) return ZC_OBSERVE_PASS;
+    auto *self = static_cast<ObserverAnswer *>(context);
+    const fail_alloc::Pause pause;
+    evx_data_t *value = self->make_();
+    evx_data_t **slot = self->as_error_ ? call->zcc_error : call->zcc_result;
+    if (slot == nullptr) {
+      evx_data_free(value);
+      return ZCE_CLIENT_MISMATCH;
+    }
+    *slot = value;
+    return self->as_error_ ? ZCE_SERVER_OBJECT : ZCE_OK;
+  }
+  std::function<evx_data_t *()> make_;
+  bool as_error_;
+};
 
 bool answers_with_array(const Row &row) {
   if (!row.answer) return false;
@@ -954,8 +1016,18 @@ evx_data_t *make_answer(const Row &row, Answer answer) {
     }
     case Answer::kAbsent:
       return nullptr;
+    case Answer::kBroken:
+      return broken(row.answer());
+    case Answer::kBrokenError:
+      return broken(v::qor_error());
   }
   return nullptr;
+}
+
+bool answers_with_records(const Row &row) {
+  if (!row.answer) return false;
+  const qor_test::DataPtr value(row.answer());
+  return last_record(value.get()) != nullptr;
 }
 
 void sweep_row(const Row &row, Answer answer) {
@@ -967,10 +1039,14 @@ void sweep_row(const Row &row, Answer answer) {
     world.answer_count = sample != nullptr ? evx_array_count(sample.get()) : -1;
     world.answer_absent = sample == nullptr;
   }
+  const bool unconvertible = answer == Answer::kBroken || answer == Answer::kBrokenError;
+  std::optional<ObserverAnswer> observer;
+  if (unconvertible)
+    observer.emplace([&] { return make_answer(row, answer); }, answer == Answer::kBrokenError);
   // One answer waits in the script before and after every attempt, so that
   // the live values compare equal whether or not the request got through.
   auto top_up = [&] {
-    if (!row.answer || server.unanswered() > 0) return;
+    if (!row.answer || unconvertible || server.unanswered() > 0) return;
     if (answer == Answer::kError)
       server.answer_error(make_answer(row, answer));
     else
@@ -987,7 +1063,9 @@ void sweep_row(const Row &row, Answer answer) {
           top_up();
         });
   };
-  const zc_err_t expected = answer == Answer::kError ? ZCE_SERVER_OBJECT : ZCE_OK;
+  const zc_err_t expected = unconvertible              ? ZCE_CLIENT_NOMEM
+                            : answer == Answer::kError ? ZCE_SERVER_OBJECT
+                                                       : ZCE_OK;
 
   // The first call fills what the runtime and the server keep for later
   // (buffers, the delivery thread, container capacity): not a leak.
@@ -1027,6 +1105,8 @@ TEST_F(AllocSweep, EveryExportedFunction) {
     if (row.has_error_out) sweep_row(row, Answer::kError);
     if (answers_with_array(row)) sweep_row(row, Answer::kEmpty);
     if (row.nullable_result) sweep_row(row, Answer::kAbsent);
+    if (answers_with_records(row)) sweep_row(row, Answer::kBroken);
+    if (row.has_error_out) sweep_row(row, Answer::kBrokenError);
     ++g_totals.functions;
   }
 }

@@ -26,6 +26,10 @@ long disarm() {
 long injected() {
   return 0;
 }
+Pause::Pause() : was_armed_(false) {}
+Pause::~Pause() {
+  (void)was_armed_;
+}
 std::size_t live_blocks() {
   return 0;
 }
@@ -340,6 +344,12 @@ long disarm() {
 
 long injected() {
   return g_injected;
+}
+Pause::Pause() : was_armed_(t_armed) {
+  t_armed = false;
+}
+Pause::~Pause() {
+  t_armed = was_armed_;
 }
 std::size_t live_blocks() {
   return g_blocks.blocks();

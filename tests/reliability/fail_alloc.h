@@ -31,6 +31,19 @@ long disarm();
 // Allocations refused since the last arm().
 long injected();
 
+// Stops counting on this thread for its lifetime (a test's own work inside
+// an armed stretch); counts and plan carry on afterwards.
+class Pause {
+ public:
+  Pause();
+  ~Pause();
+  Pause(const Pause &) = delete;
+  Pause &operator=(const Pause &) = delete;
+
+ private:
+  bool was_armed_;
+};
+
 // Blocks allocated while armed and not freed since.
 std::size_t live_blocks();
 std::size_t live_bytes();
