@@ -12,13 +12,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "support.hpp"
 
 namespace qoradm {
 namespace {
-
-using nlohmann::json;
 
 struct Options {
   std::string repository;
@@ -26,12 +25,8 @@ struct Options {
   bool json = false;
 };
 
-// Invalid UTF-8 (log contents, values) is replaced rather than refused.
-std::string dumped(const json &document, int indent) {
-  return document.dump(indent, ' ', false, json::error_handler_t::replace);
-}
-
-void print_json(const json &document) { std::cout << dumped(document, 2) << '\n'; }
+const char *or_empty(const char *text) { return text ? text : ""; }
+const char *or_dash(const char *text) { return text ? text : "-"; }
 
 // ---- list --------------------------------------------------------------
 
@@ -61,84 +56,106 @@ void list_command(Session &session, const Style &style, const std::string &patte
   ErrorOut error;
   check(qor_Master_get_instances(master, &all.items, &all.count, &error), error, "list");
   std::map<std::string, const qor_StructInstance_t *> by_fmri;
-  for (const auto &entry : all) by_fmri[entry.ssi_fmri ? entry.ssi_fmri : ""] = &entry;
+  for (const auto &entry : all) by_fmri[or_empty(entry.ssi_fmri)] = &entry;
 
   std::vector<std::string> fmris;
   for (int k = 0; k < names.count; ++k) fmris.push_back(fmri_of(names.names[k]));
   std::sort(fmris.begin(), fmris.end());
 
-  json document = json::array();
+  JsonWriter out(std::cout);
   Table table({"STATE", "STIME", "FMRI"});
+  if (style.json) out.array();
   for (const auto &fmri : fmris) {
     auto found = by_fmri.find(fmri);
     if (found == by_fmri.end()) continue;  // deleted between the two reads
     const auto &entry = *found->second;
     if (style.json)
-      document.push_back({{"fmri", fmri}, {"state", state_text(entry.ssi_state)},
-                          {"stime", iso_time(entry.ssi_stime)}});
+      out.object()
+          .field("fmri", fmri)
+          .field("state", state_text(entry.ssi_state))
+          .field("stime", iso_time(entry.ssi_stime))
+          .end();
     else
       table.add({state_text(entry.ssi_state), local_time(entry.ssi_stime), fmri});
   }
   if (style.json)
-    print_json(document);
+    out.end();
   else
     table.print(std::cout, style, 0);
 }
 
 // ---- show ----------------------------------------------------------------
 
-json dependencies_of(zc_instance_t *handle, const std::string &what) {
+struct Dependency {
+  std::string name, grouping, restart_on;
+  std::vector<std::string> targets;
+};
+
+std::vector<Dependency> dependencies_of(zc_instance_t *handle, const std::string &what) {
   Block<qor_Dependency_t, qor_Dependency_array_free> deps;
   ErrorOut error;
   check(qor_Entity_get_dependencies(handle, &deps.items, &deps.count, &error), error, what);
-  json out = json::array();
+  std::vector<Dependency> out;
   for (const auto &dep : deps)
-    out.push_back({{"name", dep.sd_name ? dep.sd_name : ""},
-                   {"grouping", grouping_text(dep.sd_grouping)},
-                   {"restart_on", restart_text(dep.sd_restartOn)},
-                   {"targets", string_list(dep.sd_target, dep.sd_target_count)}});
+    out.push_back({or_empty(dep.sd_name), grouping_text(dep.sd_grouping), restart_text(dep.sd_restartOn),
+                   string_list(dep.sd_target, dep.sd_target_count)});
   return out;
 }
 
-json manpages_of(zc_instance_t *handle, const std::string &what) {
-  Block<qor_Manpage_t, qor_Manpage_array_free> pages;
-  ErrorOut error;
-  check(qor_Entity_get_manpages(handle, &pages.items, &pages.count, &error), error, what);
-  json out = json::array();
-  for (const auto &page : pages)
-    out.push_back({{"title", page.sm_title ? page.sm_title : ""},
-                   {"section", page.sm_section ? page.sm_section : ""},
-                   {"path", page.sm_path ? json(page.sm_path) : json(nullptr)}});
-  return out;
+void write_dependencies(JsonWriter &out, const char *key, const std::vector<Dependency> &deps) {
+  out.key(key).array();
+  for (const auto &dep : deps)
+    out.object()
+        .field("name", dep.name)
+        .field("grouping", dep.grouping)
+        .field("restart_on", dep.restart_on)
+        .field("targets", dep.targets)
+        .end();
+  out.end();
 }
 
-json doclinks_of(zc_instance_t *handle, const std::string &what) {
-  Block<qor_Doclink_t, qor_Doclink_array_free> links;
-  ErrorOut error;
-  check(qor_Entity_get_doclinks(handle, &links.items, &links.count, &error), error, what);
-  json out = json::array();
-  for (const auto &link : links)
-    out.push_back({{"name", link.sd_name ? link.sd_name : ""}, {"uri", link.sd_uri ? link.sd_uri : ""}});
-  return out;
+void print_dependencies(const std::vector<Dependency> &deps, const char *suffix) {
+  for (const auto &dep : deps) {
+    std::string targets;
+    for (const auto &target : dep.targets) targets += (targets.empty() ? "" : " ") + target;
+    std::cout << "dependency  " << dep.name << " " << dep.grouping << "/" << dep.restart_on << " " << targets
+              << suffix << '\n';
+  }
 }
 
-json localized_text(zc_instance_t *handle, const std::string &locale, bool description,
-                    const std::string &what) {
+// A localized text, or nullopt when there is none for the locale.
+std::optional<std::string> localized_text(zc_instance_t *handle, const std::string &locale, bool description,
+                                          const std::string &what) {
   Text text;
   ErrorOut error;
   auto status = description ? qor_Entity_getDescription(handle, locale.c_str(), &text, &error)
                             : qor_Entity_getCommonName(handle, locale.c_str(), &text, &error);
   check(status, error, what);
-  return text.null() ? json(nullptr) : json(text.str());
+  if (text.null()) return std::nullopt;
+  return text.str();
+}
+
+void write_optional(JsonWriter &out, const char *key, const std::optional<std::string> &text) {
+  if (text)
+    out.field(key, *text);
+  else
+    out.null_field(key);
 }
 
 void show_command(Session &session, const Style &style, const Target &target, const std::string &locale) {
   auto handle = session.open(target);
   auto what = target.fmri();
-  json doc;
-  doc["fmri"] = target.fmri();
-  doc["name"] = localized_text(handle, locale, false, what);
-  doc["description"] = localized_text(handle, locale, true, what);
+  auto name = localized_text(handle, locale, false, what);
+  auto description = localized_text(handle, locale, true, what);
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"fmri", target.fmri()}, {"name", name.value_or("-")}, {"description", description.value_or("-")}};
+  JsonWriter out(std::cout);
+  if (style.json) {
+    out.object().field("fmri", target.fmri());
+    write_optional(out, "name", name);
+    write_optional(out, "description", description);
+  }
+  std::vector<Dependency> inherited;
   if (target.is_instance()) {
     Record<qor_ExtendedState_t, qor_ExtendedState_free> state;
     ErrorOut error;
@@ -151,70 +168,72 @@ void show_command(Session &session, const Style &style, const Target &target, co
     check(qor_Instance_get_enabled(handle, &enabled, &enabled_error), enabled_error, what);
     Strings snapshots;
     ErrorOut snapshot_error;
-    check(qor_Instance_get_snapshots(handle, &snapshots.items, &snapshots.count, &snapshot_error),
-          snapshot_error, what);
-    doc["state"] = state_text(state->ses_state);
-    doc["next_state"] = state_text(state->ses_nextState);
-    doc["aux_state"] = state->ses_auxstate ? json(state->ses_auxstate) : json(nullptr);
-    doc["state_time"] = iso_time(state->ses_stime);
-    doc["enabled"] = enabled == B_TRUE;
-    doc["enabled_stored"] = state->ses_enabled_state == B_TRUE;
-    doc["temporary"] = state->ses_enabled_temp == B_TRUE;
-    doc["contract_id"] = state->ses_contractid;
-    doc["restarter"] = restarter.str();
-    doc["snapshots"] = snapshots.vector();
-    if (!style.json) {
-      std::vector<std::pair<std::string, std::string>> fields = {
-          {"fmri", target.fmri()},
-          {"name", doc["name"].is_null() ? "-" : doc["name"].get<std::string>()},
-          {"description", doc["description"].is_null() ? "-" : doc["description"].get<std::string>()},
-          {"state", state_coloured(state->ses_state, style, 0)},
-          {"next_state", state_text(state->ses_nextState)},
-          {"aux_state", state->ses_auxstate ? state->ses_auxstate : "-"},
-          {"state_time", local_time(state->ses_stime)},
-          {"enabled", std::string(enabled == B_TRUE ? "true" : "false") +
-                          (state->ses_enabled_temp == B_TRUE ? " (temporary)" : "")},
-          {"contract_id", state->ses_contractid < 0 ? "-" : std::to_string(state->ses_contractid)},
-          {"restarter", restarter.str()},
-          {"snapshots", joined_values(snapshots.items, snapshots.count)}};
-      print_fields(std::cout, fields);
+    check(qor_Instance_get_snapshots(handle, &snapshots.items, &snapshots.count, &snapshot_error), snapshot_error,
+          what);
+    // An instance also depends on what its service depends on.
+    Target service{target.service, {}};
+    inherited = dependencies_of(session.open(service), service.fmri());
+    if (style.json) {
+      out.field("state", state_text(state->ses_state))
+          .field("next_state", state_text(state->ses_nextState))
+          .field("aux_state", state->ses_auxstate)
+          .field("state_time", iso_time(state->ses_stime))
+          .field("enabled", enabled == B_TRUE)
+          .field("enabled_stored", state->ses_enabled_state == B_TRUE)
+          .field("temporary", state->ses_enabled_temp == B_TRUE)
+          .field("contract_id", state->ses_contractid)
+          .field("restarter", restarter.str())
+          .field("snapshots", snapshots.vector());
+    } else {
+      fields.insert(fields.end(),
+                    {{"state", state_coloured(state->ses_state, style, 0)},
+                     {"next_state", state_text(state->ses_nextState)},
+                     {"aux_state", or_dash(state->ses_auxstate)},
+                     {"state_time", local_time(state->ses_stime)},
+                     {"enabled", std::string(enabled == B_TRUE ? "true" : "false") +
+                                     (state->ses_enabled_temp == B_TRUE ? " (temporary)" : "")},
+                     {"contract_id", state->ses_contractid < 0 ? "-" : std::to_string(state->ses_contractid)},
+                     {"restarter", restarter.str()},
+                     {"snapshots", joined_values(snapshots.items, snapshots.count)}});
     }
   } else {
     Strings instances;
     ErrorOut error;
     check(qor_Service_get_instances(handle, &instances.items, &instances.count, &error), error, what);
-    doc["instances"] = instances.vector();
-    if (!style.json)
-      print_fields(std::cout,
-                   {{"fmri", target.fmri()},
-                    {"name", doc["name"].is_null() ? "-" : doc["name"].get<std::string>()},
-                    {"description", doc["description"].is_null() ? "-" : doc["description"].get<std::string>()},
-                    {"instances", joined_values(instances.items, instances.count)}});
+    if (style.json)
+      out.field("instances", instances.vector());
+    else
+      fields.push_back({"instances", joined_values(instances.items, instances.count)});
   }
-  doc["dependencies"] = dependencies_of(handle, what);
-  // An instance also depends on what its service depends on.
-  if (target.is_instance()) {
-    Target service{target.service, {}};
-    doc["service_dependencies"] = dependencies_of(session.open(service), service.fmri());
+  auto deps = dependencies_of(handle, what);
+  Block<qor_Manpage_t, qor_Manpage_array_free> pages;
+  ErrorOut page_error;
+  check(qor_Entity_get_manpages(handle, &pages.items, &pages.count, &page_error), page_error, what);
+  Block<qor_Doclink_t, qor_Doclink_array_free> links;
+  ErrorOut link_error;
+  check(qor_Entity_get_doclinks(handle, &links.items, &links.count, &link_error), link_error, what);
+  if (style.json) {
+    write_dependencies(out, "dependencies", deps);
+    if (target.is_instance()) write_dependencies(out, "service_dependencies", inherited);
+    out.key("manpages").array();
+    for (const auto &page : pages)
+      out.object()
+          .field("title", or_empty(page.sm_title))
+          .field("section", or_empty(page.sm_section))
+          .field("path", page.sm_path)
+          .end();
+    out.end().key("doclinks").array();
+    for (const auto &link : links) out.object().field("name", or_empty(link.sd_name)).field("uri", or_empty(link.sd_uri)).end();
+    out.end().end();
+    return;
   }
-  doc["manpages"] = manpages_of(handle, what);
-  doc["doclinks"] = doclinks_of(handle, what);
-  if (style.json) return print_json(doc);
-  for (const char *key : {"dependencies", "service_dependencies"}) {
-    if (!doc.contains(key)) continue;
-    for (const auto &dep : doc[key]) {
-      std::string targets;
-      for (const auto &t : dep["targets"]) targets += (targets.empty() ? "" : " ") + t.get<std::string>();
-      std::cout << "dependency  " << dep["name"].get<std::string>() << " " << dep["grouping"].get<std::string>()
-                << "/" << dep["restart_on"].get<std::string>() << " " << targets
-                << (std::string(key) == "dependencies" ? "" : " (service)") << '\n';
-    }
-  }
-  for (const auto &page : doc["manpages"])
-    std::cout << "manpage     " << page["title"].get<std::string>() << "(" << page["section"].get<std::string>()
-              << ")" << (page["path"].is_null() ? "" : " " + page["path"].get<std::string>()) << '\n';
-  for (const auto &link : doc["doclinks"])
-    std::cout << "doclink     " << link["name"].get<std::string>() << " " << link["uri"].get<std::string>() << '\n';
+  print_fields(std::cout, fields);
+  print_dependencies(deps, "");
+  print_dependencies(inherited, " (service)");
+  for (const auto &page : pages)
+    std::cout << "manpage     " << or_empty(page.sm_title) << "(" << or_empty(page.sm_section) << ")"
+              << (page.sm_path ? std::string(" ") + page.sm_path : "") << '\n';
+  for (const auto &link : links) std::cout << "doclink     " << or_empty(link.sd_name) << " " << or_empty(link.sd_uri) << '\n';
 }
 
 // ---- state actions --------------------------------------------------------
@@ -243,41 +262,45 @@ void action_command(Session &session, const Style &style, Verb verb, const Targe
     case Verb::Revert: status = qor_Entity_deleteCust(handle, &error); break;
   }
   check(status, error, target.fmri() + ": " + name);
-  json doc = {{"fmri", target.fmri()}, {"action", name}};
-  std::string line = target.fmri() + ": " + name + " done";
+  std::optional<qor_QORState_t> state;
   if (target.is_instance() && verb != Verb::Delete) {
-    qor_QORState_t state = SQORS_NONE;
+    qor_QORState_t now = SQORS_NONE;
     ErrorOut state_error;
-    check(qor_Instance_get_state(handle, &state, &state_error), state_error, target.fmri());
-    doc["state"] = state_text(state);
-    line += std::string(", now ") + state_text(state);
+    check(qor_Instance_get_state(handle, &now, &state_error), state_error, target.fmri());
+    state = now;
   }
-  if (style.json)
-    print_json(doc);
-  else
-    std::cout << line << '\n';
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object().field("fmri", target.fmri()).field("action", name);
+    if (state) out.field("state", state_text(*state));
+    out.end();
+    return;
+  }
+  std::cout << target.fmri() << ": " << name << " done";
+  if (state) std::cout << ", now " << state_text(*state);
+  std::cout << '\n';
 }
 
 // ---- properties -------------------------------------------------------------
 
-json property_json(const qor_Property_t &prop) {
-  return {{"name", prop.sp_name ? prop.sp_name : ""},
-          {"type", type_text(prop.sp_type)},
-          {"values", string_list(prop.sp_values, prop.sp_values_count)}};
-}
-
 void print_properties(const Style &style, qor_Property_t *props, int count) {
-  json doc = json::array();
-  Table table({"PROPERTY", "TYPE", "VALUE"});
-  for (int k = 0; k < count; ++k) {
-    doc.push_back(property_json(props[k]));
-    table.add({props[k].sp_name ? props[k].sp_name : "", type_text(props[k].sp_type),
-               joined_values(props[k].sp_values, props[k].sp_values_count)});
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.array();
+    for (int k = 0; k < count; ++k)
+      out.object()
+          .field("name", or_empty(props[k].sp_name))
+          .field("type", type_text(props[k].sp_type))
+          .field("values", string_list(props[k].sp_values, props[k].sp_values_count))
+          .end();
+    out.end();
+    return;
   }
-  if (style.json)
-    print_json(doc);
-  else
-    table.print(std::cout, style);
+  Table table({"PROPERTY", "TYPE", "VALUE"});
+  for (int k = 0; k < count; ++k)
+    table.add({or_empty(props[k].sp_name), type_text(props[k].sp_type),
+               joined_values(props[k].sp_values, props[k].sp_values_count)});
+  table.print(std::cout, style);
 }
 
 void prop_list(Session &session, const Style &style, const Target &target,
@@ -297,6 +320,13 @@ void prop_list(Session &session, const Style &style, const Target &target,
   print_properties(style, props.items, props.count);
 }
 
+// Layers report the type by its wire name; show it as everywhere else.
+std::string lower(const char *text) {
+  std::string out = or_empty(text);
+  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,
               const std::string &snapshot, bool layers) {
   auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
@@ -307,36 +337,49 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
                     ? qor_Entity_readProperty(handle, path.c_str(), &prop, &error)
                     : qor_Instance_readSnapshotProperty(handle, path.c_str(), snapshot.c_str(), &prop, &error);
   check(status, error, what);
-  json doc = property_json(*prop.record);
-  Table table({"LAYER", "BUNDLE", "MODIFIED", "TYPE", "VALUE"});
+  Block<qor_Decoration_t, qor_Decoration_array_free> decorations;
   if (layers) {
-    Block<qor_Decoration_t, qor_Decoration_array_free> decorations;
     ErrorOut decoration_error;
     check(qor_Entity_readPropertyDecorations(handle, path.c_str(), &decorations.items, &decorations.count,
                                              &decoration_error),
           decoration_error, what);
-    doc["layers"] = json::array();
-    // Layers report the type by its wire name; show it as everywhere else.
-    auto lower = [](const char *text) {
-      std::string out = text ? text : "";
-      for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return out;
-    };
-    for (const auto &d : decorations) {
-      doc["layers"].push_back({{"layer", d.sd_layer ? d.sd_layer : ""},
-                               {"bundle", d.sd_bundle ? json(d.sd_bundle) : json(nullptr)},
-                               {"modified", iso_time(d.sd_modtime)},
-                               {"type", d.sd_type ? json(lower(d.sd_type)) : json(nullptr)},
-                               {"values", d.sd_values ? json(string_list(d.sd_values, d.sd_values_count))
-                                                      : json(nullptr)}});
-      table.add({d.sd_layer ? d.sd_layer : "", d.sd_bundle ? d.sd_bundle : "-", local_time(d.sd_modtime),
-                 d.sd_type ? lower(d.sd_type) : "(deleted)",
-                 d.sd_values ? joined_values(d.sd_values, d.sd_values_count) : "-"});
-    }
   }
-  if (style.json) return print_json(doc);
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object()
+        .field("name", or_empty(prop->sp_name))
+        .field("type", type_text(prop->sp_type))
+        .field("values", string_list(prop->sp_values, prop->sp_values_count));
+    if (layers) {
+      out.key("layers").array();
+      for (const auto &d : decorations) {
+        out.object()
+            .field("layer", or_empty(d.sd_layer))
+            .field("bundle", d.sd_bundle)
+            .field("modified", iso_time(d.sd_modtime));
+        if (d.sd_type)
+          out.field("type", lower(d.sd_type));
+        else
+          out.null_field("type");
+        if (d.sd_values)
+          out.field("values", string_list(d.sd_values, d.sd_values_count));
+        else
+          out.null_field("values");
+        out.end();
+      }
+      out.end();
+    }
+    out.end();
+    return;
+  }
   std::cout << joined_values(prop->sp_values, prop->sp_values_count) << '\n';
-  if (layers) table.print(std::cout, style);
+  if (!layers) return;
+  Table table({"LAYER", "BUNDLE", "MODIFIED", "TYPE", "VALUE"});
+  for (const auto &d : decorations)
+    table.add({or_empty(d.sd_layer), or_dash(d.sd_bundle), local_time(d.sd_modtime),
+               d.sd_type ? lower(d.sd_type) : "(deleted)",
+               d.sd_values ? joined_values(d.sd_values, d.sd_values_count) : "-"});
+  table.print(std::cout, style);
 }
 
 void prop_set(Session &session, const Style &style, const Target &target, const std::string &path,
@@ -352,7 +395,10 @@ void prop_set(Session &session, const Style &style, const Target &target, const 
   check(qor_Entity_writeProperty(handle, path.c_str(), type, pointers.empty() ? none : pointers.data(),
                                  static_cast<int>(pointers.size()), &error),
         error, target.fmri() + ": " + path);
-  if (style.json) print_json({{"fmri", target.fmri()}, {"property", path}, {"type", type_text(type)}, {"values", values}});
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object().field("fmri", target.fmri()).field("property", path).field("type", type_text(type)).field("values", values).end();
+  }
 }
 
 enum class Removal { Property, PropertyCust, Group, GroupCust };
@@ -369,7 +415,10 @@ void remove_command(Session &session, const Style &style, Removal what, const Ta
     case Removal::GroupCust: status = qor_Entity_deletePGCust(handle, name.c_str(), &error); break;
   }
   check(status, error, target.fmri() + ": " + name);
-  if (style.json) print_json({{"fmri", target.fmri()}, {"name", name}, {"result", "ok"}});
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object().field("fmri", target.fmri()).field("name", name).field("result", "ok").end();
+  }
 }
 
 void pg_list(Session &session, const Style &style, const Target &target, const std::string &snapshot) {
@@ -380,17 +429,17 @@ void pg_list(Session &session, const Style &style, const Target &target, const s
                                  : qor_Instance_readSnapshotPGs(handle, snapshot.c_str(), &pgs.items,
                                                                 &pgs.count, &error);
   check(status, error, target.fmri() + ": property groups");
-  json doc = json::array();
-  Table table({"GROUP", "TYPE", "FLAGS"});
-  for (const auto &pg : pgs) {
-    doc.push_back({{"name", pg.spg_name ? pg.spg_name : ""}, {"type", pg.spg_type ? pg.spg_type : ""},
-                   {"flags", pg.spg_flags}});
-    table.add({pg.spg_name ? pg.spg_name : "", pg.spg_type ? pg.spg_type : "", std::to_string(pg.spg_flags)});
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.array();
+    for (const auto &pg : pgs)
+      out.object().field("name", or_empty(pg.spg_name)).field("type", or_empty(pg.spg_type)).field("flags", pg.spg_flags).end();
+    out.end();
+    return;
   }
-  if (style.json)
-    print_json(doc);
-  else
-    table.print(std::cout, style);
+  Table table({"GROUP", "TYPE", "FLAGS"});
+  for (const auto &pg : pgs) table.add({or_empty(pg.spg_name), or_empty(pg.spg_type), std::to_string(pg.spg_flags)});
+  table.print(std::cout, style);
 }
 
 void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,
@@ -399,7 +448,10 @@ void pg_create(Session &session, const Style &style, const Target &target, const
   ErrorOut error;
   check(qor_Entity_createPG(handle, name.c_str(), type.c_str(), flags, &error), error,
         target.fmri() + ": " + name);
-  if (style.json) print_json({{"fmri", target.fmri()}, {"name", name}, {"type", type}, {"flags", flags}});
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object().field("fmri", target.fmri()).field("name", name).field("type", type).field("flags", flags).end();
+  }
 }
 
 // ---- templates --------------------------------------------------------------
@@ -410,48 +462,59 @@ void templates_command(Session &session, const Style &style, const Target &targe
   Block<qor_PGTemplate_t, qor_PGTemplate_array_free> groups;
   ErrorOut error;
   check(qor_Entity_getPGTemplates(handle, locale.c_str(), &groups.items, &groups.count, &error), error, what);
-  json doc = json::array();
+  JsonWriter out(std::cout);
+  if (style.json) out.array();
   for (const auto &group : groups) {
     Block<qor_PropTemplate_t, qor_PropTemplate_array_free> props;
     ErrorOut prop_error;
     check(qor_Entity_getPropTemplates(handle, group.spgt_pgname, group.spgt_pgtype, locale.c_str(),
                                       &props.items, &props.count, &prop_error),
           prop_error, what);
-    json entry = {{"pg", group.spgt_pgname}, {"pg_type", group.spgt_pgtype},
-                  {"required", group.spgt_required == B_TRUE},
-                  {"name", group.spgt_name ? json(group.spgt_name) : json(nullptr)},
-                  {"description", group.spgt_description ? json(group.spgt_description) : json(nullptr)},
-                  {"properties", json::array()}};
+    if (style.json) {
+      out.object()
+          .field("pg", or_empty(group.spgt_pgname))
+          .field("pg_type", or_empty(group.spgt_pgtype))
+          .field("required", group.spgt_required == B_TRUE)
+          .field("name", group.spgt_name)
+          .field("description", group.spgt_description)
+          .key("properties")
+          .array();
+      for (const auto &p : props) {
+        out.object()
+            .field("name", or_empty(p.spt_propname))
+            .field("type", type_text(p.spt_proptype))
+            .field("required", p.spt_required == B_TRUE)
+            .field("label", p.spt_name)
+            .field("description", p.spt_description)
+            .field("units", p.spt_units)
+            .field("visibility", visibility_text(p.spt_visibility))
+            .field("cardinality_min", p.spt_cardinality_min)
+            .field("cardinality_max", p.spt_cardinality_max);
+        if (p.spt_separators)
+          out.field("separators", string_list(p.spt_separators, p.spt_separators_count));
+        else
+          out.null_field("separators");
+        out.end();
+      }
+      out.end().end();
+      continue;
+    }
     Table table({"PROPERTY", "TYPE", "REQUIRED", "VALUES", "UNITS", "ACCESS", "NAME", "DESCRIPTION"});
     for (const auto &p : props) {
       auto max = p.spt_cardinality_max >= static_cast<unsigned long long>(INT64_MAX)
                      ? std::string("*")
                      : std::to_string(p.spt_cardinality_max);
-      entry["properties"].push_back(
-          {{"name", p.spt_propname}, {"type", type_text(p.spt_proptype)}, {"required", p.spt_required == B_TRUE},
-           {"label", p.spt_name ? json(p.spt_name) : json(nullptr)},
-           {"description", p.spt_description ? json(p.spt_description) : json(nullptr)},
-           {"units", p.spt_units ? json(p.spt_units) : json(nullptr)},
-           {"visibility", visibility_text(p.spt_visibility)},
-           {"cardinality_min", p.spt_cardinality_min}, {"cardinality_max", p.spt_cardinality_max},
-           {"separators", p.spt_separators ? json(string_list(p.spt_separators, p.spt_separators_count))
-                                           : json(nullptr)}});
-      table.add({p.spt_propname, type_text(p.spt_proptype), p.spt_required == B_TRUE ? "yes" : "no",
-                 std::to_string(p.spt_cardinality_min) + ".." + max, p.spt_units ? p.spt_units : "-",
-                 visibility_text(p.spt_visibility), p.spt_name ? p.spt_name : "-",
-                 p.spt_description ? p.spt_description : "-"});
+      table.add({or_empty(p.spt_propname), type_text(p.spt_proptype), p.spt_required == B_TRUE ? "yes" : "no",
+                 std::to_string(p.spt_cardinality_min) + ".." + max, or_dash(p.spt_units),
+                 visibility_text(p.spt_visibility), or_dash(p.spt_name), or_dash(p.spt_description)});
     }
-    doc.push_back(entry);
-    if (!style.json) {
-      std::cout << group.spgt_pgname << " (" << group.spgt_pgtype << ")"
-                << (group.spgt_required == B_TRUE ? " required" : "") << ": "
-                << (group.spgt_name ? group.spgt_name : "-");
-      if (group.spgt_description) std::cout << " -- " << group.spgt_description;
-      std::cout << '\n';
-      table.print(std::cout, style);
-    }
+    std::cout << or_empty(group.spgt_pgname) << " (" << or_empty(group.spgt_pgtype) << ")"
+              << (group.spgt_required == B_TRUE ? " required" : "") << ": " << or_dash(group.spgt_name);
+    if (group.spgt_description) std::cout << " -- " << group.spgt_description;
+    std::cout << '\n';
+    table.print(std::cout, style);
   }
-  if (style.json) print_json(doc);
+  if (style.json) out.end();
 }
 
 // ---- log --------------------------------------------------------------------
@@ -461,13 +524,17 @@ void log_command(Session &session, const Style &style, const Target &target, int
   Record<qor_LogInfo_t, qor_LogInfo_free> log;
   ErrorOut error;
   check(qor_Instance_getLogInfo(handle, max_bytes, &log, &error), error, target.fmri() + ": log");
-  std::string contents;
+  std::string_view contents;
   if (log->sli_contents && log->sli_contents->zco_data)
-    contents.assign(static_cast<const char *>(log->sli_contents->zco_data), log->sli_contents->zco_size);
+    contents = {static_cast<const char *>(log->sli_contents->zco_data), log->sli_contents->zco_size};
   if (style.json) {
-    print_json({{"name", log->sli_name ? log->sli_name : ""}, {"size", log->sli_size},
-                {"modified", iso_time(log->sli_MTime)},
-                {"contents", contents}});
+    JsonWriter out(std::cout);
+    out.object()
+        .field("name", or_empty(log->sli_name))
+        .field("size", log->sli_size)
+        .field("modified", iso_time(log->sli_MTime))
+        .field("contents", contents)
+        .end();
     return;
   }
   std::cout << contents;
@@ -561,13 +628,14 @@ void watch_command(Session &session, const Style &style, int count, double timeo
       queue.events.pop_front();
       ++seen;
       if (style.json) {
-        json line = {{"event", event.kind}, {"fmri", event.fmri}, {"time", iso_time(event.time)}};
-        if (event.kind == "statechange") {
-          line["state"] = event.state;
-          line["aux_state"] = event.aux.empty() ? json(nullptr) : json(event.aux);
-          line["reason"] = event.reason.empty() ? json(nullptr) : json(event.reason);
-        }
-        std::cout << dumped(line, -1) << std::endl;
+        JsonWriter line(std::cout, false);
+        line.object().field("event", event.kind).field("fmri", event.fmri).field("time", iso_time(event.time));
+        if (event.kind == "statechange")
+          line.field("state", event.state)
+              .field("aux_state", event.aux.empty() ? nullptr : event.aux.c_str())
+              .field("reason", event.reason.empty() ? nullptr : event.reason.c_str());
+        line.end();
+        std::cout.flush();
       } else {
         std::cout << local_time(event.time) << "  " << event.kind << "  " << event.fmri;
         if (!event.state.empty()) std::cout << "  " << event.state;

@@ -300,6 +300,90 @@ void Table::print(std::ostream &out, const Style &style, int state_column) const
   for (const auto &row : rows_) line(row, false);
 }
 
+JsonWriter &JsonWriter::open(char bracket) {
+  before_value();
+  out_ << bracket;
+  counts_.push_back(0);
+  closers_.push_back(bracket == '{' ? '}' : ']');
+  return *this;
+}
+
+JsonWriter &JsonWriter::end() {
+  bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (!empty) newline();
+  out_ << closers_.back();
+  closers_.pop_back();
+  if (counts_.empty()) out_ << '\n';
+  return *this;
+}
+
+void JsonWriter::newline() {
+  if (!pretty_) return;
+  out_ << '\n' << std::string(2 * counts_.size(), ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ << ',';
+  newline();
+}
+
+JsonWriter &JsonWriter::key(std::string_view name) {
+  before_value();
+  write_string(name);
+  out_ << (pretty_ ? ": " : ":");
+  after_key_ = true;
+  return *this;
+}
+
+void JsonWriter::write_string(std::string_view text) {
+  // A string value holds no children: releasing it does not allocate.
+  out_ << nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+JsonWriter &JsonWriter::value(std::string_view text) {
+  before_value();
+  write_string(text);
+  return *this;
+}
+
+JsonWriter &JsonWriter::value(const char *text) { return text ? value(std::string_view(text)) : null(); }
+
+JsonWriter &JsonWriter::value(bool flag) {
+  before_value();
+  out_ << (flag ? "true" : "false");
+  return *this;
+}
+
+JsonWriter &JsonWriter::value(long long number) {
+  before_value();
+  out_ << number;
+  return *this;
+}
+
+JsonWriter &JsonWriter::value(unsigned long long number) {
+  before_value();
+  out_ << number;
+  return *this;
+}
+
+JsonWriter &JsonWriter::value(const std::vector<std::string> &texts) {
+  array();
+  for (const auto &text : texts) value(text);
+  return end();
+}
+
+JsonWriter &JsonWriter::null() {
+  before_value();
+  out_ << "null";
+  return *this;
+}
+
 void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields) {
   std::size_t width = 0;
   for (const auto &[key, value] : fields) width = std::max(width, width_of(key));

@@ -184,6 +184,47 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// Writes JSON as it goes: no document tree, whose release would allocate.
+// Scalars are escaped by the JSON library (invalid UTF-8 replaced).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::ostream &out, bool pretty = true) : out_(out), pretty_(pretty) {}
+  JsonWriter &object() { return open('{'); }
+  JsonWriter &array() { return open('['); }
+  JsonWriter &end();
+  JsonWriter &key(std::string_view name);
+  JsonWriter &value(std::string_view text);
+  JsonWriter &value(const std::string &text) { return value(std::string_view(text)); }
+  JsonWriter &value(const char *text);  // null: JSON null
+  JsonWriter &value(bool flag);
+  JsonWriter &value(long long number);
+  JsonWriter &value(unsigned long long number);
+  JsonWriter &value(int number) { return value(static_cast<long long>(number)); }
+  JsonWriter &value(unsigned number) { return value(static_cast<unsigned long long>(number)); }
+  JsonWriter &value(const std::vector<std::string> &texts);
+  JsonWriter &null();
+  template <class T>
+  JsonWriter &field(std::string_view name, const T &v) {
+    key(name);
+    return value(v);
+  }
+  JsonWriter &null_field(std::string_view name) {
+    key(name);
+    return null();
+  }
+
+ private:
+  JsonWriter &open(char bracket);
+  void before_value();
+  void newline();
+  void write_string(std::string_view text);
+  std::ostream &out_;
+  bool pretty_;
+  std::vector<std::size_t> counts_;  // items so far, per open container
+  std::string closers_;
+  bool after_key_ = false;
+};
+
 // Key/value lines with aligned keys.
 void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields);
 
