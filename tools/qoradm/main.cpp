@@ -811,6 +811,8 @@ int run(int argc, char **argv) {
     auto style = detect_style(options.json);
     Session session(repository_path(options.repository), options.manifest);
     action(session, style);
+    // A full disk or a closed output must not pass for success.
+    if (!std::cout.flush()) fail(kExitFailed, "cannot write to standard output");
   } catch (const ToolError &error) {
     std::cout.flush();
     std::cerr << "qoradm: " << error.message << std::endl;
