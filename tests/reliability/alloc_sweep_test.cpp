@@ -1214,22 +1214,24 @@ struct Delivery {
 };
 Delivery g_delivery;
 
+// The callbacks note the delivery; a null record counts as not intact.
 void note_statechange(zc_instance_t *h, qor_StateChange_t *e, struct timespec t, void *arg) {
-  g_delivery = {g_delivery.calls + 1, h, t,
-                arg == &g_delivery && e->ssc_source != nullptr && e->ssc_state == SQORS_ONLINE &&
-                    e->ssc_auxState != nullptr && e->ssc_reason != nullptr &&
-                    e->ssc_stateTime.tv_sec == 42};
+  const bool intact = e != nullptr && e->ssc_source != nullptr && e->ssc_state == SQORS_ONLINE &&
+                      e->ssc_auxState != nullptr && e->ssc_reason != nullptr &&
+                      e->ssc_stateTime.tv_sec == 42;
+  g_delivery = {g_delivery.calls + 1, h, t, arg == &g_delivery && intact};
   qor_StateChange_free(e);
 }
 void note_addition(zc_instance_t *h, qor_Addition_t *e, struct timespec t, void *arg) {
-  const bool nested = (e->sa_instance != nullptr && e->sa_instance->ssi_objectName != nullptr) ||
-                      (e->sa_service != nullptr && e->sa_service->sss_instances_count == 2);
-  g_delivery = {g_delivery.calls + 1, h, t,
-                arg == &g_delivery && e->sa_name != nullptr && e->sa_frmi != nullptr && nested};
+  const bool intact = e != nullptr && e->sa_name != nullptr && e->sa_frmi != nullptr &&
+                      ((e->sa_instance != nullptr && e->sa_instance->ssi_objectName != nullptr) ||
+                       (e->sa_service != nullptr && e->sa_service->sss_instances_count == 2));
+  g_delivery = {g_delivery.calls + 1, h, t, arg == &g_delivery && intact};
   qor_Addition_free(e);
 }
 void note_removal(zc_instance_t *h, qor_Removal_t *e, struct timespec t, void *arg) {
-  g_delivery = {g_delivery.calls + 1, h, t, arg == &g_delivery && e->sr_fmri != nullptr};
+  g_delivery = {g_delivery.calls + 1, h, t,
+                arg == &g_delivery && e != nullptr && e->sr_fmri != nullptr};
   qor_Removal_free(e);
 }
 
