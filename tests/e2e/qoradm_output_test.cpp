@@ -69,4 +69,18 @@ TEST_F(FullOutputAfterAChange, KeepsTheChange) {
   EXPECT_NE(shown.out.find("\"DISABLED\""), std::string::npos) << shown.out;
 }
 
+// A watch whose output fails stops at the first event it cannot write.
+TEST_F(FullOutputAfterAChange, StopsAWatch) {
+  ASSERT_EQ(run({"list"}).status, 0);
+  std::string command = "exec '" + std::string(QORADM_PATH) + "' --repository '" + repository +
+                        "' watch --timeout 60 >/dev/full";
+  auto watcher = qortest::spawn({"/bin/sh", "-c", command}, env());
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
+  ASSERT_EQ(run({"enable", "network/web:staging"}).status, 0);
+  auto result = qortest::finish(watcher, 10);
+  ASSERT_FALSE(result.timed_out) << "the watch went on writing into the void";
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos) << result.err;
+}
+
 }  // namespace

@@ -619,7 +619,8 @@ void watch_command(Session &session, const Style &style, int count, double timeo
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
   int seen = 0;
-  while (!stop_requested && (count <= 0 || seen < count) &&
+  // Stops as well once the output cannot be written.
+  while (!stop_requested && std::cout && (count <= 0 || seen < count) &&
          (timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
     std::unique_lock guard(queue.lock);
     queue.ready.wait_for(guard, std::chrono::milliseconds(100), [&] { return !queue.events.empty(); });
