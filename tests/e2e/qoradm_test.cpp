@@ -418,3 +418,43 @@ TEST_F(Qoradm, NewRepositoryIsSeededFromAGivenManifest) {
 }
 
 }  // namespace
+
+#ifdef QORADM_FAIL_ALLOC
+namespace {
+
+// Fails one allocation after another in a few commands: each run either
+// succeeds or ends with a message and status 1 or 3, never with a signal,
+// and the repository stays usable with the value before or after the change.
+TEST_F(Qoradm, EveryAllocationFailureEndsCleanly) {
+  ASSERT_EQ(qoradm({"list"}).status, 0);
+  const auto pristine = read_file(repository);
+  const std::vector<std::vector<std::string>> commands = {
+      {"show", "network/web:default"},
+      {"--json", "templates", "network/web"},
+      {"prop", "set", "network/web", "httpd/port", "count", "81"},
+      {"disable", "network/physical:default"}};
+  int failures_seen = 0;
+  for (const auto &args : commands) {
+    for (int k = 1; k < 2400; k += 31) {
+      std::ofstream(repository, std::ios::binary | std::ios::trunc) << pristine;
+      auto environment = env();
+      environment["LD_PRELOAD"] = QORADM_FAIL_ALLOC;
+      environment["FAIL_AT"] = std::to_string(k);
+      auto result = qortest::run(command(args), environment, 20);
+      SCOPED_TRACE(args[0] + " " + args[1] + ", allocation " + std::to_string(k));
+      ASSERT_FALSE(result.timed_out);
+      ASSERT_TRUE(result.status == 0 || result.status == 1 || result.status == 3) << result.status << result.err;
+      if (result.status != 0) {
+        ++failures_seen;
+        EXPECT_NE(result.err.find("qoradm: "), std::string::npos) << result.err;
+      }
+      auto port = qoradm({"prop", "get", "network/web", "httpd/port"});
+      ASSERT_EQ(port.status, 0) << port.err;
+      EXPECT_TRUE(port.out == "80\n" || port.out == "81\n") << port.out;
+    }
+  }
+  EXPECT_GT(failures_seen, 0) << "the failures reached the tool";
+}
+
+}  // namespace
+#endif
