@@ -104,6 +104,16 @@ constexpr std::int64_t kJournalKeep = 10000;
 
 std::string encode_values(const std::vector<std::string> &values) { return codec::encode(values); }
 
+// Hides a manifest property behind a deleted entry in the administrator's layer.
+void mask_admin_property(Database &db, std::int64_t id, const std::string &pg, const std::string &name,
+                         const std::string &type, Timestamp now) {
+  Statement(db,
+            "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
+            "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, 1, ?, ?)")
+      .with(id, pg, name, type, encode_values({}), now.sec, now.nsec)
+      .run();
+}
+
 template <class T>
 T decode_stored(const std::string &text) {
   try {
@@ -559,6 +569,11 @@ void Repository::create_pg(const EntityKey &key, const std::string &name, const 
   if (layers.effective_pg(name))
     throw ServiceError("EXISTS", "PROPERTYGROUP", "property group \"" + name + "\" exists", name);
   put_admin_pg(id, name, type, flags, false);
+  // Where the manifest's group was deleted, the new group starts empty: the
+  // deleted properties stay hidden until the group's customisation is reverted.
+  auto now = Timestamp::now();
+  for (const auto &prop : layers.props)
+    if (prop.layer == kManifestLayer && prop.pg == name) mask_admin_property(db_, id, name, prop.name, prop.type, now);
   txn.commit();
 }
 
@@ -654,13 +669,8 @@ void Repository::delete_property(const EntityKey &key, const std::string &path) 
   bool in_manifest = std::any_of(layers.props.begin(), layers.props.end(), [&](const auto &entry) {
     return entry.layer == kManifestLayer && entry.pg == pg && entry.name == name;
   });
-  auto now = Timestamp::now();
   if (in_manifest)
-    Statement(db_,
-              "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
-              "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, 1, ?, ?)")
-        .with(id, pg, name, prop->type, encode_values({}), now.sec, now.nsec)
-        .run();
+    mask_admin_property(db_, id, pg, name, prop->type, Timestamp::now());
   else
     drop_admin_property(id, pg, name);
   txn.commit();

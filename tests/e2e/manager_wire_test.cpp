@@ -268,6 +268,43 @@ TEST_F(ManagerWire, HandleToADeletedInstanceIsRefusedNotServed) {
   string_array_free(names, count);
 }
 
+// ---- property groups across the layers -----------------------------------------
+
+std::vector<std::string> property_names(zc_instance_t *handle, const char *pg) {
+  qor_Property_t *props = nullptr;
+  int count = 0;
+  Error error;
+  const char *groups[] = {pg};
+  EXPECT_EQ(qor_Entity_readProperties(handle, groups, 1, &props, &count, error.out()), ZCE_OK);
+  std::vector<std::string> out;
+  for (int k = 0; k < count; ++k) out.push_back(text_of(props[k].sp_name));
+  qor_Property_array_free(props, count);
+  return out;
+}
+
+TEST_F(ManagerWire, GroupRecreatedAfterDeletionStartsEmptyUntilReverted) {
+  Connection client(*manager);
+  Handle dns;
+  open_entity(client.conn, "network/dns/client:default", dns);
+  const std::vector<std::string> manifest = {"config/nameserver", "config/search"};
+  ASSERT_EQ(property_names(dns, "config"), manifest);
+
+  Error error;
+  ASSERT_EQ(qor_Entity_deletePG(dns, "config", error.out()), ZCE_OK);
+  ASSERT_EQ(qor_Entity_createPG(dns, "config", "application", 0, error.out()), ZCE_OK);
+  EXPECT_EQ(property_names(dns, "config"), std::vector<std::string>{}) << "deleted properties came back";
+  EXPECT_EQ(values_of(dns, "config/search"), std::nullopt);
+
+  const char *search[] = {"example.net"};
+  ASSERT_EQ(qor_Entity_writeProperty(dns, "config/search", SPT_HOSTNAME, search, 1, error.out()), ZCE_OK);
+  EXPECT_EQ(property_names(dns, "config"), std::vector<std::string>{"config/search"});
+
+  // Reverting the group's customisation brings the manifest's group back whole.
+  ASSERT_EQ(qor_Entity_deletePGCust(dns, "config", error.out()), ZCE_OK);
+  EXPECT_EQ(property_names(dns, "config"), manifest);
+  EXPECT_EQ(values_of(dns, "config/search"), std::vector<std::string>{"example.org"});
+}
+
 // ---- well-typed but hostile requests -----------------------------------------
 
 struct Hostile {
