@@ -119,6 +119,14 @@ struct Subscription {
   std::atomic<void *> handed_back{nullptr};
 
   void note(zc_instance_t *h, long round, bool intact);
+  // At the end of a callback: one still running once unsubscribe returned is
+  // as late as one that starts after it. Every fourth callback lingers a
+  // little, so that unsubscriptions meet running callbacks.
+  void leave() {
+    if (lingering.fetch_add(1) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (ended.load() && end_after == 0) late.fetch_add(1);
+  }
+  std::atomic<unsigned> lingering{0};
   // Have all rounds in (lo, hi] arrived?
   bool holds(long lo, long hi) {
     std::lock_guard<std::mutex> lock(mu);
@@ -132,15 +140,18 @@ void on_statechange(zc_instance_t *h, qor_StateChange_t *e, struct timespec t, v
   static_cast<Subscription *>(arg)->note(
       h, t.tv_sec, e->ssc_state == SQORS_ONLINE && e->ssc_auxState != nullptr);
   qor_StateChange_free(e);
+  static_cast<Subscription *>(arg)->leave();
 }
 void on_addition(zc_instance_t *h, qor_Addition_t *e, struct timespec t, void *arg) {
   static_cast<Subscription *>(arg)->note(h, t.tv_sec,
                                          e->sa_instance != nullptr && e->sa_frmi != nullptr);
   qor_Addition_free(e);
+  static_cast<Subscription *>(arg)->leave();
 }
 void on_removal(zc_instance_t *h, qor_Removal_t *e, struct timespec t, void *arg) {
   static_cast<Subscription *>(arg)->note(h, t.tv_sec, e->sr_fmri != nullptr);
   qor_Removal_free(e);
+  static_cast<Subscription *>(arg)->leave();
 }
 
 struct EventKind {
