@@ -42,6 +42,22 @@ int evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
   return 0;
 }
 
+// A fresh heap record filled from a structure value, or null when it cannot
+// be allocated or converted (then nothing of it is left). The value stays the
+// caller's.
+template <class R>
+R *new_record(evx_data_t *value, zc_instance_t *handle) {
+  auto *record = static_cast<R *>(std::calloc(1, sizeof(R)));
+  if (record == nullptr) {
+    return nullptr;
+  }
+  if (evx_to_record(value, handle, record) != 0) {
+    std::free(record);  // the converter has released the members
+    return nullptr;
+  }
+  return record;
+}
+
 // Builds a new structure value from a record; the record is only read.
 template <class R>
 int record_to_evx(const R *record, evx_data_t **value) {

@@ -13,15 +13,9 @@ void precondition_failed(const Precondition &failed) noexcept {
 }
 
 zc_err_t deliver_error(zc_instance_t *handle, evx_data_t *error_value, qor_QorError_t **error) {
-  auto *record = static_cast<qor_QorError_t *>(std::calloc(1, sizeof(qor_QorError_t)));
-  if (record == nullptr) {
-    evx_data_free(error_value);
-    return ZCE_CLIENT_NOMEM;
-  }
-  const int rc = marshal::evx_to_QorError(error_value, handle, record);
+  qor_QorError_t *record = marshal::new_record<qor_QorError_t>(error_value, handle);
   evx_data_free(error_value);
-  if (rc != 0) {
-    std::free(record);  // the converter has released the members
+  if (record == nullptr) {
     return ZCE_CLIENT_NOMEM;
   }
   *error = record;

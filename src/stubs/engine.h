@@ -202,15 +202,9 @@ struct RecordResult {
   R **out;
   void clear() const { *out = nullptr; }
   zc_err_t take(zc_instance_t *handle, evx_data_t *value) const {
-    R *record = value != nullptr ? static_cast<R *>(std::calloc(1, sizeof(R))) : nullptr;
-    if (record == nullptr) {
-      evx_data_free(value);
-      return ZCE_CLIENT_NOMEM;
-    }
-    const int rc = marshal::evx_to_record(value, handle, record);
+    R *record = marshal::new_record<R>(value, handle);
     evx_data_free(value);
-    if (rc != 0) {
-      std::free(record);  // the converter has released the members
+    if (record == nullptr) {
       return ZCE_CLIENT_NOMEM;
     }
     *out = record;

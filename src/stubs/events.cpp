@@ -42,14 +42,9 @@ void deliver(zc_instance_t *handle, struct timespec time, evx_data_t *payload, v
   const Callback callback = pointer_to_callback<Callback>(subscription->callback);
   void *const arg = subscription->arg;
 
-  auto *record = static_cast<R *>(std::calloc(1, sizeof(R)));
+  R *record = qor::marshal::new_record<R>(payload, handle);
   if (record == nullptr) {
     evx_data_free(payload);
-    return;
-  }
-  if (qor::marshal::evx_to_record(payload, handle, record) != 0) {
-    evx_data_free(payload);
-    std::free(record);  // the converter has released the members
     return;
   }
   callback(handle, record, time, arg);

@@ -57,16 +57,23 @@ class NameVectors {
   int count_ = 0;
 };
 
+using NameFactory = evx_name_t *(*)(const char *, int, const char **, const char **);
+
+// The name or pattern of the pair "type" = interface name followed by the
+// caller's pairs, or null (memory exhausted, or a negative pair count).
+evx_name_t *build_name(NameFactory create, const evx_object_t &iface, int npairs, va_list pairs) {
+  NameVectors vectors;
+  if (npairs < 0 || !vectors.build(iface.ao_ifname, npairs, pairs)) {
+    return nullptr;
+  }
+  return create(iface.ao_aname, vectors.count(), vectors.keys(), vectors.values());
+}
+
 // The strict flag and the scheme come as the ints the caller stored (see
 // enum_bits).
 zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, int strict, zc_instance_t **handle,
                 int npairs, va_list pairs) {
-  NameVectors vectors;
-  if (npairs < 0 || !vectors.build(iface.ao_ifname, npairs, pairs)) {
-    return ZCE_CLIENT_NOMEM;
-  }
-  evx_name_t *name =
-      evx_name_create(iface.ao_aname, vectors.count(), vectors.keys(), vectors.values());
+  evx_name_t *name = build_name(evx_name_create, iface, npairs, pairs);
   if (name == nullptr) {
     return ZCE_CLIENT_NOMEM;
   }
@@ -77,7 +84,7 @@ zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, int strict, zc_instance_t 
 
 zc_err_t list(evx_object_t &iface, zc_conn_t *conn, int strict, int scheme, evx_name_t ***names,
               int *count, int npairs, va_list pairs) {
-  decltype(&evx_glob_create) create_pattern = nullptr;
+  NameFactory create_pattern = nullptr;
   switch (scheme) {
     case NS_GLOB:
       create_pattern = evx_glob_create;
@@ -88,12 +95,7 @@ zc_err_t list(evx_object_t &iface, zc_conn_t *conn, int strict, int scheme, evx_
     default:
       return ZCE_CLIENT_MISMATCH;
   }
-  NameVectors vectors;
-  if (npairs < 0 || !vectors.build(iface.ao_ifname, npairs, pairs)) {
-    return ZCE_CLIENT_NOMEM;
-  }
-  evx_name_t *pattern =
-      create_pattern(iface.ao_aname, vectors.count(), vectors.keys(), vectors.values());
+  evx_name_t *pattern = build_name(create_pattern, iface, npairs, pairs);
   if (pattern == nullptr) {
     return ZCE_CLIENT_NOMEM;
   }
