@@ -122,6 +122,15 @@ class Reader {
     }
   }
 
+  // Refuses keys outside `known`: a misspelt key would otherwise be ignored.
+  void only(std::initializer_list<std::string_view> known) const {
+    for (const auto &[key, value] : table_) {
+      bool listed = false;
+      for (auto name : known) listed = listed || key.str() == name;
+      if (!listed) fail("unknown key \"" + std::string(key.str()) + "\"");
+    }
+  }
+
   const std::string &where() const { return where_; }
 
  private:
@@ -153,6 +162,7 @@ std::vector<PgSeed> read_pgs(const Reader &entity) {
   std::vector<PgSeed> pgs;
   std::set<std::string> seen;
   entity.tables("pg", [&](const Reader &pg_reader) {
+    pg_reader.only({"name", "type", "flags", "property"});
     PgSeed pg;
     pg.name = pg_reader.string("name");
     if (!is_valid_element_name(pg.name)) pg_reader.fail("invalid group name \"" + pg.name + "\"");
@@ -161,6 +171,7 @@ std::vector<PgSeed> read_pgs(const Reader &entity) {
     pg.flags = static_cast<unsigned>(pg_reader.integer("flags", 0) & 0xffffffffu);
     std::set<std::string> names;
     pg_reader.tables("property", [&](const Reader &prop_reader) {
+      prop_reader.only({"name", "type", "values"});
       PropertySeed prop;
       prop.name = prop_reader.string("name");
       if (!is_valid_element_name(prop.name))
@@ -183,6 +194,7 @@ EntityMeta read_meta(const Reader &entity) {
   meta.names = entity.texts("common_name");
   meta.descriptions = entity.texts("description");
   entity.tables("dependency", [&](const Reader &reader) {
+    reader.only({"name", "grouping", "restart_on", "targets"});
     DependencySpec dependency;
     dependency.name = reader.string("name");
     dependency.grouping = one_of(reader, "grouping", "REQUIRE_ALL",
@@ -195,15 +207,18 @@ EntityMeta read_meta(const Reader &entity) {
     meta.dependencies.push_back(std::move(dependency));
   });
   entity.tables("manpage", [&](const Reader &reader) {
+    reader.only({"title", "section", "path"});
     meta.manpages.push_back(
         {reader.string("title"), reader.string("section"), reader.string("path", false)});
   });
   entity.tables("doclink", [&](const Reader &reader) {
+    reader.only({"name", "uri"});
     DoclinkSeed link{reader.string("name"), reader.string("uri")};
     if (check_value("URI", link.uri)) reader.fail("invalid URI \"" + link.uri + "\"");
     meta.doclinks.push_back(std::move(link));
   });
   entity.tables("template", [&](const Reader &reader) {
+    reader.only({"pg", "pg_type", "required", "common_name", "description", "property"});
     PgTemplateSeed pg;
     pg.pg = reader.string("pg");
     pg.pg_type = reader.string("pg_type", false, "application");
@@ -211,6 +226,8 @@ EntityMeta read_meta(const Reader &entity) {
     pg.names = reader.texts("common_name");
     pg.descriptions = reader.texts("description");
     reader.tables("property", [&](const Reader &prop_reader) {
+      prop_reader.only({"name", "type", "required", "common_name", "description", "units", "visibility",
+                        "cardinality_min", "cardinality_max", "separators"});
       PropTemplateSeed prop;
       prop.name = prop_reader.string("name");
       prop.type = property_type(prop_reader, "type");
@@ -245,10 +262,13 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
                         std::to_string(where.column) + ": " + std::string(error.description()));
   }
   Reader top(root, std::string(source));
+  top.only({"bundle", "service"});
   Manifest manifest;
   manifest.bundle = top.string("bundle");
   std::set<std::string> services;
   top.tables("service", [&](const Reader &service_reader) {
+    service_reader.only({"name", "common_name", "description", "dependency", "manpage", "doclink", "pg",
+                         "template", "instance"});
     ServiceSeed service;
     service.name = service_reader.string("name");
     if (!is_valid_service_name(service.name))
@@ -259,6 +279,8 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
     service.pgs = read_pgs(service_reader);
     std::set<std::string> instances;
     service_reader.tables("instance", [&](const Reader &instance_reader) {
+      instance_reader.only({"name", "enabled", "degraded", "log", "common_name", "description", "dependency",
+                            "manpage", "doclink", "pg", "template"});
       InstanceSeed instance;
       instance.name = instance_reader.string("name");
       if (!is_valid_element_name(instance.name))

@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadManifest{"bad type", "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg.property]]\nname='x'\ntype='float'\nvalues=[]\n", "unknown property type"},
         BadManifest{"bad grouping", "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ngrouping='some'\ntargets=[]\n", "unknown value"},
         BadManifest{"bad target", "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ntargets=['a']\n", "invalid dependency target"},
+        BadManifest{"misspelt key", "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabeld=true\n", "unknown key \"enabeld\""},
         BadManifest{"wrong kind", "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabled='yes'\n", "true or false"}));
 
 TEST(Localized, FallsBackToLanguageThenC) {
