@@ -594,19 +594,19 @@ void on_removal(zc_instance_t *, qor_Removal_t *removal, timespec time, void *ar
 void watch_command(Session &session, const Style &style, int count, double timeout) {
   auto master = session.master();
   EventQueue queue;
+  // Ends the subscriptions on every way out, before the queue they fill goes.
+  struct Subscriptions {
+    zc_instance_t *master;
+    ~Subscriptions() {
+      void *arg = nullptr;
+      qor_Master_unsubscribe_statechange(master, &arg);
+      qor_Master_unsubscribe_additions(master, &arg);
+      qor_Master_unsubscribe_removals(master, &arg);
+    }
+  } subscriptions{master};
   check(qor_Master_subscribe_statechange(master, on_statechange, &queue), nullptr, "watch");
-  auto status = qor_Master_subscribe_additions(master, on_addition, &queue);
-  if (status == ZCE_OK) status = qor_Master_subscribe_removals(master, on_removal, &queue);
-  void *arg = nullptr;
-  auto unsubscribe = [&] {
-    qor_Master_unsubscribe_statechange(master, &arg);
-    qor_Master_unsubscribe_additions(master, &arg);
-    qor_Master_unsubscribe_removals(master, &arg);
-  };
-  if (status != ZCE_OK) {
-    unsubscribe();
-    check(status, nullptr, "watch");
-  }
+  check(qor_Master_subscribe_additions(master, on_addition, &queue), nullptr, "watch");
+  check(qor_Master_subscribe_removals(master, on_removal, &queue), nullptr, "watch");
   session.manager().follow_other_processes(std::chrono::milliseconds(100));
 
   struct sigaction action {};
@@ -645,7 +645,6 @@ void watch_command(Session &session, const Style &style, int count, double timeo
       }
     }
   }
-  unsubscribe();
 }
 
 }  // namespace
