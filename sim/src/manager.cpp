@@ -414,7 +414,8 @@ struct Manager::Impl {
       if (!array) throw ServiceError("INVALID", "NONE", "missing changes");
       std::vector<PropView> changes;
       for (int k = 0; k < evx_array_count(array); ++k) {
-        auto *change = evx_array_get(array, k);
+        auto *change = evx_data_get_internal(evx_array_get(array, k), DT_STRUCT);
+        if (!change) throw ServiceError("INVALID", "PROPERTY", "change is not a structure");
         auto [pg, name] = split_property_path(field_string(change, "name"));
         auto *values = evx_data_get_internal(evx_struct_get(change, "values"), DT_ARRAY);
         if (!values) throw ServiceError("INVALID", "VALUE", "missing values");
