@@ -238,25 +238,17 @@ class StateWalk : public ManagerWire {
   std::map<std::string, timespec> initial_stime;
 };
 
-// A fixed walk by default; QORSIM_WALK_SEED and QORSIM_WALK_STEPS explore others.
-unsigned long from_environment(const char *name, unsigned long fallback) {
-  const char *text = std::getenv(name);
-  return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
-}
-
 TEST_F(StateWalk, EveryStepKeepsTheInvariantsAndTheEventsEndWhereTheInstancesAre) {
   EventLog log;
   Subscription subscription(client->conn, log);
   ASSERT_EQ(violations(), "") << "in the seeded repository";
 
-  auto seed = from_environment("QORSIM_WALK_SEED", 20261222);
-  auto steps = from_environment("QORSIM_WALK_STEPS", 120);
-  std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
-  std::string trace = "seed " + std::to_string(seed) + ":\n";
-  for (unsigned long step = 0; step < steps; ++step) {
-    auto action = kActions[random() % std::size(kActions)];
-    const auto &fmri = fmris[random() % fmris.size()];
-    ASSERT_NO_FATAL_FAILURE(perform(action, fmri, random() % 2 == 0, trace));
+  Walk walk(20261222, 120);
+  auto &trace = walk.trace;
+  for (unsigned long step = 0; step < walk.steps; ++step) {
+    auto action = walk.pick(kActions);
+    const auto &fmri = fmris[walk.random() % fmris.size()];
+    ASSERT_NO_FATAL_FAILURE(perform(action, fmri, walk.random() % 2 == 0, trace));
     auto problems = violations();
     ASSERT_EQ(problems, "") << "after step " << step << ":\n" << trace;
   }

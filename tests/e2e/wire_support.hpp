@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,28 @@ class ManagerWire : public testing::Test {
 
   qortest::TempDir dir;
   std::unique_ptr<qorsim::Manager> manager;
+};
+
+// A random walk: a fixed one by default, others through QORSIM_WALK_SEED and
+// QORSIM_WALK_STEPS. The trace names the seed and collects the steps taken.
+struct Walk {
+  Walk(unsigned long default_seed, unsigned long default_steps)
+      : seed(from_environment("QORSIM_WALK_SEED", default_seed)),
+        steps(from_environment("QORSIM_WALK_STEPS", default_steps)),
+        random(static_cast<std::mt19937::result_type>(seed)),
+        trace("seed " + std::to_string(seed) + ":\n") {}
+  template <class T, std::size_t N>
+  const T &pick(const T (&choices)[N]) {
+    return choices[random() % N];
+  }
+  static unsigned long from_environment(const char *name, unsigned long fallback) {
+    const char *text = std::getenv(name);
+    return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
+  }
+
+  unsigned long seed, steps;
+  std::mt19937 random;
+  std::string trace;
 };
 
 inline bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
