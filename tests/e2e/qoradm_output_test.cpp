@@ -1,8 +1,15 @@
-// qoradm with an output that cannot be written (a full disk): the command
-// must say so and fail, not exit 0 with the output lost. What it changed in
-// the repository stays changed.
+// Where qoradm's output goes: one that cannot be written (a full disk) makes
+// the command say so and fail, not exit 0 with the output lost, and what it
+// changed stays changed; on a terminal states are coloured unless NO_COLOR
+// asks otherwise.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <ostream>
 #include <string>
@@ -20,11 +27,8 @@ struct Command {
 
 void PrintTo(const Command &command, std::ostream *out) { *out << command.what; }
 
-class FullOutput : public testing::TestWithParam<Command> {
+class ToolOutput : public testing::Test {
  protected:
-  void SetUp() override {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  }
   // Runs the tool with stdout on /dev/full; the shell only redirects.
   qortest::Result run_into_full_disk(const std::vector<std::string> &args) const {
     std::string command = "exec '" + std::string(QORADM_PATH) + "' --repository '" + repository + "'";
@@ -43,6 +47,14 @@ class FullOutput : public testing::TestWithParam<Command> {
   std::string repository = dir.file("repository.db");
 };
 
+class FullOutput : public ToolOutput, public testing::WithParamInterface<Command> {
+ protected:
+  void SetUp() override {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  }
+};
+using FullOutputAfterAChange = FullOutput;
+
 TEST_P(FullOutput, IsReportedAsAFailure) {
   auto result = run_into_full_disk(GetParam().args);
   ASSERT_FALSE(result.timed_out);
@@ -59,8 +71,6 @@ INSTANTIATE_TEST_SUITE_P(Commands, FullOutput,
                          [](const testing::TestParamInfo<Command> &param_info) {
                            return std::string(param_info.param.what);
                          });
-
-using FullOutputAfterAChange = FullOutput;
 
 TEST_F(FullOutputAfterAChange, KeepsTheChange) {
   ASSERT_EQ(run_into_full_disk({"disable", "network/web:default"}).status, 1);
@@ -81,6 +91,54 @@ TEST_F(FullOutputAfterAChange, StopsAWatch) {
   ASSERT_FALSE(result.timed_out) << "the watch went on writing into the void";
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos) << result.err;
+}
+
+// Runs the tool on a new pseudo-terminal and returns what it wrote there.
+std::string output_on_a_terminal(const std::vector<std::string> &argv, const std::vector<std::string> &environment) {
+  std::vector<char *> args, envp;
+  for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const auto &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // the tool closed its end
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(ToolOutput, StatesAreColouredOnATerminalUnlessNoColorIsSet) {
+  ASSERT_EQ(run({"list"}).status, 0);
+  std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "list"};
+  std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm"};
+  auto coloured = output_on_a_terminal(argv, environment);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("qor:/network/web:default"), std::string::npos) << coloured;
+
+  environment.push_back("NO_COLOR=1");
+  auto plain = output_on_a_terminal(argv, environment);
+  EXPECT_EQ(plain.find("\x1b["), std::string::npos) << plain;
+  EXPECT_NE(plain.find("qor:/network/web:default"), std::string::npos) << plain;
 }
 
 }  // namespace
