@@ -1,7 +1,7 @@
 // Where qoradm's output goes: one that cannot be written (a full disk) makes
 // the command say so and fail, not exit 0 with the output lost, and what it
 // changed stays changed; on a terminal states are coloured unless NO_COLOR
-// asks otherwise.
+// asks otherwise, and stored values cannot send control sequences to it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -139,6 +139,22 @@ TEST_F(ToolOutput, StatesAreColouredOnATerminalUnlessNoColorIsSet) {
   auto plain = output_on_a_terminal(argv, environment);
   EXPECT_EQ(plain.find("\x1b["), std::string::npos) << plain;
   EXPECT_NE(plain.find("qor:/network/web:default"), std::string::npos) << plain;
+}
+
+TEST_F(ToolOutput, ControlCharactersInValuesAreShownEscapedAndKeptExactInJson) {
+  const std::string hostile = "\x1b]0;owned\x07line\nbreak";
+  ASSERT_EQ(run({"prop", "set", "network/web:staging", "httpd/note", "astring", hostile, "plain"}).status, 0);
+  for (const auto &args : std::vector<std::vector<std::string>>{{"prop", "list", "network/web:staging", "httpd"},
+                                                                {"prop", "get", "network/web:staging", "httpd/note"}}) {
+    auto shown = run(args);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"\\x1b]0;owned\\x07line\\nbreak\" plain"), std::string::npos) << shown.out;
+  }
+  auto json = run({"--json", "prop", "get", "network/web:staging", "httpd/note"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\\u001b]0;owned\\u0007line\\nbreak"), std::string::npos) << json.out;
 }
 
 }  // namespace

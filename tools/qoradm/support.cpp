@@ -256,15 +256,32 @@ std::string joined_values(char **values, int count) {
   for (int k = 0; k < count; ++k) {
     std::string value = values && values[k] ? values[k] : "";
     if (!out.empty()) out += ' ';
-    bool quote = value.empty() || value.find_first_of(" \t\"") != std::string::npos;
+    // Control characters are shown escaped: a stored value must not be able
+    // to break the table or send sequences to the terminal.
+    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    bool quote = value.empty() || value.find_first_of(" \"\\") != std::string::npos ||
+                 std::any_of(value.begin(), value.end(), is_control);
     if (!quote) {
       out += value;
       continue;
     }
     out += '"';
     for (char c : value) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (is_control(c)) {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[static_cast<unsigned char>(c) >> 4];
+        out += hex[static_cast<unsigned char>(c) & 0xf];
+      } else {
+        out += c;
+      }
     }
     out += '"';
   }
