@@ -7,7 +7,7 @@
 // the attempt still live and the live data values and names back where they
 // were.
 //
-// The allocator is interposed in this binary (fail_alloc.cpp); sanitizer
+// The allocator is interposed in this binary (qor_fail_alloc); sanitizer
 // builds own malloc and valgrind replaces it, so the binary skips itself
 // there.
 #include <gtest/gtest.h>
@@ -26,13 +26,6 @@
 #include "qor_client.h"
 #include "qor_values.h"
 #include "scripted_server.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define QOR_UNDER_VALGRIND() (std::getenv("QOR_UNDER_VALGRIND") != nullptr)
-#endif
 
 namespace {
 
@@ -1325,12 +1318,8 @@ TEST_F(AllocSweep, EventTrampolines) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (QOR_UNDER_VALGRIND()) {
-    std::printf("alloc sweep skipped: valgrind replaces the allocator\n");
-    return 0;
-  }
-  if (!fail_alloc::available()) {
-    std::printf("alloc sweep skipped: the sanitizer owns the allocator\n");
+  if (const char *why = fail_alloc::unavailable_reason()) {
+    std::printf("alloc sweep skipped: %s\n", why);
     return 77;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -226,8 +226,8 @@ TYPED_TEST(ArrayFamily, ReleaseOfANullBlockDoesNothing) {
 
 TYPED_TEST(ArrayFamily, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
   using F = Family<TypeParam>;
-  if (!heap_counter_available()) {
-    GTEST_SKIP() << "needs the counting allocator (unsanitized build)";
+  if (!fail_alloc::available()) {
+    GTEST_SKIP() << "needs the counting allocator: " << fail_alloc::unavailable_reason();
   }
   constexpr int kCount = 3;
   DataPtr value = this->sample_array(kCount);

@@ -414,13 +414,11 @@ int expect_clean_failure_at_each_allocation(const char *what, const AllocationFa
     SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(k) + " failed");
     const Baseline baseline;
     run.prepare();
-    int rc;
-    bool failed;
-    {
-      const AllocationWindow window(k);
-      rc = run.convert();
-      failed = window.failed();
-    }
+    // Everything on this thread counts, the C library's own allocations too.
+    fail_alloc::arm(k, 1, /*inside_libc=*/true);
+    const int rc = run.convert();
+    fail_alloc::disarm();
+    const bool failed = fail_alloc::injected() != 0;
     EXPECT_EQ(rc, failed ? -1 : 0);
     run.finish(rc);
     baseline.expect_unchanged();

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "evx.h"
+#include "fail_alloc.h"
 #include "frame/schema.h"
-#include "heap_counter.h"
 #include "qor_client.h"
 
 namespace marshal_test {
@@ -109,11 +109,11 @@ const M &member(const void *record, size_t offset) {
 struct Baseline {
   long values = evx_stats_live_values();
   long names = evx_stats_live_names();
-  long heap = heap_outstanding();
+  long heap = fail_alloc::outstanding_blocks();
   void expect_unchanged(const char *where = "") const {
     EXPECT_EQ(evx_stats_live_values(), values) << "live values " << where;
     EXPECT_EQ(evx_stats_live_names(), names) << "live names " << where;
-    EXPECT_EQ(heap_outstanding(), heap) << "heap blocks " << where;
+    EXPECT_EQ(fail_alloc::outstanding_blocks(), heap) << "heap blocks " << where;
   }
 };
 

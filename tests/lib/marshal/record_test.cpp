@@ -219,8 +219,8 @@ TEST_P(Record, ValueThatIsNoStructureIsRejected) {
 
 // Every allocation a conversion makes, failed in turn: a clean -1 each time.
 TEST_P(Record, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
-  if (!heap_counter_available()) {
-    GTEST_SKIP() << "needs the counting allocator (unsanitized build)";
+  if (!fail_alloc::available()) {
+    GTEST_SKIP() << "needs the counting allocator: " << fail_alloc::unavailable_reason();
   }
   DataPtr value = build_sample(spec().type);
   void *record = nullptr;

@@ -1,10 +1,9 @@
 // Allocation failure: malloc, calloc, realloc and the aligned allocators are
-// interposed in this executable; the k-th allocation on the calling thread
-// fails. Every operation is run once to count its allocations, then once for
-// each k: a clean status is a pass, a crash or a leak (outstanding heap blocks
-// or live evx values/names) a failure. Built without sanitizers only.
-#include <malloc.h>
-
+// interposed in this executable (qor_fail_alloc); the k-th allocation on the
+// calling thread fails. Every operation is run once to count its allocations,
+// then once for each k: a clean status is a pass, a crash or a leak
+// (outstanding heap blocks or live evx values/names) a failure. Skipped where
+// the allocator is not interposed (sanitizers, valgrind).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,61 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "fail_alloc.h"
 #include "zc_test_util.hpp"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-std::atomic<long> g_outstanding{0};
-thread_local long t_fail_at = 0;  // 0: off; else fail when t_count reaches it
-thread_local long t_count = 0;
-thread_local bool t_counting = false;
-
-bool refuse() {
-  if (!t_counting) return false;
-  ++t_count;
-  return t_fail_at != 0 && t_count == t_fail_at;
-}
-
-void *counted(void *p) {
-  if (p != nullptr) g_outstanding.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) { return refuse() ? nullptr : counted(__libc_malloc(n)); }
-void *calloc(size_t c, size_t n) { return refuse() ? nullptr : counted(__libc_calloc(c, n)); }
-void *realloc(void *p, size_t n) {
-  if (p == nullptr) return malloc(n);
-  if (n == 0) {
-    g_outstanding.fetch_sub(1, std::memory_order_relaxed);
-    return __libc_realloc(p, 0);
-  }
-  if (refuse()) return nullptr;
-  return __libc_realloc(p, n);
-}
-void free(void *p) {
-  if (p != nullptr) g_outstanding.fetch_sub(1, std::memory_order_relaxed);
-  __libc_free(p);
-}
-void *memalign(size_t a, size_t n) { return refuse() ? nullptr : counted(__libc_memalign(a, n)); }
-void *aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
-int posix_memalign(void **out, size_t a, size_t n) {
-  void *p = memalign(a, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-}
 
 using namespace zct;
 
@@ -75,7 +21,7 @@ namespace {
 struct Counts {
   long heap, values, names;
   static Counts now() {
-    return {g_outstanding.load(), evx_stats_live_values(), evx_stats_live_names()};
+    return {fail_alloc::outstanding_blocks(), evx_stats_live_values(), evx_stats_live_names()};
   }
   bool operator==(const Counts &o) const {
     return heap == o.heap && values == o.values && names == o.names;
@@ -83,15 +29,12 @@ struct Counts {
 };
 
 // Runs `op` with the k-th allocation failing (0: none); returns the number of
-// allocations it made.
+// allocations it made. Everything on this thread counts, the C library's own
+// allocations too.
 long run(const std::function<void(bool injected)> &op, long k) {
-  t_count = 0;
-  t_fail_at = k;
-  t_counting = true;
+  fail_alloc::arm(k, 1, /*inside_libc=*/true);
   op(k != 0);
-  t_counting = false;
-  t_fail_at = 0;
-  return t_count;
+  return fail_alloc::disarm();
 }
 
 bool settle(const Counts &want) {
@@ -161,14 +104,7 @@ class Alloc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { toy::register_all(); }
   void SetUp() override {
-    // Under valgrind (or another allocator that replaces ours) nothing here
-    // sees the allocations.
-    t_count = 0;
-    t_counting = true;
-    void *volatile probe = std::malloc(16);
-    t_counting = false;
-    std::free(probe);
-    if (t_count == 0) GTEST_SKIP() << "malloc is not interposed in this run";
+    if (!fail_alloc::available()) GTEST_SKIP() << fail_alloc::unavailable_reason();
     server_ = zs_server_create();
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(zc_connect_loopback(server_, &conn_), ZCE_OK);
@@ -275,8 +211,8 @@ TEST_F(Alloc, SubscribeEmitUnsubscribe) {
       int before = handled;
       st = zc_subscribe(h, "changed", handler, nullptr, nullptr);
       if (!injected) {
-      EXPECT_EQ(st, ZCE_OK);
-    }
+        EXPECT_EQ(st, ZCE_OK);
+      }
       int emitted = zs_emit(objs_[2], "changed", status("e", &toy::e_Mood_CALM).release());
       if (st == ZCE_OK && emitted == 0) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -305,8 +241,8 @@ TEST_F(Alloc, Conversions) {
     if (out != nullptr) {
       rc = evx_array_to_string_array(v, out);
       if (!injected) {
-      EXPECT_EQ(rc, 0);
-    }
+        EXPECT_EQ(rc, 0);
+      }
       string_array_free(out, 3);
     }
     evx_data_free(v);

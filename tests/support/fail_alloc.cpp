@@ -1,7 +1,8 @@
-// The interposed allocator. Every entry point forwards to the C library's
-// allocator, so blocks stay interchangeable with those it hands out itself
-// (malloc_usable_size, memalign and friends keep working). The tracking table
-// is static storage: the allocator never allocates for itself.
+// The interposed allocator (see fail_alloc.h). Every entry point forwards to
+// the C library's allocator, so blocks stay interchangeable with those it
+// hands out itself (malloc_usable_size, memalign and friends keep working).
+// The tracking table is static storage: the allocator never allocates for
+// itself.
 #include "fail_alloc.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -19,6 +20,9 @@ namespace fail_alloc {
 bool available() {
   return false;
 }
+const char *unavailable_reason() {
+  return "the sanitizer owns the allocator";
+}
 void arm(long, long, bool) {}
 long disarm() {
   return 0;
@@ -29,6 +33,9 @@ long injected() {
 Pause::Pause() : was_armed_(false) {}
 Pause::~Pause() {
   (void)was_armed_;
+}
+long outstanding_blocks() {
+  return 0;
 }
 std::size_t live_blocks() {
   return 0;
@@ -50,7 +57,15 @@ void report_live(int) {}
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QOR_UNDER_VALGRIND() (std::getenv("QOR_UNDER_VALGRIND") != nullptr)
+#endif
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -138,6 +153,7 @@ class BlockTable {
   }
   void clear() {
     Guard guard(lock_);
+    if (count_ == 0 && !overflow_) return;  // deletion leaves no tombstones
     for (Slot &s : slots_) s = Slot{};
     count_ = 0;
     bytes_ = 0;
@@ -186,6 +202,11 @@ class BlockTable {
 constinit thread_local BlockTable *BlockTable::t_unwinding = nullptr;
 constinit BlockTable g_blocks;
 
+// Every block of the process, armed or not.
+constinit std::atomic<long> g_outstanding{0};
+// Set by malloc on this thread: shows that the calls reach this allocator.
+constinit thread_local bool t_malloc_reached = false;
+
 // State of the arming thread; other threads never see t_armed set.
 constinit thread_local bool t_armed = false;
 constinit long g_seen = 0;
@@ -229,6 +250,19 @@ CodeRange find_libc() {
   return range;
 }
 
+// What the first arm() needs and keeps: the C library's code range, and the
+// unwinder, which allocates when the first backtrace loads it. Done before
+// main as well, so that no test's baseline of outstanding blocks sees it.
+void prepare() {
+  static const bool prepared = [] {
+    g_libc = find_libc();
+    void *frame[1];
+    return backtrace(frame, 1) >= 0;
+  }();
+  (void)prepared;
+}
+[[maybe_unused]] const bool g_prepared_before_main = (prepare(), true);
+
 bool exempt(const void *caller) {
   return !t_fail_inside_libc && g_libc.contains(caller);
 }
@@ -244,22 +278,43 @@ bool refuse() {
   return false;
 }
 
+void *counted(void *block) {
+  if (block != nullptr) g_outstanding.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
 void *tracked(void *block, std::size_t size) {
   if (block != nullptr) g_blocks.insert(block, size);
-  return block;
+  return counted(block);
 }
 
 // The entry points, each with the address of the code that called it.
 void *allocate(std::size_t size, const void *caller) {
-  if (!t_armed || exempt(caller)) return __libc_malloc(size);
+  t_malloc_reached = true;
+  if (!t_armed || exempt(caller)) return counted(__libc_malloc(size));
   if (refuse()) return nullptr;
   return tracked(__libc_malloc(size), size);
 }
 
 void *allocate_aligned(std::size_t alignment, std::size_t size, const void *caller) {
-  if (!t_armed || exempt(caller)) return __libc_memalign(alignment, size);
+  if (!t_armed || exempt(caller)) return counted(__libc_memalign(alignment, size));
   if (refuse()) return nullptr;
   return tracked(__libc_memalign(alignment, size), size);
+}
+
+void released(void *block) {
+  if (block == nullptr) return;
+  g_outstanding.fetch_sub(1, std::memory_order_relaxed);
+  g_blocks.erase(block);
+}
+
+// One malloc and free on this thread: do they reach this allocator?
+bool malloc_is_interposed() {
+  t_malloc_reached = false;
+  void *volatile probe = std::malloc(16);
+  const bool reached = t_malloc_reached;
+  std::free(probe);
+  return reached;
 }
 
 }  // namespace
@@ -271,7 +326,7 @@ void *malloc(std::size_t size) {
 }
 
 void *calloc(std::size_t count, std::size_t size) {
-  if (!t_armed || exempt(__builtin_return_address(0))) return __libc_calloc(count, size);
+  if (!t_armed || exempt(__builtin_return_address(0))) return counted(__libc_calloc(count, size));
   if (refuse()) return nullptr;
   return tracked(__libc_calloc(count, size), count * size);
 }
@@ -280,7 +335,7 @@ void *realloc(void *block, std::size_t size) {
   const void *caller = __builtin_return_address(0);
   if (block == nullptr) return allocate(size, caller);
   if (size == 0) {
-    g_blocks.erase(block);
+    released(block);
     __libc_free(block);
     return nullptr;
   }
@@ -292,7 +347,7 @@ void *realloc(void *block, std::size_t size) {
 }
 
 void free(void *block) {
-  g_blocks.erase(block);
+  released(block);
   __libc_free(block);
 }
 
@@ -316,19 +371,19 @@ int posix_memalign(void **out, std::size_t alignment, std::size_t size) {
 
 namespace fail_alloc {
 
+const char *unavailable_reason() {
+  if (QOR_UNDER_VALGRIND()) return "valgrind replaces the allocator";
+  static const bool interposed = malloc_is_interposed();
+  return interposed ? nullptr : "malloc is not interposed in this run";
+}
+
 bool available() {
-  return true;
+  return unavailable_reason() == nullptr;
 }
 
 void arm(long first, long count, bool inside_libc) {
-  if (g_libc.end == 0) g_libc = find_libc();
+  prepare();
   t_fail_inside_libc = inside_libc;
-  // The first backtrace loads the unwinder, which allocates.
-  static const bool unwinder_loaded = [] {
-    void *frame[1];
-    return backtrace(frame, 1) >= 0;
-  }();
-  (void)unwinder_loaded;
   g_seen = 0;
   g_injected = 0;
   g_fail_first = first;
@@ -350,6 +405,9 @@ Pause::Pause() : was_armed_(t_armed) {
 }
 Pause::~Pause() {
   t_armed = was_armed_;
+}
+long outstanding_blocks() {
+  return g_outstanding.load(std::memory_order_relaxed);
 }
 std::size_t live_blocks() {
   return g_blocks.blocks();

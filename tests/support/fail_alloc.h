@@ -1,15 +1,21 @@
-// A counting, failure-injecting allocator interposed in the test binary that
-// links fail_alloc.cpp (malloc, calloc, realloc, free and the aligned forms,
-// forwarding to the C library's own allocator; operator new and strdup reach
-// it through malloc).
+// A counting, failure-injecting allocator for the test binaries that link
+// the qor_fail_alloc object library (malloc, calloc, realloc, free and the
+// aligned forms, forwarding to the C library's own allocator; operator new
+// reaches it through malloc). Nothing else links it: interposing malloc is
+// confined to those binaries.
+//
+// Two measures of what is left behind:
+//  - outstanding_blocks(): every block of the process not yet freed, on any
+//    thread, armed or not (a before/after baseline);
+//  - live_blocks(): the blocks allocated while armed and not freed since, on
+//    any thread, with where each was allocated (report_live()).
 //
 // Only the arming thread is counted and failed, and only while armed: the
-// runtime's delivery thread and the test framework are left alone. Blocks
-// allocated while armed are tracked until they are freed, on any thread, so
-// that what an operation leaves behind can be listed afterwards.
+// runtime's delivery thread and the test framework are left alone.
 //
-// Not available in sanitizer builds, which own malloc themselves:
-// fail_alloc::available() is false there and arming does nothing.
+// Not in use in sanitizer builds, which own malloc themselves, nor under
+// valgrind, which replaces it: available() is false there, arming does
+// nothing and the counts stay 0.
 #ifndef QOR_TEST_FAIL_ALLOC_H
 #define QOR_TEST_FAIL_ALLOC_H
 
@@ -17,8 +23,10 @@
 
 namespace fail_alloc {
 
-// Does this build interpose the allocator?
+// Does this run see its allocations through the interposed allocator?
 bool available();
+// Why not, for a skip message; null when available().
+const char *unavailable_reason();
 
 // Starts counting on the calling thread: allocations are numbered from 1, and
 // those numbered first .. first + count - 1 fail (first 0: none fails).
@@ -43,6 +51,9 @@ class Pause {
  private:
   bool was_armed_;
 };
+
+// Blocks of the whole process obtained and not yet freed.
+long outstanding_blocks();
 
 // Blocks allocated while armed and not freed since.
 std::size_t live_blocks();
