@@ -279,11 +279,11 @@ TEST_F(StateWalk, EveryStepKeepsTheInvariantsAndTheEventsEndWhereTheInstancesAre
   for (const auto &fmri : fmris) {
     Error error;
     const auto &want = wanted[fmri];
-    if (want.temporary) {
-      ASSERT_EQ(*want.temporary ? qor_Instance_enable(handles[fmri], B_TRUE, error.out())
-                                : qor_Instance_disable(handles[fmri], B_TRUE, error.out()),
-                ZCE_OK);
-    }
+    bool on = want.enabled();
+    auto temporary = want.temporary ? B_TRUE : B_FALSE;
+    ASSERT_EQ(on ? qor_Instance_enable(handles[fmri], temporary, error.out())
+                 : qor_Instance_disable(handles[fmri], temporary, error.out()),
+              ZCE_OK);
     ASSERT_EQ(qor_Instance_refresh(handles[fmri], error.out()), ZCE_OK);
   }
   EXPECT_FALSE(log.wait_until([&](const auto &all, const auto &) { return all.size() > before; }, 300ms))
