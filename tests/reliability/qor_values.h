@@ -1,8 +1,8 @@
 // Representative values of the module's records for the reliability tests:
 // arrays of several elements, nested records and every nullable field
 // present, so that each conversion has as much to allocate as it can get.
-// Built with the stub tests' primitives (stub_values.h); every builder
-// returns a new value the caller owns.
+// Built with the shared value primitives (stub_values.h, in tests/support);
+// every builder returns a new value the caller owns.
 #ifndef QOR_TEST_QOR_VALUES_H
 #define QOR_TEST_QOR_VALUES_H
 

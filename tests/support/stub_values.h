@@ -1,7 +1,7 @@
-// Data values for the stub tests: the module's descriptors found through the
-// runtime's registry, builders for every record the stubs receive, values that
-// cannot be converted, and a one-line description of any value for comparing
-// argument vectors.
+// Data values for the stub and reliability tests: the module's descriptors
+// found through the runtime's registry, builders for every record the stubs
+// receive, values that cannot be converted, and a one-line description of any
+// value for comparing argument vectors.
 #pragma once
 
 #include <initializer_list>
