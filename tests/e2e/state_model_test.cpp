@@ -253,11 +253,20 @@ TEST_F(StateWalk, EveryStepKeepsTheInvariantsAndTheEventsEndWhereTheInstancesAre
     ASSERT_EQ(problems, "") << "after step " << step << ":\n" << trace;
   }
 
-  // Events arrive on another thread: wait until they stop coming.
-  for (;;) {
-    auto so_far = log.events().size();
-    if (!log.wait_until([&](const auto &all, const auto &) { return all.size() > so_far; }, 300ms)) break;
-  }
+  // Events arrive in order on another thread. Changing last an instance that
+  // nothing depends on, and waiting for its one event, means all are in.
+  const std::string sentinel = "qor:/network/web:staging";
+  ASSERT_TRUE(handles.count(sentinel));
+  bool in_maintenance = observe(sentinel).state.state == SQORS_MAINT;
+  Error sentinel_error;
+  ASSERT_EQ(in_maintenance ? qor_Instance_clear(handles[sentinel], sentinel_error.out())
+                           : qor_Instance_maintain(handles[sentinel], B_TRUE, B_FALSE, sentinel_error.out()),
+            ZCE_OK);
+  wanted[sentinel].maintenance = !in_maintenance;
+  auto changed = observe(sentinel).state.stime;
+  ASSERT_TRUE(log.wait_until([&](const auto &all, const auto &) {
+    return !all.empty() && all.back().fmri == sentinel && same_time(all.back().state_time, changed);
+  })) << "the last event did not arrive";
   auto events = log.events();
   std::map<std::string, const StateEvent *> last;
   for (const auto &event : events) last[event.fmri] = &event;
