@@ -321,6 +321,76 @@ Row version_row(const char *name, int (*entry)(), int expected) {
           .allocation_free = true};
 }
 
+// Rows of the stubs that answer through out-parameters. The stub is called
+// on the handle `on` picks, with the row's outs; a lambda binds any further
+// arguments.
+using Handle = zc_instance_t *(World::*)() const;
+constexpr bool kNullableResult = true;
+
+template <class Stub>
+Row text_row(const char *name, const char *answer, Handle on, Stub stub) {
+  return {
+      .name = name,
+      .answer = [answer] { return stub_test::text(answer); },
+      .call = [on, stub](
+                  World &w) { return text_result([&](char **o) { return stub((w.*on)(), o); }); }};
+}
+
+template <class Stub>
+Row text_row_with_error(const char *name, const char *answer, Handle on, Stub stub,
+                        bool nullable = false) {
+  return {.name = name,
+          .answer = [answer] { return stub_test::text(answer); },
+          .has_error_out = true,
+          .nullable_result = nullable,
+          .call =
+              [on, stub, nullable](World &w) {
+                return text_result_with_error(
+                    [&](char **o, qor_QorError_t **e) { return stub((w.*on)(), o, e); },
+                    nullable && w.answer_absent);
+              }};
+}
+
+template <class R, class Stub>
+Row record_row(const char *name, std::function<evx_data_t *()> answer, Handle on, Stub stub,
+               void (*release)(R *)) {
+  return {.name = name,
+          .answer = std::move(answer),
+          .has_error_out = true,
+          .call = [on, stub, release](World &w) {
+            return record_result([&](R **o, qor_QorError_t **e) { return stub((w.*on)(), o, e); },
+                                 release);
+          }};
+}
+
+// Answered with three records made by `make`, in an array of `array_wire`.
+template <class R, class Stub>
+Row array_row(const char *name, const char *array_wire, evx_data_t *(*make)(int), Handle on,
+              Stub stub, void (*release)(R *, int)) {
+  return {.name = name,
+          .answer = [array_wire, make] { return v::three(array_wire, make); },
+          .has_error_out = true,
+          .call =
+              [on, stub, release](World &w) {
+                return array_result(
+                    w.answer_count,
+                    [&](R **o, int *n, qor_QorError_t **e) { return stub((w.*on)(), o, n, e); },
+                    release);
+              }};
+}
+
+template <class Stub>
+Row vector_row(const char *name, std::function<evx_data_t *()> answer, Handle on, Stub stub) {
+  return {.name = name,
+          .answer = std::move(answer),
+          .has_error_out = true,
+          .call = [on, stub](World &w) {
+            return vector_result(w.answer_count, [&](char ***o, int *n, qor_QorError_t **e) {
+              return stub((w.*on)(), o, n, e);
+            });
+          }};
+}
+
 std::vector<Row> rows() {
   std::vector<Row> t;
   t.push_back(version_row("_zav_get_qor_major_version", _zav_get_qor_major_version, 1));
@@ -383,116 +453,32 @@ std::vector<Row> rows() {
                }});
 
   // Attribute readers, the Entity ones on the instance's handle.
-  t.push_back({.name = "qor_Entity_get_fmri",
-               .answer = [] { return stub_test::text("svc:/svc-a:i1"); },
-               .call =
-                   [](World &w) {
-                     return text_result(
-                         [&](char **o) { return qor_Entity_get_fmri(w.instance(), o); });
-                   }});
-  t.push_back({.name = "qor_Entity_get_scope",
-               .answer = [] { return stub_test::text("localhost"); },
-               .call =
-                   [](World &w) {
-                     return text_result(
-                         [&](char **o) { return qor_Entity_get_scope(w.instance(), o); });
-                   }});
-  t.push_back({.name = "qor_Entity_get_service",
-               .answer = [] { return stub_test::text("svc-a"); },
-               .call =
-                   [](World &w) {
-                     return text_result(
-                         [&](char **o) { return qor_Entity_get_service(w.instance(), o); });
-                   }});
-  t.push_back({.name = "qor_Entity_get_dependencies",
-               .answer = [] { return v::three("Dependency_array", v::dependency); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_Dependency_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_get_dependencies(w.instance(), o, n, e);
-                         },
-                         qor_Dependency_array_free);
-                   }});
-  t.push_back({.name = "qor_Entity_get_manpages",
-               .answer = [] { return v::three("Manpage_array", v::manpage); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_Manpage_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_get_manpages(w.instance(), o, n, e);
-                         },
-                         qor_Manpage_array_free);
-                   }});
-  t.push_back({.name = "qor_Entity_get_doclinks",
-               .answer = [] { return v::three("Doclink_array", v::doclink); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_Doclink_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_get_doclinks(w.instance(), o, n, e);
-                         },
-                         qor_Doclink_array_free);
-                   }});
-  t.push_back({.name = "qor_Entity_get_pgs",
-               .answer = [] { return v::three("PropertyGroup_array", v::property_group); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_get_pgs(w.instance(), o, n, e);
-                         },
-                         qor_PropertyGroup_array_free);
-                   }});
-  t.push_back({.name = "qor_Entity_get_decorations",
-               .answer = [] { return v::three("Decoration_array", v::decoration); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_get_decorations(w.instance(), o, n, e);
-                         },
-                         qor_Decoration_array_free);
-                   }});
-  t.push_back({.name = "qor_Service_get_instances",
-               .answer =
-                   [] {
-                     return stub_test::texts({"default", "second", "third"});
-                   },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return vector_result(w.answer_count,
-                                          [&](char ***o, int *n, qor_QorError_t **e) {
-                                            return qor_Service_get_instances(w.service(), o, n, e);
-                                          });
-                   }});
-  t.push_back({.name = "qor_Instance_get_instance",
-               .answer = [] { return stub_test::text("i1"); },
-               .call =
-                   [](World &w) {
-                     return text_result(
-                         [&](char **o) { return qor_Instance_get_instance(w.instance(), o); });
-                   }});
-  t.push_back({.name = "qor_Instance_get_restarter",
-               .answer = [] { return stub_test::text("svc:/system/restarter:default"); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return text_result_with_error([&](char **o, qor_QorError_t **e) {
-                       return qor_Instance_get_restarter(w.instance(), o, e);
-                     });
-                   }});
+  t.push_back(
+      text_row("qor_Entity_get_fmri", "svc:/svc-a:i1", &World::instance, qor_Entity_get_fmri));
+  t.push_back(
+      text_row("qor_Entity_get_scope", "localhost", &World::instance, qor_Entity_get_scope));
+  t.push_back(
+      text_row("qor_Entity_get_service", "svc-a", &World::instance, qor_Entity_get_service));
+  t.push_back(array_row("qor_Entity_get_dependencies", "Dependency_array", v::dependency,
+                        &World::instance, qor_Entity_get_dependencies, qor_Dependency_array_free));
+  t.push_back(array_row("qor_Entity_get_manpages", "Manpage_array", v::manpage, &World::instance,
+                        qor_Entity_get_manpages, qor_Manpage_array_free));
+  t.push_back(array_row("qor_Entity_get_doclinks", "Doclink_array", v::doclink, &World::instance,
+                        qor_Entity_get_doclinks, qor_Doclink_array_free));
+  t.push_back(array_row("qor_Entity_get_pgs", "PropertyGroup_array", v::property_group,
+                        &World::instance, qor_Entity_get_pgs, qor_PropertyGroup_array_free));
+  t.push_back(array_row("qor_Entity_get_decorations", "Decoration_array", v::decoration,
+                        &World::instance, qor_Entity_get_decorations, qor_Decoration_array_free));
+  t.push_back(vector_row(
+      "qor_Service_get_instances",
+      [] {
+        return stub_test::texts({"default", "second", "third"});
+      },
+      &World::service, qor_Service_get_instances));
+  t.push_back(
+      text_row("qor_Instance_get_instance", "i1", &World::instance, qor_Instance_get_instance));
+  t.push_back(text_row_with_error("qor_Instance_get_restarter", "svc:/system/restarter:default",
+                                  &World::instance, qor_Instance_get_restarter));
   t.push_back({.name = "qor_Instance_get_enabled",
                .answer = [] { return evx_data_new_boolean(B_FALSE); },
                .has_error_out = true,
@@ -515,53 +501,18 @@ std::vector<Row> rows() {
                          },
                          SQORS_LEGACY, SQORS_ONLINE);
                    }});
-  t.push_back({.name = "qor_Instance_get_ex_state",
-               .answer = v::extended_state,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return record_result(
-                     [&](qor_ExtendedState_t **o, qor_QorError_t **e) {
-                       return qor_Instance_get_ex_state(w.instance(), o, e);
-                     },
-                     qor_ExtendedState_free);
-               }});
-  t.push_back({.name = "qor_Instance_get_snapshots",
-               .answer =
-                   [] {
-                     return stub_test::texts({"initial", "running", "previous"});
-                   },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return vector_result(
-                         w.answer_count, [&](char ***o, int *n, qor_QorError_t **e) {
-                           return qor_Instance_get_snapshots(w.instance(), o, n, e);
-                         });
-                   }});
-  t.push_back({.name = "qor_Master_get_services",
-               .answer = [] { return v::three("StructService_array", v::struct_service); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_StructService_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Master_get_services(w.master(), o, n, e);
-                         },
-                         qor_StructService_array_free);
-                   }});
-  t.push_back({.name = "qor_Master_get_instances",
-               .answer = [] { return v::three("StructInstance_array", v::struct_instance); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_StructInstance_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Master_get_instances(w.master(), o, n, e);
-                         },
-                         qor_StructInstance_array_free);
-                   }});
+  t.push_back(record_row("qor_Instance_get_ex_state", v::extended_state, &World::instance,
+                         qor_Instance_get_ex_state, qor_ExtendedState_free));
+  t.push_back(vector_row(
+      "qor_Instance_get_snapshots",
+      [] {
+        return stub_test::texts({"initial", "running", "previous"});
+      },
+      &World::instance, qor_Instance_get_snapshots));
+  t.push_back(array_row("qor_Master_get_services", "StructService_array", v::struct_service,
+                        &World::master, qor_Master_get_services, qor_StructService_array_free));
+  t.push_back(array_row("qor_Master_get_instances", "StructInstance_array", v::struct_instance,
+                        &World::master, qor_Master_get_instances, qor_StructInstance_array_free));
 
   // Entity operations, on the instance's handle.
   auto entity_no_result = [&t](const char *name, auto stub) {
@@ -593,140 +544,74 @@ std::vector<Row> rows() {
     return qor_Entity_deletePropertyCust(h, "general/enabled", e);
   });
 
-  auto decorations = [] { return v::three("Decoration_array", v::decoration); };
-  auto properties = [] { return v::three("Property_array", v::property); };
-  auto property_groups = [] { return v::three("PropertyGroup_array", v::property_group); };
-  t.push_back({.name = "qor_Entity_readPGDecorations",
-               .answer = decorations,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return array_result(
-                     w.answer_count,
-                     [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
-                       return qor_Entity_readPGDecorations(w.instance(), "general", o, n, e);
-                     },
-                     qor_Decoration_array_free);
-               }});
-  t.push_back({.name = "qor_Entity_readProperties",
-               .answer = properties,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return array_result(
-                     w.answer_count,
-                     [&](qor_Property_t **o, int *n, qor_QorError_t **e) {
-                       return qor_Entity_readProperties(w.instance(), kNames, 5, o, n, e);
-                     },
-                     qor_Property_array_free);
-               }});
-  t.push_back({.name = "qor_Entity_readProperty",
-               .answer = [] { return v::property(1); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return record_result(
-                         [&](qor_Property_t **o, qor_QorError_t **e) {
-                           return qor_Entity_readProperty(w.instance(), "general/enabled", o, e);
-                         },
-                         qor_Property_free);
-                   }});
-  t.push_back({.name = "qor_Entity_readPropertyDecorations",
-               .answer = decorations,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return array_result(
-                     w.answer_count,
-                     [&](qor_Decoration_t **o, int *n, qor_QorError_t **e) {
-                       return qor_Entity_readPropertyDecorations(w.instance(), "general/enabled", o,
-                                                                 n, e);
-                     },
-                     qor_Decoration_array_free);
-               }});
-  t.push_back({.name = "qor_Entity_getCommonName",
-               .answer = [] { return stub_test::text("The service"); },
-               .has_error_out = true,
-               .nullable_result = true,
-               .call =
-                   [](World &w) {
-                     return text_result_with_error(
-                         [&](char **o, qor_QorError_t **e) {
-                           return qor_Entity_getCommonName(w.instance(), "C", o, e);
-                         },
-                         w.answer_absent);
-                   }});
-  t.push_back({.name = "qor_Entity_getDescription",
-               .answer = [] { return stub_test::text("Runs the service"); },
-               .has_error_out = true,
-               .nullable_result = true,
-               .call =
-                   [](World &w) {
-                     return text_result_with_error(
-                         [&](char **o, qor_QorError_t **e) {
-                           return qor_Entity_getDescription(w.instance(), "de_DE.UTF-8", o, e);
-                         },
-                         w.answer_absent);
-                   }});
-  t.push_back({.name = "qor_Entity_getPGTemplates",
-               .answer = [] { return v::three("PGTemplate_array", v::pg_template); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_PGTemplate_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_getPGTemplates(w.instance(), "C", o, n, e);
-                         },
-                         qor_PGTemplate_array_free);
-                   }});
-  t.push_back({.name = "qor_Entity_getPropTemplates",
-               .answer = [] { return v::three("PropTemplate_array", v::prop_template); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return array_result(
-                         w.answer_count,
-                         [&](qor_PropTemplate_t **o, int *n, qor_QorError_t **e) {
-                           return qor_Entity_getPropTemplates(w.instance(), "start", "method", "C",
-                                                              o, n, e);
-                         },
-                         qor_PropTemplate_array_free);
-                   }});
+  t.push_back(array_row(
+      "qor_Entity_readPGDecorations", "Decoration_array", v::decoration, &World::instance,
+      [](zc_instance_t *h, qor_Decoration_t **o, int *n, qor_QorError_t **e) {
+        return qor_Entity_readPGDecorations(h, "general", o, n, e);
+      },
+      qor_Decoration_array_free));
+  t.push_back(array_row(
+      "qor_Entity_readProperties", "Property_array", v::property, &World::instance,
+      [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
+        return qor_Entity_readProperties(h, kNames, 5, o, n, e);
+      },
+      qor_Property_array_free));
+  t.push_back(record_row(
+      "qor_Entity_readProperty", [] { return v::property(1); }, &World::instance,
+      [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
+        return qor_Entity_readProperty(h, "general/enabled", o, e);
+      },
+      qor_Property_free));
+  t.push_back(array_row(
+      "qor_Entity_readPropertyDecorations", "Decoration_array", v::decoration, &World::instance,
+      [](zc_instance_t *h, qor_Decoration_t **o, int *n, qor_QorError_t **e) {
+        return qor_Entity_readPropertyDecorations(h, "general/enabled", o, n, e);
+      },
+      qor_Decoration_array_free));
+  t.push_back(text_row_with_error(
+      "qor_Entity_getCommonName", "The service", &World::instance,
+      [](zc_instance_t *h, char **o, qor_QorError_t **e) {
+        return qor_Entity_getCommonName(h, "C", o, e);
+      },
+      kNullableResult));
+  t.push_back(text_row_with_error(
+      "qor_Entity_getDescription", "Runs the service", &World::instance,
+      [](zc_instance_t *h, char **o, qor_QorError_t **e) {
+        return qor_Entity_getDescription(h, "de_DE.UTF-8", o, e);
+      },
+      kNullableResult));
+  t.push_back(array_row(
+      "qor_Entity_getPGTemplates", "PGTemplate_array", v::pg_template, &World::instance,
+      [](zc_instance_t *h, qor_PGTemplate_t **o, int *n, qor_QorError_t **e) {
+        return qor_Entity_getPGTemplates(h, "C", o, n, e);
+      },
+      qor_PGTemplate_array_free));
+  t.push_back(array_row(
+      "qor_Entity_getPropTemplates", "PropTemplate_array", v::prop_template, &World::instance,
+      [](zc_instance_t *h, qor_PropTemplate_t **o, int *n, qor_QorError_t **e) {
+        return qor_Entity_getPropTemplates(h, "start", "method", "C", o, n, e);
+      },
+      qor_PropTemplate_array_free));
 
   // Instance operations.
-  t.push_back({.name = "qor_Instance_readSnapshotPGs",
-               .answer = property_groups,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return array_result(
-                     w.answer_count,
-                     [&](qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
-                       return qor_Instance_readSnapshotPGs(w.instance(), "running", o, n, e);
-                     },
-                     qor_PropertyGroup_array_free);
-               }});
-  t.push_back({.name = "qor_Instance_readSnapshotProperties",
-               .answer = properties,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return array_result(
-                     w.answer_count,
-                     [&](qor_Property_t **o, int *n, qor_QorError_t **e) {
-                       return qor_Instance_readSnapshotProperties(w.instance(), kNames, 5,
-                                                                  "running", o, n, e);
-                     },
-                     qor_Property_array_free);
-               }});
-  t.push_back({.name = "qor_Instance_readSnapshotProperty",
-               .answer = [] { return v::property(2); },
-               .has_error_out = true,
-               .call =
-                   [](World &w) {
-                     return record_result(
-                         [&](qor_Property_t **o, qor_QorError_t **e) {
-                           return qor_Instance_readSnapshotProperty(w.instance(), "general/enabled",
-                                                                    "running", o, e);
-                         },
-                         qor_Property_free);
-                   }});
+  t.push_back(array_row(
+      "qor_Instance_readSnapshotPGs", "PropertyGroup_array", v::property_group, &World::instance,
+      [](zc_instance_t *h, qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
+        return qor_Instance_readSnapshotPGs(h, "running", o, n, e);
+      },
+      qor_PropertyGroup_array_free));
+  t.push_back(array_row(
+      "qor_Instance_readSnapshotProperties", "Property_array", v::property, &World::instance,
+      [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
+        return qor_Instance_readSnapshotProperties(h, kNames, 5, "running", o, n, e);
+      },
+      qor_Property_array_free));
+  t.push_back(record_row(
+      "qor_Instance_readSnapshotProperty", [] { return v::property(2); }, &World::instance,
+      [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
+        return qor_Instance_readSnapshotProperty(h, "general/enabled", "running", o, e);
+      },
+      qor_Property_free));
   entity_no_result("qor_Instance_clear", qor_Instance_clear);
   entity_no_result("qor_Instance_restart", qor_Instance_restart);
   entity_no_result("qor_Instance_refresh", qor_Instance_refresh);
@@ -739,16 +624,12 @@ std::vector<Row> rows() {
   entity_no_result("qor_Instance_disable", [](zc_instance_t *h, qor_QorError_t **e) {
     return qor_Instance_disable(h, B_FALSE, e);
   });
-  t.push_back({.name = "qor_Instance_getLogInfo",
-               .answer = v::log_info,
-               .has_error_out = true,
-               .call = [](World &w) {
-                 return record_result(
-                     [&](qor_LogInfo_t **o, qor_QorError_t **e) {
-                       return qor_Instance_getLogInfo(w.instance(), 1024, o, e);
-                     },
-                     qor_LogInfo_free);
-               }});
+  t.push_back(record_row(
+      "qor_Instance_getLogInfo", v::log_info, &World::instance,
+      [](zc_instance_t *h, qor_LogInfo_t **o, qor_QorError_t **e) {
+        return qor_Instance_getLogInfo(h, 1024, o, e);
+      },
+      qor_LogInfo_free));
 
   // Events, through the runtime on the master's handle. An unsubscription is
   // prepared by an uncounted subscription; the clean-up ends whatever is left.

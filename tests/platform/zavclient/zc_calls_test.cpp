@@ -285,21 +285,7 @@ TEST_F(List, InvalidRegexAlsoWithNothingPublished) {
 // ---------------------------------------------------------------------------
 // Attribute reads
 // ---------------------------------------------------------------------------
-class Get : public ZcTest {
- protected:
-  void SetUp() override {
-    ZcTest::SetUp();
-    obj_ = srv().publish(&toy::iface_Derived, {{"type", "Derived"}});
-    h_ = srv().lookup(&toy::iface_Derived, {{"type", "Derived"}});
-    ASSERT_TRUE(h_);
-  }
-  void TearDown() override {
-    h_.reset();
-    ZcTest::TearDown();
-  }
-  zs_object_t *obj_ = nullptr;
-  HandlePtr h_;
-};
+using Get = DerivedTest;
 
 TEST_F(Get, OwnAndInheritedAttributesRoundTrip) {
   srv().answer_value(integer(42).release());

@@ -50,18 +50,8 @@ struct Collector {
   }
 };
 
-class Events : public ZcTest {
+class Events : public DerivedTest {
  protected:
-  void SetUp() override {
-    ZcTest::SetUp();
-    obj_ = srv().publish(&toy::iface_Derived, {{"type", "Derived"}});
-    h_ = srv().lookup(&toy::iface_Derived, {{"type", "Derived"}});
-    ASSERT_TRUE(h_);
-  }
-  void TearDown() override {
-    h_.reset();
-    ZcTest::TearDown();
-  }
   int emit(const char *label, struct timespec t = {0, 0}) {
     return srv().emit(obj_, "changed", status(label, &toy::e_Mood_CALM).release(), t);
   }
@@ -76,8 +66,6 @@ class Events : public ZcTest {
     EXPECT_EQ(zc_unsubscribe(h, "noted", &arg, nullptr), ZCE_OK);
     EXPECT_EQ(arg, &c);
   }
-  zs_object_t *obj_ = nullptr;
-  HandlePtr h_;
 };
 
 TEST_F(Events, DeliveredInOrderWithTimeAndHandle) {

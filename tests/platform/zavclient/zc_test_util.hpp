@@ -60,6 +60,23 @@ class ZcTest : public ::testing::Test {
   std::unique_ptr<qor_test::ScriptedServer> srv_;
 };
 
+// One published Derived object and a handle to it.
+class DerivedTest : public ZcTest {
+ protected:
+  void SetUp() override {
+    ZcTest::SetUp();
+    obj_ = srv().publish(&toy::iface_Derived, {{"type", "Derived"}});
+    h_ = srv().lookup(&toy::iface_Derived, {{"type", "Derived"}});
+    ASSERT_TRUE(h_);
+  }
+  void TearDown() override {
+    h_.reset();
+    ZcTest::TearDown();
+  }
+  zs_object_t *obj_ = nullptr;
+  HandlePtr h_;
+};
+
 }  // namespace zct
 
 #endif
