@@ -138,7 +138,9 @@ evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len) {
   return v;
 }
 
-bool is_scalar_kind(evx_datatype_t kind) {
+namespace {
+// Scalars held entirely in d_data (and d_size), with no storage of their own.
+bool is_inline_scalar_kind(evx_datatype_t kind) {
   switch (kind) {
     case DT_BOOLEAN:
     case DT_INT:
@@ -148,14 +150,16 @@ bool is_scalar_kind(evx_datatype_t kind) {
     case DT_FLOAT:
     case DT_DOUBLE:
     case DT_TIME:
-    case DT_STRING:
-    case DT_OPAQUE:
-    case DT_SECRET:
-    case DT_NAME:
       return true;
     default:
       return false;
   }
+}
+}  // namespace
+
+bool is_scalar_kind(evx_datatype_t kind) {
+  return is_inline_scalar_kind(kind) || kind == DT_STRING || kind == DT_OPAQUE ||
+         kind == DT_SECRET || kind == DT_NAME;
 }
 
 bool type_compatible(const evx_type_t *expected, const evx_type_t *actual) {
@@ -237,6 +241,14 @@ evx_data_t *copy_container(const evx_data_t *v, int depth) {
 evx_data_t *copy_value(const evx_data_t *v, int depth) {
   if (v == nullptr || v->d_type == nullptr) return nullptr;
   if (depth > 4 * kMaxDepth) return nullptr;
+  if (is_inline_scalar_kind(v->d_type->t_type)) {
+    evx_data_t *c = value_alloc(v->d_type, 0);
+    if (c == nullptr) return nullptr;
+    c->d_size = v->d_size;
+    c->d_rsize = v->d_rsize;
+    std::memcpy(&c->d_data, &v->d_data, sizeof c->d_data);
+    return c;
+  }
   switch (v->d_type->t_type) {
     case DT_ENUM:
       return const_cast<evx_data_t *>(v);  // singletons are shared
@@ -251,21 +263,6 @@ evx_data_t *copy_value(const evx_data_t *v, int depth) {
       evx_data_t *c = value_alloc(v->d_type, 0);
       if (c == nullptr) return nullptr;
       c->d_data.name = evx_name_hold(v->d_data.name);
-      return c;
-    }
-    case DT_BOOLEAN:
-    case DT_INT:
-    case DT_UINT:
-    case DT_LONG:
-    case DT_ULONG:
-    case DT_FLOAT:
-    case DT_DOUBLE:
-    case DT_TIME: {
-      evx_data_t *c = value_alloc(v->d_type, 0);
-      if (c == nullptr) return nullptr;
-      c->d_size = v->d_size;
-      c->d_rsize = v->d_rsize;
-      std::memcpy(&c->d_data, &v->d_data, sizeof c->d_data);
       return c;
     }
     case DT_ARRAY:

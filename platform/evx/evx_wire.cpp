@@ -15,10 +15,9 @@ static_assert(sizeof(time_t) == 8, "the wire carries 64-bit seconds");
 constexpr uint8_t kPlainScheme = 0xff;
 constexpr uint32_t kNanosPerSecond = 1000000000u;
 
-// Kinds the encoding supports, with the auxiliary data each one needs.
-bool supported(const evx_type_t *t) {
-  if (t == nullptr) return false;
-  switch (t->t_type) {
+// The scalar kinds the encoding carries; none needs auxiliary data.
+bool encoded_scalar(evx_datatype_t kind) {
+  switch (kind) {
     case DT_BOOLEAN:
     case DT_INT:
     case DT_UINT:
@@ -28,32 +27,28 @@ bool supported(const evx_type_t *t) {
     case DT_OPAQUE:
     case DT_NAME:
       return true;
+    default:
+      return false;  // void, long, float, double, secret, dictionary, reference
+  }
+}
+
+// Kinds the encoding supports, with the auxiliary data each one needs. An
+// array's element descriptor is checked when its elements are coded.
+bool supported(const evx_type_t *t) {
+  if (t == nullptr) return false;
+  if (encoded_scalar(t->t_type)) return true;
+  switch (t->t_type) {
     case DT_ENUM:
       return t->t_aux.t_enum != nullptr || t->t_size == 0;
     case DT_STRUCT:
       return t->t_aux.t_fields != nullptr || t->t_size == 0;
     case DT_ARRAY: {
       const evx_type_t *e = t->t_aux.t_array;
-      if (e == nullptr) return false;
-      switch (e->t_type) {
-        case DT_BOOLEAN:
-        case DT_INT:
-        case DT_UINT:
-        case DT_ULONG:
-        case DT_TIME:
-        case DT_STRING:
-        case DT_OPAQUE:
-        case DT_NAME:
-        case DT_ENUM:
-        case DT_STRUCT:
-        case DT_ARRAY:
-          return true;
-        default:
-          return false;
-      }
+      return e != nullptr && (encoded_scalar(e->t_type) || e->t_type == DT_ENUM ||
+                              e->t_type == DT_STRUCT || e->t_type == DT_ARRAY);
     }
     default:
-      return false;  // void, long, float, double, secret, dictionary, reference
+      return false;
   }
 }
 

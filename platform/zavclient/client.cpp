@@ -110,24 +110,43 @@ zc_err_t decode_reply(const evx_type_t *type, boolean_t nullable, const evx_buf_
   return ZCE_OK;
 }
 
+// What an attribute read or a method call answers with: its result and its
+// error object, each with its descriptor and whether it may be absent.
+struct Answer {
+  const evx_type_t *type;
+  boolean_t nullable;
+  const evx_type_t *error_type;
+  boolean_t error_nullable;
+
+  static Answer of(const evx_attribute_t &a) {
+    return {a.aa_type, a.aa_nullable, a.aa_read_error, a.aa_re_nullable};
+  }
+  static Answer of(const evx_method_t &m) {
+    return {m.am_result, m.am_nullable, m.am_error, m.am_error_nullable};
+  }
+  // Is there an out for each of them that can come?
+  bool outs_given(evx_data_t **result, evx_data_t **error) const {
+    return !(has_type(type) && result == nullptr) && !(has_type(error_type) && error == nullptr);
+  }
+};
+
 // The common end of zc_get and zc_invoke.
-zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const evx_type_t *type, boolean_t nullable,
-                const evx_type_t *etype, boolean_t enullable, evx_data_t **result,
+zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const Answer &answer, evx_data_t **result,
                 evx_data_t **error) {
   if (st == ZCE_OK) {
-    if (!has_type(type)) {
+    if (!has_type(answer.type)) {
       if (result != nullptr) *result = nullptr;
       return ZCE_OK;
     }
     evx_data_t *v = nullptr;
-    st = decode_reply(type, nullable, reply, &v);
+    st = decode_reply(answer.type, answer.nullable, reply, &v);
     if (st == ZCE_OK) *result = v;
     return st;
   }
   if (st == ZCE_SERVER_OBJECT) {
-    if (!has_type(etype) || error == nullptr) return ZCE_CLIENT_SYSTEM;
+    if (!has_type(answer.error_type) || error == nullptr) return ZCE_CLIENT_SYSTEM;
     evx_data_t *v = nullptr;
-    zc_err_t dst = decode_reply(etype, enullable, reply, &v);
+    zc_err_t dst = decode_reply(answer.error_type, answer.error_nullable, reply, &v);
     if (dst != ZCE_OK) return dst;
     *error = v;
     return ZCE_SERVER_OBJECT;
@@ -371,17 +390,14 @@ evx_object_t *zc_instance_interface(zc_instance_t *handle) {
 
 zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boolean_t strict,
                    zc_instance_t **handle) {
-  if (zc::observer_set()) {
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_LOOKUP;
+  const int obs = zc::observe_call(ZC_CALL_LOOKUP, [&](zc_call_t &call) {
     call.zcc_conn = conn;
     call.zcc_name = name;
     call.zcc_interface = iface;
     call.zcc_strict = strict;
     call.zcc_handle_out = handle;
-    int obs = zc::observe(call);
-    if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  }
+  });
+  if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (conn == nullptr || name == nullptr || iface == nullptr || handle == nullptr ||
       iface->ao_aname == nullptr || iface->ao_ifname == nullptr || evx_name_scheme(name) != -1)
     return ZCE_CLIENT_MISMATCH;
@@ -416,17 +432,14 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version,
       if (p != nullptr) evx_name_rele(p);
     }
   } release{pattern};
-  if (zc::observer_set()) {
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_LIST;
+  const int obs = zc::observe_call(ZC_CALL_LIST, [&](zc_call_t &call) {
     call.zcc_conn = conn;
     call.zcc_name = pattern;
     call.zcc_version = version;
     call.zcc_names = names;
     call.zcc_count = count;
-    int obs = zc::observe(call);
-    if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  }
+  });
+  if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (conn == nullptr || pattern == nullptr || version == nullptr || names == nullptr ||
       count == nullptr)
     return ZCE_CLIENT_MISMATCH;
@@ -463,51 +476,43 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version,
 
 zc_err_t zc_get(zc_instance_t *handle, const char *attribute, evx_data_t **result,
                 evx_data_t **error) {
-  if (zc::observer_set()) {
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_GET;
+  const int obs = zc::observe_call(ZC_CALL_GET, [&](zc_call_t &call) {
     call.zcc_handle = handle;
     call.zcc_member = attribute;
     call.zcc_result = result;
     call.zcc_error = error;
-    int obs = zc::observe(call);
-    if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  }
+  });
+  if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
   const evx_attribute_t *a = zc::find_attribute(handle->iface, attribute);
   if (a == nullptr) return ZCE_CLIENT_NOTFOUND;
-  if ((has_type(a->aa_type) && result == nullptr) ||
-      (has_type(a->aa_read_error) && error == nullptr))
-    return ZCE_CLIENT_MISMATCH;
+  const Answer answer = Answer::of(*a);
+  if (!answer.outs_given(result, error)) return ZCE_CLIENT_MISMATCH;
   zc_conn *c = handle->conn;
   if (c->closed.load(std::memory_order_acquire)) return ZCE_CLIENT_CONNERR;
   zc::BufLease reply;
   zc_err_t st = c->transport->get(handle->object, a->aa_name, reply.get());
-  return finish(st, reply.get(), a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable,
-                result, error);
+  return finish(st, reply.get(), answer, result, error);
 }
 
 zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **result,
                    evx_data_t **error, int argc, evx_data_t **argv) {
-  if (zc::observer_set()) {
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_INVOKE;
+  const int obs = zc::observe_call(ZC_CALL_INVOKE, [&](zc_call_t &call) {
     call.zcc_handle = handle;
     call.zcc_member = method;
     call.zcc_result = result;
     call.zcc_error = error;
     call.zcc_argc = argc;
     call.zcc_argv = argv;
-    int obs = zc::observe(call);
-    if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  }
+  });
+  if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
   const evx_method_t *m = zc::find_method(handle->iface, method);
   if (m == nullptr) return ZCE_CLIENT_NOTFOUND;
   if (argc != m->am_nargs || (argc > 0 && (argv == nullptr || m->am_args == nullptr)))
     return ZCE_CLIENT_MISMATCH;
-  if ((has_type(m->am_result) && result == nullptr) || (has_type(m->am_error) && error == nullptr))
-    return ZCE_CLIENT_MISMATCH;
+  const Answer answer = Answer::of(*m);
+  if (!answer.outs_given(result, error)) return ZCE_CLIENT_MISMATCH;
   for (int i = 0; i < argc; i++) {
     const evx_parameter_t &p = m->am_args[i];
     if (argv[i] == nullptr ? !p.ap_nullable : !evx_type_accepts(p.ap_type, argv[i]))
@@ -521,23 +526,19 @@ zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **resul
   zc::BufLease reply;
   zc_err_t st = c->transport->invoke(handle->object, m->am_name, args.get()->data,
                                      args.get()->size, reply.get());
-  return finish(st, reply.get(), m->am_result, m->am_nullable, m->am_error, m->am_error_nullable,
-                result, error);
+  return finish(st, reply.get(), answer, result, error);
 }
 
 zc_err_t zc_subscribe(zc_instance_t *handle, const char *event, zc_event_callback_f handler,
                       void *arg, void *reserved) {
-  if (zc::observer_set()) {
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_SUBSCRIBE;
+  const int obs = zc::observe_call(ZC_CALL_SUBSCRIBE, [&](zc_call_t &call) {
     call.zcc_handle = handle;
     call.zcc_member = event;
     call.zcc_handler = handler;
     call.zcc_arg = arg;
     call.zcc_reserved = reserved;
-    int obs = zc::observe(call);
-    if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  }
+  });
+  if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr || handler == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
@@ -568,16 +569,13 @@ zc_err_t zc_subscribe(zc_instance_t *handle, const char *event, zc_event_callbac
 }
 
 zc_err_t zc_unsubscribe(zc_instance_t *handle, const char *event, void **arg, void *reserved) {
-  if (zc::observer_set()) {
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_UNSUBSCRIBE;
+  const int obs = zc::observe_call(ZC_CALL_UNSUBSCRIBE, [&](zc_call_t &call) {
     call.zcc_handle = handle;
     call.zcc_member = event;
     call.zcc_arg_out = arg;
     call.zcc_reserved = reserved;
-    int obs = zc::observe(call);
-    if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  }
+  });
+  if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;

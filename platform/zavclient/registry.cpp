@@ -93,10 +93,8 @@ int zc_interface_register(evx_object_t *iface) {
       std::lock_guard<std::mutex> lock(r.mu);
       r.log.push_back(iface);
     }
-    zc_call_t call{};
-    call.zcc_kind = ZC_CALL_REGISTER;
-    call.zcc_interface = iface;
-    int obs = zc::observe(call);
+    const int obs =
+        zc::observe_call(ZC_CALL_REGISTER, [&](zc_call_t &call) { call.zcc_interface = iface; });
     if (obs != ZC_OBSERVE_PASS) return obs;
     if (iface == nullptr || iface->ao_aname == nullptr || iface->ao_ifname == nullptr)
       return ZCE_CLIENT_MISMATCH;

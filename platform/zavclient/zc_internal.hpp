@@ -143,6 +143,17 @@ Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
 int observe(const zc_call_t &call) noexcept;
 bool observer_set() noexcept;
 
+// Offers a call of `kind` to the observer; `describe` fills in the call's
+// arguments and runs only when an observer is set.
+template <class Describe>
+int observe_call(zc_call_kind_t kind, Describe &&describe) noexcept {
+  if (!observer_set()) return ZC_OBSERVE_PASS;
+  zc_call_t call{};
+  call.zcc_kind = kind;
+  describe(call);
+  return observe(call);
+}
+
 // Encoded-value buffers: a per-thread cached buffer when it is free, else a
 // fresh one. Keeps the heap out of the common call path.
 class BufLease {
