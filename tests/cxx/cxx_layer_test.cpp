@@ -23,7 +23,9 @@ static_assert(std::is_nothrow_move_constructible_v<qor::PropertyArray>);
 constexpr Pairs kInstanceName = {{"type", "Instance"}, {"service", "svc"}, {"instance", "default"}};
 constexpr Pairs kMasterName = {{"type", "Master"}};
 
-evx_object_t *interface(const char *name) { return zc_interface_find(qor_sample::kDomain, name); }
+evx_object_t *interface(const char *name) {
+  return zc_interface_find(qor_sample::kDomain, name);
+}
 
 class CxxLayerTest : public ::testing::Test {
  protected:
@@ -77,8 +79,8 @@ TEST_F(CxxLayerTest, EmptyArrayResultIsAnEmptyBlock) {
 TEST_F(CxxLayerTest, StringVectorIsARangeOfStrings) {
   server.answer_value(qor_sample::string_vector({"running", "initial", "previous"}));
   qor::StringVector snapshots;
-  const qor::Status status = qor::call(qor_Instance_get_snapshots, instance.get(), snapshots.out(),
-                                       snapshots.out_count());
+  const qor::Status status =
+      qor::call(qor_Instance_get_snapshots, instance.get(), snapshots.out(), snapshots.out_count());
   ASSERT_TRUE(status.ok()) << status.message();
   std::vector<std::string> texts(snapshots.begin(), snapshots.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"running", "initial", "previous"}));
@@ -86,10 +88,15 @@ TEST_F(CxxLayerTest, StringVectorIsARangeOfStrings) {
 
 struct FailureCase {
   const char *label;
-  bool error_object;          // answer with an error object (else a bare status)
+  bool error_object;  // answer with an error object (else a bare status)
   zc_err_t code;
-  const char *message;        // Status::message()
+  const char *message;  // Status::message()
 };
+
+// gtest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const FailureCase &c, std::ostream *os) {
+  *os << c.label;
+}
 
 class CxxFailureTest : public CxxLayerTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -98,7 +105,8 @@ class CxxFailureTest : public CxxLayerTest, public ::testing::WithParamInterface
 TEST_P(CxxFailureTest, StatusCarriesCodeAndErrorRecord) {
   const FailureCase &c = GetParam();
   if (c.error_object) {
-    server.answer_error(qor_sample::qor_error(SEC_NOTFOUND, SET_PROPERTY, "config/x", "no such property"));
+    server.answer_error(
+        qor_sample::qor_error(SEC_NOTFOUND, SET_PROPERTY, "config/x", "no such property"));
   } else {
     server.answer_status(c.code);
   }
@@ -124,11 +132,10 @@ TEST_P(CxxFailureTest, StatusCarriesCodeAndErrorRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CxxFailureTest,
-    ::testing::Values(
-        FailureCase{"ErrorObject", true, ZCE_SERVER_OBJECT,
-                    "ZCE_SERVER_OBJECT: SEC_NOTFOUND: no such property [config/x]"},
-        FailureCase{"NotFound", false, ZCE_SERVER_NOTFOUND, "ZCE_SERVER_NOTFOUND"},
-        FailureCase{"Denied", false, ZCE_SERVER_PRIV, "ZCE_SERVER_PRIV"}),
+    ::testing::Values(FailureCase{"ErrorObject", true, ZCE_SERVER_OBJECT,
+                                  "ZCE_SERVER_OBJECT: SEC_NOTFOUND: no such property [config/x]"},
+                      FailureCase{"NotFound", false, ZCE_SERVER_NOTFOUND, "ZCE_SERVER_NOTFOUND"},
+                      FailureCase{"Denied", false, ZCE_SERVER_PRIV, "ZCE_SERVER_PRIV"}),
     [](const ::testing::TestParamInfo<FailureCase> &row) { return row.param.label; });
 
 // An owner passed through qor::out is emptied before the call: its old record
@@ -216,7 +223,9 @@ void release_ints(int *block, int count) {
 }
 using IntArray = qor::CountedArray<int, &release_ints>;
 
-int *ints(int count) { return static_cast<int *>(std::calloc(static_cast<size_t>(count) + 1, sizeof(int))); }
+int *ints(int count) {
+  return static_cast<int *>(std::calloc(static_cast<size_t>(count) + 1, sizeof(int)));
+}
 
 TEST(CountedArrayTest, ReleasesEachBlockOnceWithItsCount) {
   g_released.clear();

@@ -1,13 +1,13 @@
 // End-to-end tests: the qoradm binary driven as a user would, each test on a
 // repository of its own.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -31,7 +31,9 @@ bool is_time_at(const std::string &text, std::size_t at, std::size_t *length) {
   if (at + shape.size() > text.size()) return false;
   for (std::size_t k = 0; k < shape.size(); ++k) {
     char c = text[at + k];
-    bool ok = shape[k] == 'd' ? (c >= '0' && c <= '9') : shape[k] == '?' ? (c == ' ' || c == 'T') : c == shape[k];
+    bool ok = shape[k] == 'd'   ? (c >= '0' && c <= '9')
+              : shape[k] == '?' ? (c == ' ' || c == 'T')
+                                : c == shape[k];
     if (!ok) return false;
   }
   *length = shape.size() + (at + shape.size() < text.size() && text[at + shape.size()] == 'Z');
@@ -63,7 +65,8 @@ class Qoradm : public testing::Test {
             {"XDG_STATE_HOME", dir.file("state")},
             {"HOME", dir.file("home")}};
   }
-  std::vector<std::string> command(const std::vector<std::string> &args, bool with_repository = true) const {
+  std::vector<std::string> command(const std::vector<std::string> &args,
+                                   bool with_repository = true) const {
     std::vector<std::string> argv{QORADM_PATH};
     if (with_repository) {
       argv.push_back("--repository");
@@ -72,14 +75,18 @@ class Qoradm : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  Result qoradm(const std::vector<std::string> &args) const { return qortest::run(command(args), env()); }
+  Result qoradm(const std::vector<std::string> &args) const {
+    return qortest::run(command(args), env());
+  }
   json qoradm_json(std::vector<std::string> args) const {
     args.insert(args.begin(), "--json");
     auto result = qoradm(args);
     EXPECT_EQ(result.status, 0) << result.err;
     return json::parse(result.out);
   }
-  std::string state_of(const std::string &fmri) const { return qoradm_json({"show", fmri})["state"]; }
+  std::string state_of(const std::string &fmri) const {
+    return qoradm_json({"show", fmri})["state"];
+  }
 
   qortest::TempDir dir;
   std::string repository = dir.file("repository.db");
@@ -114,10 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Golden{"show_instance", {"show", "qor:/network/web:default"}},
                     Golden{"show_service_de", {"show", "network/ssh", "--locale", "de"}},
                     Golden{"prop_list", {"prop", "list", "network/web"}},
-                    Golden{"prop_get_layers", {"prop", "get", "network/web", "httpd/port", "--layers"}},
+                    Golden{"prop_get_layers",
+                           {"prop", "get", "network/web", "httpd/port", "--layers"}},
                     Golden{"pg_list", {"pg", "list", "network/web"}},
                     Golden{"templates_de", {"templates", "network/web:default", "--locale", "de"}}),
-    [](const testing::TestParamInfo<Golden> &param_info) { return std::string(param_info.param.name); });
+    [](const testing::TestParamInfo<Golden> &param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // ---- JSON ------------------------------------------------------------------
 
@@ -203,25 +213,35 @@ TEST_F(Qoradm, PropertyChangesPersistAndRevert) {
   ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "8080"}).status, 0);
   EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).out, "8080\n");
   // Until refresh the running snapshot keeps the old value.
-  EXPECT_EQ(qoradm({"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running"}).out, "80\n");
+  EXPECT_EQ(
+      qoradm({"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running"}).out,
+      "80\n");
   ASSERT_EQ(qoradm({"refresh", "network/web:default"}).status, 0);
-  EXPECT_EQ(qoradm({"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running"}).out, "8080\n");
+  EXPECT_EQ(
+      qoradm({"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running"}).out,
+      "8080\n");
   ASSERT_EQ(qoradm({"prop", "revert", "network/web", "httpd/port"}).status, 0);
   EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).out, "80\n");
 
   ASSERT_EQ(qoradm({"pg", "create", "network/web:staging", "extra", "application"}).status, 0);
-  ASSERT_EQ(qoradm({"prop", "set", "network/web:staging", "extra/motd", "ustring", "Grüße", "two words"}).status, 0);
-  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "extra/motd"}).out, "Grüße \"two words\"\n");
+  ASSERT_EQ(
+      qoradm({"prop", "set", "network/web:staging", "extra/motd", "ustring", "Grüße", "two words"})
+          .status,
+      0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "extra/motd"}).out,
+            "Grüße \"two words\"\n");
   ASSERT_EQ(qoradm({"revert", "network/web:staging"}).status, 0);
   EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "extra/motd"}).status, 1);
-  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "httpd/port"}).out, "8080\n") << "manifest values stay";
+  EXPECT_EQ(qoradm({"prop", "get", "network/web:staging", "httpd/port"}).out, "8080\n")
+      << "manifest values stay";
 }
 
 TEST_F(Qoradm, ConcurrentInvocationsAllCommit) {
   ASSERT_EQ(qoradm({"list"}).status, 0);  // seed once
   std::vector<qortest::Child> children;
   for (int k = 0; k < 6; ++k)
-    children.push_back(qortest::spawn(command({"pg", "create", "network/web", "g" + std::to_string(k), "application"}), env()));
+    children.push_back(qortest::spawn(
+        command({"pg", "create", "network/web", "g" + std::to_string(k), "application"}), env()));
   for (auto &child : children) {
     auto result = qortest::finish(child, 20);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -234,7 +254,8 @@ TEST_F(Qoradm, ConcurrentInvocationsAllCommit) {
 
 TEST_F(Qoradm, WatchReceivesChangesMadeByAnotherInvocation) {
   ASSERT_EQ(qoradm({"list"}).status, 0);
-  auto watcher = qortest::spawn(command({"--json", "watch", "--count", "4", "--timeout", "15"}), env());
+  auto watcher =
+      qortest::spawn(command({"--json", "watch", "--count", "4", "--timeout", "15"}), env());
   ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
   ASSERT_EQ(qoradm({"disable", "network/physical:default"}).status, 0);
   auto result = qortest::finish(watcher, 20);
@@ -253,8 +274,9 @@ TEST_F(Qoradm, WatchReceivesChangesMadeByAnotherInvocation) {
     EXPECT_EQ(events[k]["state"], "OFFLINE");
     offline.insert(events[k]["fmri"].get<std::string>());
   }
-  EXPECT_EQ(offline, (std::set<std::string>{"qor:/network/dns/client:default", "qor:/network/ssh:default",
-                                            "qor:/network/web:default"}));
+  EXPECT_EQ(offline,
+            (std::set<std::string>{"qor:/network/dns/client:default", "qor:/network/ssh:default",
+                                   "qor:/network/web:default"}));
 }
 
 TEST_F(Qoradm, WatchReportsRemovalsAndStopsOnSigterm) {
@@ -281,13 +303,19 @@ struct BadInput {
   std::vector<std::string> messages;
 };
 
+// gtest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const BadInput &c, std::ostream *os) {
+  *os << c.what;
+}
+
 class Refusals : public Qoradm, public testing::WithParamInterface<BadInput> {};
 
 TEST_P(Refusals, GiveAClearMessageAndKeepTheData) {
   const auto &c = GetParam();
   auto result = qoradm(c.args);
   EXPECT_EQ(result.status, c.status) << result.err;
-  for (const auto &message : c.messages) EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  for (const auto &message : c.messages)
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   EXPECT_TRUE(result.out.empty()) << result.out;
   // Nothing else changed.
   EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).out, "80\n");
@@ -297,32 +325,70 @@ TEST_P(Refusals, GiveAClearMessageAndKeepTheData) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
     testing::Values(
-        BadInput{"unknown_instance", {"show", "qor:/no/such:thing"}, 1, {"qor:/no/such:thing: no such instance"}},
+        BadInput{"unknown_instance",
+                 {"show", "qor:/no/such:thing"},
+                 1,
+                 {"qor:/no/such:thing: no such instance"}},
         BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"no such instance"}},
-        BadInput{"bad_count", {"prop", "set", "network/web", "httpd/port", "count", "abc"}, 1,
-                 {"qor:/network/web: httpd/port", "'abc' is not a valid count", "BADVALUE", "target VALUE"}},
-        BadInput{"bad_address", {"prop", "set", "network/dns/client:default", "config/nameserver", "net_address", "1.2.3.4", "300.1.1.1"}, 1,
+        BadInput{"bad_count",
+                 {"prop", "set", "network/web", "httpd/port", "count", "abc"},
+                 1,
+                 {"qor:/network/web: httpd/port", "'abc' is not a valid count", "BADVALUE",
+                  "target VALUE"}},
+        BadInput{"bad_address",
+                 {"prop", "set", "network/dns/client:default", "config/nameserver", "net_address",
+                  "1.2.3.4", "300.1.1.1"},
+                 1,
                  {"'300.1.1.1' is not a valid network address", "BADVALUE"}},
-        BadInput{"bad_boolean", {"prop", "set", "network/ssh", "config/password_login", "boolean", "yes"}, 1, {"BADVALUE"}},
-        BadInput{"cardinality", {"prop", "set", "network/web", "httpd/port", "count", "1", "2"}, 1, {"takes 1 to 1 values"}},
-        BadInput{"unknown_type", {"prop", "set", "network/web", "httpd/port", "float", "1"}, 2, {"unknown property type"}},
-        BadInput{"missing_property", {"prop", "get", "network/web", "httpd/nope"}, 1, {"NOTFOUND", "target PROPERTY"}},
-        BadInput{"missing_group", {"prop", "list", "network/web", "nope"}, 1, {"NOTFOUND", "target PROPERTYGROUP"}},
+        BadInput{"bad_boolean",
+                 {"prop", "set", "network/ssh", "config/password_login", "boolean", "yes"},
+                 1,
+                 {"BADVALUE"}},
+        BadInput{"cardinality",
+                 {"prop", "set", "network/web", "httpd/port", "count", "1", "2"},
+                 1,
+                 {"takes 1 to 1 values"}},
+        BadInput{"unknown_type",
+                 {"prop", "set", "network/web", "httpd/port", "float", "1"},
+                 2,
+                 {"unknown property type"}},
+        BadInput{"missing_property",
+                 {"prop", "get", "network/web", "httpd/nope"},
+                 1,
+                 {"NOTFOUND", "target PROPERTY"}},
+        BadInput{"missing_group",
+                 {"prop", "list", "network/web", "nope"},
+                 1,
+                 {"NOTFOUND", "target PROPERTYGROUP"}},
         BadInput{"path_without_group", {"prop", "get", "network/web", "port"}, 1, {"INVALID"}},
-        BadInput{"existing_group", {"pg", "create", "network/web", "httpd", "application"}, 1, {"EXISTS"}},
-        BadInput{"read_only_group", {"prop", "set", "network/web", "restarter/start_method", "astring", "x"}, 1, {"READONLY"}},
-        BadInput{"read_only_property", {"prop", "set", "network/web", "httpd/server_name", "hostname", "a.org"}, 1, {"READONLY", "target PROPERTY"}},
-        BadInput{"restart_disabled", {"restart", "network/ntp:default"}, 1, {"BADSTATE", "not running"}},
+        BadInput{"existing_group",
+                 {"pg", "create", "network/web", "httpd", "application"},
+                 1,
+                 {"EXISTS"}},
+        BadInput{"read_only_group",
+                 {"prop", "set", "network/web", "restarter/start_method", "astring", "x"},
+                 1,
+                 {"READONLY"}},
+        BadInput{"read_only_property",
+                 {"prop", "set", "network/web", "httpd/server_name", "hostname", "a.org"},
+                 1,
+                 {"READONLY", "target PROPERTY"}},
+        BadInput{
+            "restart_disabled", {"restart", "network/ntp:default"}, 1, {"BADSTATE", "not running"}},
         BadInput{"clear_online", {"clear", "network/web:default"}, 1, {"BADSTATE"}},
         BadInput{"delete_online", {"delete", "network/web:default"}, 1, {"BADSTATE", "disable it"}},
         BadInput{"delete_restarter", {"delete", "system/restarter:default"}, 1, {"DENIED"}},
-        BadInput{"missing_snapshot", {"prop", "list", "network/web:default", "--snapshot", "nosuch"}, 1, {"SNAPSHOT"}},
+        BadInput{"missing_snapshot",
+                 {"prop", "list", "network/web:default", "--snapshot", "nosuch"},
+                 1,
+                 {"SNAPSHOT"}},
         BadInput{"service_for_instance_command", {"log", "network/web"}, 2, {"needs an instance"}},
         BadInput{"malformed_fmri", {"show", "qor:/web:"}, 2, {"invalid service or instance"}},
-        BadInput{"no_subcommand", {}, 2, {}},
-        BadInput{"unknown_subcommand", {"explode"}, 2, {}},
+        BadInput{"no_subcommand", {}, 2, {}}, BadInput{"unknown_subcommand", {"explode"}, 2, {}},
         BadInput{"negative_max_bytes", {"log", "network/web:default", "--max-bytes", "-5"}, 2, {}}),
-    [](const testing::TestParamInfo<BadInput> &param_info) { return std::string(param_info.param.what); });
+    [](const testing::TestParamInfo<BadInput> &param_info) {
+      return std::string(param_info.param.what);
+    });
 
 TEST_F(Qoradm, CorruptRepositoryIsReportedAndLeftAlone) {
   const std::string garbage = "this is not a repository\n";
@@ -347,7 +413,8 @@ TEST_F(Qoradm, TruncatedRepositoryIsReportedAndLeftAlone) {
 
 TEST_F(Qoradm, UnwritableLocationIsARepositoryError) {
   std::ofstream(dir.file("blocker")) << "a file, not a directory";
-  auto result = qortest::run(command({"--repository", dir.file("blocker") + "/repository.db", "list"}, false), env());
+  auto result = qortest::run(
+      command({"--repository", dir.file("blocker") + "/repository.db", "list"}, false), env());
   EXPECT_EQ(result.status, 3);
   EXPECT_NE(result.err.find("cannot open the repository"), std::string::npos) << result.err;
 
@@ -362,7 +429,8 @@ TEST_F(Qoradm, ReadOnlyRepositoryRefusesChangesAndKeepsData) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   ASSERT_EQ(qoradm({"list"}).status, 0);
   std::filesystem::permissions(repository, std::filesystem::perms::owner_read);
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto before = read_file(repository);
   EXPECT_EQ(qoradm({"list"}).status, 0) << "reading still works";
   auto result = qoradm({"disable", "network/web:default"});
@@ -410,7 +478,9 @@ TEST_F(Qoradm, NewRepositoryIsSeededFromAGivenManifest) {
 
   std::ofstream(dir.file("broken.toml")) << "bundle = \n";
   auto other = dir.file("other.db");
-  auto result = qortest::run(command({"--repository", other, "--manifest", dir.file("broken.toml"), "list"}, false), env());
+  auto result = qortest::run(
+      command({"--repository", other, "--manifest", dir.file("broken.toml"), "list"}, false),
+      env());
   EXPECT_EQ(result.status, 3);
   EXPECT_NE(result.err.find("broken.toml:1"), std::string::npos) << result.err;
   // The failed seed left nothing that a later run would take for a repository.
@@ -443,7 +513,8 @@ TEST_F(Qoradm, EveryAllocationFailureEndsCleanly) {
       auto result = qortest::run(command(args), environment, 20);
       SCOPED_TRACE(args[0] + " " + args[1] + ", allocation " + std::to_string(k));
       ASSERT_FALSE(result.timed_out);
-      ASSERT_TRUE(result.status == 0 || result.status == 1 || result.status == 3) << result.status << result.err;
+      ASSERT_TRUE(result.status == 0 || result.status == 1 || result.status == 3)
+          << result.status << result.err;
       if (result.status != 0) {
         ++failures_seen;
         EXPECT_NE(result.err.find("qoradm: "), std::string::npos) << result.err;

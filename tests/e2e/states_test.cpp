@@ -1,7 +1,8 @@
 // The state machine: what instances settle in, given their dependencies.
+#include "states.hpp"
+
 #include <gtest/gtest.h>
 
-#include "states.hpp"
 #include "values.hpp"
 
 namespace qorsim {
@@ -34,8 +35,9 @@ TEST(Settle, ChainComesUpInAnyOrder) {
 }
 
 TEST(Settle, DisabledDependencyTakesDependentsOffline) {
-  auto states = settle_states({node("a", false), node("b", true, {on("REQUIRE_ALL", {"qor:/a:default"})}),
-                               node("c", true, {on("REQUIRE_ALL", {"qor:/b:default"})})});
+  auto states =
+      settle_states({node("a", false), node("b", true, {on("REQUIRE_ALL", {"qor:/a:default"})}),
+                     node("c", true, {on("REQUIRE_ALL", {"qor:/b:default"})})});
   EXPECT_EQ(of(states, "a"), State::Disabled);
   EXPECT_EQ(of(states, "b"), State::Offline);
   EXPECT_EQ(of(states, "c"), State::Offline);
@@ -47,7 +49,8 @@ TEST(Settle, MaintenanceWinsOverEnabledAndDisabled) {
   held.maint = true;
   auto held_disabled = node("b", false);
   held_disabled.maint = true;
-  auto states = settle_states({held, held_disabled, node("c", true, {on("REQUIRE_ALL", {"qor:/a:default"})})});
+  auto states = settle_states(
+      {held, held_disabled, node("c", true, {on("REQUIRE_ALL", {"qor:/a:default"})})});
   EXPECT_EQ(of(states, "a"), State::Maint);
   EXPECT_EQ(of(states, "b"), State::Maint);
   EXPECT_EQ(of(states, "c"), State::Offline);
@@ -68,30 +71,36 @@ struct GroupingCase {
   State expected;
 };
 
+// gtest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const GroupingCase &c, std::ostream *os) {
+  *os << c.grouping << (c.first_enabled ? " on" : " off") << (c.second_enabled ? " on" : " off");
+}
+
 class Grouping : public testing::TestWithParam<GroupingCase> {};
 
 TEST_P(Grouping, DecidesFromTargetStates) {
   const auto &c = GetParam();
-  auto states = settle_states({node("x", c.first_enabled), node("y", c.second_enabled),
-                               node("d", true, {on(c.grouping, {"qor:/x:default", "qor:/y:default"})})});
+  auto states =
+      settle_states({node("x", c.first_enabled), node("y", c.second_enabled),
+                     node("d", true, {on(c.grouping, {"qor:/x:default", "qor:/y:default"})})});
   EXPECT_EQ(of(states, "d"), c.expected) << c.grouping;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Groupings, Grouping,
-    testing::Values(GroupingCase{"REQUIRE_ALL", true, true, State::Online},
-                    GroupingCase{"REQUIRE_ALL", true, false, State::Offline},
-                    GroupingCase{"REQUIRE_ANY", false, true, State::Online},
-                    GroupingCase{"REQUIRE_ANY", false, false, State::Offline},
-                    GroupingCase{"EXCLUDE_ALL", false, false, State::Online},
-                    GroupingCase{"EXCLUDE_ALL", true, false, State::Offline},
-                    GroupingCase{"OPTIONAL_ALL", false, false, State::Online},
-                    GroupingCase{"OPTIONAL_ALL", true, true, State::Online}));
+INSTANTIATE_TEST_SUITE_P(Groupings, Grouping,
+                         testing::Values(GroupingCase{"REQUIRE_ALL", true, true, State::Online},
+                                         GroupingCase{"REQUIRE_ALL", true, false, State::Offline},
+                                         GroupingCase{"REQUIRE_ANY", false, true, State::Online},
+                                         GroupingCase{"REQUIRE_ANY", false, false, State::Offline},
+                                         GroupingCase{"EXCLUDE_ALL", false, false, State::Online},
+                                         GroupingCase{"EXCLUDE_ALL", true, false, State::Offline},
+                                         GroupingCase{"OPTIONAL_ALL", false, false, State::Online},
+                                         GroupingCase{"OPTIONAL_ALL", true, true, State::Online}));
 
 TEST(Settle, OptionalDependencyWaitsOnlyForTargetsOnTheirWayUp) {
   // y is enabled but cannot start: an optional dependent waits for it.
-  auto states = settle_states({node("x", false), node("y", true, {on("REQUIRE_ALL", {"qor:/x:default"})}),
-                               node("d", true, {on("OPTIONAL_ALL", {"qor:/y:default"})})});
+  auto states =
+      settle_states({node("x", false), node("y", true, {on("REQUIRE_ALL", {"qor:/x:default"})}),
+                     node("d", true, {on("OPTIONAL_ALL", {"qor:/y:default"})})});
   EXPECT_EQ(of(states, "y"), State::Offline);
   EXPECT_EQ(of(states, "d"), State::Offline);
 }
@@ -111,8 +120,8 @@ TEST(Settle, MutualExclusionTerminates) {
 }
 
 TEST(StateNames, RoundTrip) {
-  for (auto state : {State::None, State::Uninit, State::Maint, State::Offline, State::Disabled, State::Online,
-                     State::Degraded, State::Legacy})
+  for (auto state : {State::None, State::Uninit, State::Maint, State::Offline, State::Disabled,
+                     State::Online, State::Degraded, State::Legacy})
     EXPECT_EQ(state_from_name(state_name(state)), state);
   EXPECT_EQ(state_from_name("BOGUS"), State::None);
 }

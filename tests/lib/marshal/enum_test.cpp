@@ -159,6 +159,11 @@ struct MemberCase {
   unsigned ordinal;
 };
 
+// gtest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const MemberCase &c, std::ostream *os) {
+  *os << c.enumeration->name << " " << c.ordinal;
+}
+
 std::vector<MemberCase> all_members() {
   std::vector<MemberCase> cases;
   for (const EnumCase &e : all_enums()) {
