@@ -390,11 +390,15 @@ evx_object_t *zc_instance_interface(zc_instance_t *handle) {
 
 zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boolean_t strict,
                    zc_instance_t **handle) {
+  // Read as the int it is: a C caller may pass any value; non-zero is strict.
+  int strict_raw;
+  static_assert(sizeof strict_raw == sizeof strict);
+  std::memcpy(&strict_raw, &strict, sizeof strict_raw);
   const int obs = zc::observe_call(ZC_CALL_LOOKUP, [&](zc_call_t &call) {
     call.zcc_conn = conn;
     call.zcc_name = name;
     call.zcc_interface = iface;
-    call.zcc_strict = strict;
+    std::memcpy(&call.zcc_strict, &strict_raw, sizeof call.zcc_strict);  // as given
     call.zcc_handle_out = handle;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
@@ -411,7 +415,7 @@ zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boole
   if (!reply.derives) return ZCE_CLIENT_MISMATCH;
   const evx_version_t &want = iface->ao_versions[0];
   if (reply.version.av_major != want.av_major) return ZCE_CLIENT_MISMATCH;
-  if (strict != B_FALSE && reply.version.av_minor != want.av_minor) return ZCE_CLIENT_MISMATCH;
+  if (strict_raw != 0 && reply.version.av_minor != want.av_minor) return ZCE_CLIENT_MISMATCH;
   auto *h = new (std::nothrow) zc_instance;
   if (h == nullptr) return ZCE_CLIENT_NOMEM;
   conn->refs.fetch_add(1, std::memory_order_relaxed);
