@@ -199,6 +199,20 @@ bool mutable_container(const evx_data_t *v, evx_datatype_t kind) {
          v->d_lifetime == LT_FREE && v->d_data.array != nullptr;
 }
 
+// Stores `value` in a container's slot and releases what the slot held; with
+// no slot (the store was refused) the value is released instead: a setter
+// owns its value on every path.
+int store_in_slot(evx_data_t **slot, evx_data_t *value) {
+  if (slot == nullptr) {
+    release(value);
+    return -1;
+  }
+  evx_data_t *old = *slot;
+  *slot = value;
+  release(old);
+  return 0;
+}
+
 int field_index(const evx_data_t *s, const char *field) {
   if (s == nullptr || s->d_type == nullptr || s->d_type->t_type != DT_STRUCT || field == nullptr)
     return -1;
@@ -358,28 +372,18 @@ evx_data_t *evx_data_new_array(evx_type_t *type,
 
 int evx_array_set(evx_data_t *array, int index,
                                                          evx_data_t *elem) {
-  if (!mutable_container(array, DT_ARRAY) || index < 0 ||
-      static_cast<unsigned>(index) >= array->d_rsize || !accepts(array->d_type->t_aux.t_array, elem)) {
-    release(elem);
-    return -1;
-  }
-  evx_data_t *old = array->d_data.array[index];
-  array->d_data.array[index] = elem;
-  release(old);
-  return 0;
+  const bool stored = mutable_container(array, DT_ARRAY) && index >= 0 &&
+                      static_cast<unsigned>(index) < array->d_rsize &&
+                      accepts(array->d_type->t_aux.t_array, elem);
+  return store_in_slot(stored ? &array->d_data.array[index] : nullptr, elem);
 }
 
 int evx_struct_set(evx_data_t *structure, const char *field,
                                                           evx_data_t *value) {
   int i = mutable_container(structure, DT_STRUCT) ? field_index(structure, field) : -1;
-  if (i < 0 || (value != nullptr && !accepts(structure->d_type->t_aux.t_fields[i].sf_type, value))) {
-    release(value);
-    return -1;
-  }
-  evx_data_t *old = structure->d_data.array[i];
-  structure->d_data.array[i] = value;
-  release(old);
-  return 0;
+  const bool stored =
+      i >= 0 && (value == nullptr || accepts(structure->d_type->t_aux.t_fields[i].sf_type, value));
+  return store_in_slot(stored ? &structure->d_data.array[i] : nullptr, value);
 }
 
 evx_data_t *evx_struct_get(evx_data_t *structure,
