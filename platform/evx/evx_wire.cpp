@@ -91,22 +91,20 @@ class Writer {
     return true;
   }
   bool u8(uint8_t v) { return bytes(&v, 1); }
-  bool u32(uint32_t v) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    return bytes(b, 4);
-  }
-  bool u64(uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    return bytes(b, 8);
-  }
+  bool u32(uint32_t v) { return little_endian(v); }
+  bool u64(uint64_t v) { return little_endian(v); }
   bool str(const char *s, size_t n) {
     return n <= UINT32_MAX && u32(static_cast<uint32_t>(n)) && bytes(s, n);
   }
   bool cstr(const char *s) { return s != nullptr && str(s, std::strlen(s)); }
 
  private:
+  template <class U>
+  bool little_endian(U v) {
+    uint8_t b[sizeof v];
+    for (size_t i = 0; i < sizeof v; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    return bytes(b, sizeof v);
+  }
   bool reserve(size_t n) {
     if (buf_->capacity - buf_->size >= n) return true;
     if (n > std::numeric_limits<size_t>::max() - buf_->size) return false;
@@ -212,18 +210,14 @@ struct Reader {
     v = p[off++];
     return true;
   }
-  bool u32(uint32_t &v) {
-    if (left() < 4) return false;
+  bool u32(uint32_t &v) { return little_endian(v); }
+  bool u64(uint64_t &v) { return little_endian(v); }
+  template <class U>
+  bool little_endian(U &v) {
+    if (left() < sizeof v) return false;
     v = 0;
-    for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(p[off + i]) << (8 * i);
-    off += 4;
-    return true;
-  }
-  bool u64(uint64_t &v) {
-    if (left() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(p[off + i]) << (8 * i);
-    off += 8;
+    for (size_t i = 0; i < sizeof v; i++) v |= static_cast<U>(p[off + i]) << (8 * i);
+    off += sizeof v;
     return true;
   }
   // A length-prefixed string without NUL; `s` points into the input.

@@ -144,18 +144,26 @@ T *find_member(const evx_object_t *iface, const char *name, Own own, int depth) 
     if (T *m = find_member<T>(iface->ao_parents[i], name, own, depth + 1)) return m;
   return nullptr;
 }
+
+// The one of an interface's own `count` members (a vector of pointers, with
+// empty slots) whose `name_field` is `name`.
+template <class T>
+T *own_named(T *const *members, int count, const char *T::*name_field, const char *name) {
+  if (members == nullptr) return nullptr;
+  for (int i = 0; i < count; i++) {
+    T *m = members[i];
+    if (m != nullptr && m->*name_field != nullptr && std::strcmp(m->*name_field, name) == 0)
+      return m;
+  }
+  return nullptr;
+}
 }  // namespace
 
 evx_attribute_t *find_attribute(const evx_object_t *iface, const char *name) {
   return find_member<evx_attribute_t>(
       iface, name,
-      [](const evx_object_t *o, const char *n) -> evx_attribute_t * {
-        if (o->ao_attributes == nullptr) return nullptr;
-        for (int i = 0; i < o->ao_nattributes; i++) {
-          evx_attribute_t *a = o->ao_attributes[i];
-          if (a != nullptr && a->aa_name != nullptr && std::strcmp(a->aa_name, n) == 0) return a;
-        }
-        return nullptr;
+      [](const evx_object_t *o, const char *n) {
+        return own_named(o->ao_attributes, o->ao_nattributes, &evx_attribute_t::aa_name, n);
       },
       0);
 }
@@ -163,13 +171,8 @@ evx_attribute_t *find_attribute(const evx_object_t *iface, const char *name) {
 evx_method_t *find_method(const evx_object_t *iface, const char *name) {
   return find_member<evx_method_t>(
       iface, name,
-      [](const evx_object_t *o, const char *n) -> evx_method_t * {
-        if (o->ao_methods == nullptr) return nullptr;
-        for (int i = 0; i < o->ao_nmethods; i++) {
-          evx_method_t *m = o->ao_methods[i];
-          if (m != nullptr && m->am_name != nullptr && std::strcmp(m->am_name, n) == 0) return m;
-        }
-        return nullptr;
+      [](const evx_object_t *o, const char *n) {
+        return own_named(o->ao_methods, o->ao_nmethods, &evx_method_t::am_name, n);
       },
       0);
 }
