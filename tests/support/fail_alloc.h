@@ -14,8 +14,8 @@
 // runtime's delivery thread and the test framework are left alone.
 //
 // Not in use in sanitizer builds, which own malloc themselves, nor under
-// valgrind, which replaces it: available() is false there, arming does
-// nothing and the counts stay 0.
+// valgrind, which replaces it: available() is false there and the users skip.
+// In sanitizer builds arming does nothing and the counts stay 0.
 #ifndef QOR_TEST_FAIL_ALLOC_H
 #define QOR_TEST_FAIL_ALLOC_H
 
