@@ -317,7 +317,7 @@ struct Manager::Impl {
     if (attribute == "service") return string_value(key.service);
     if (attribute == "instance") return string_value(key.instance);
     if (attribute == "dependencies")
-      return array_value("Dependency_array", repo.meta(key).dependencies, [](const DependencySpec &d) {
+      return array_value("Dependency_array", repo.meta(key).dependencies, [](const DependencyRule &d) {
         return Struct("Dependency")
             .set("name", d.name)
             .set("target", strings_value(d.targets))

@@ -11,7 +11,7 @@ namespace qorsim {
 
 // Stored members of the metadata records, in order.
 template <class F>
-void members(DependencySpec &d, F &&visit) {
+void members(DependencyRule &d, F &&visit) {
   visit(d.name, d.grouping, d.restart_on, d.targets);
 }
 template <class F>
@@ -195,7 +195,7 @@ EntityMeta read_meta(const Reader &entity) {
   meta.descriptions = entity.texts("description");
   entity.tables("dependency", [&](const Reader &reader) {
     reader.only({"name", "grouping", "restart_on", "targets"});
-    DependencySpec dependency;
+    DependencyRule dependency;
     dependency.name = reader.string("name");
     dependency.grouping = one_of(reader, "grouping", "REQUIRE_ALL",
                                  {"REQUIRE_ALL", "REQUIRE_ANY", "EXCLUDE_ALL", "OPTIONAL_ALL"});

@@ -66,7 +66,7 @@ struct DoclinkSeed {
 struct EntityMeta {
   Localized names;
   Localized descriptions;
-  std::vector<DependencySpec> dependencies;
+  std::vector<DependencyRule> dependencies;
   std::vector<ManpageSeed> manpages;
   std::vector<DoclinkSeed> doclinks;
   std::vector<PgTemplateSeed> templates;

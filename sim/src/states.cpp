@@ -41,7 +41,7 @@ State state_from_name(std::string_view name) {
   return State::None;
 }
 
-bool dependency_met(const DependencySpec &dependency,
+bool dependency_met(const DependencyRule &dependency,
                     const std::map<std::string, State> &states) {
   const auto &grouping = dependency.grouping;
   if (grouping == "REQUIRE_ANY") {

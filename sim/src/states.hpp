@@ -14,7 +14,7 @@ enum class State { None, Uninit, Maint, Offline, Disabled, Online, Degraded, Leg
 std::string_view state_name(State state);
 State state_from_name(std::string_view name);  // None for an unknown name
 
-struct DependencySpec {
+struct DependencyRule {
   std::string name;
   std::string grouping;    // REQUIRE_ALL, REQUIRE_ANY, EXCLUDE_ALL, OPTIONAL_ALL
   std::string restart_on;  // ERROR, RESTART, REFRESH, NONE
@@ -28,7 +28,7 @@ struct InstanceNode {
   bool maint = false;     // held in maintenance by the administrator
   bool degraded = false;  // running with reduced function
   State state = State::Uninit;
-  std::vector<DependencySpec> dependencies;  // the service's and the instance's own
+  std::vector<DependencyRule> dependencies;  // the service's and the instance's own
 };
 
 // Identity string -> settled state, for every node. Dependency targets name
@@ -37,7 +37,7 @@ struct InstanceNode {
 std::map<std::string, State> settle_states(const std::vector<InstanceNode> &nodes);
 
 // Whether one dependency is met given the states of all instances.
-bool dependency_met(const DependencySpec &dependency,
+bool dependency_met(const DependencyRule &dependency,
                     const std::map<std::string, State> &states);
 
 // Auxiliary state reported beside a settled state (empty: none).

@@ -8,7 +8,7 @@
 namespace qorsim {
 namespace {
 
-InstanceNode node(const std::string &service, bool enabled, std::vector<DependencySpec> deps = {}) {
+InstanceNode node(const std::string &service, bool enabled, std::vector<DependencyRule> deps = {}) {
   InstanceNode n;
   n.service = service;
   n.instance = "default";
@@ -17,7 +17,7 @@ InstanceNode node(const std::string &service, bool enabled, std::vector<Dependen
   return n;
 }
 
-DependencySpec on(const std::string &grouping, std::vector<std::string> targets) {
+DependencyRule on(const std::string &grouping, std::vector<std::string> targets) {
   return {"dep", grouping, "NONE", std::move(targets)};
 }
 

@@ -688,13 +688,13 @@ int run(int argc, char **argv) {
   show->add_option("--locale", locale, "Locale of names and descriptions");
   show->callback([&] { action = [&](Session &s, const Style &st) { show_command(s, st, target_of(fmri), locale); }; });
 
-  struct VerbSpec {
+  struct VerbCommand {
     const char *name;
     const char *help;
     Verb verb;
     bool has_temporary;
   };
-  static const VerbSpec verbs[] = {
+  static const VerbCommand verbs[] = {
       {"enable", "Enable an instance", Verb::Enable, true},
       {"disable", "Disable an instance", Verb::Disable, true},
       {"restart", "Restart a running instance", Verb::Restart, false},
@@ -703,12 +703,12 @@ int run(int argc, char **argv) {
       {"mark", "Put an instance into maintenance", Verb::Mark, true},
       {"delete", "Delete a service (with its instances) or an instance", Verb::Delete, false},
       {"revert", "Remove every administrative customisation of a service or instance", Verb::Revert, false}};
-  for (const auto &spec : verbs) {
-    auto *command = app.add_subcommand(spec.name, spec.help);
+  for (const auto &entry : verbs) {
+    auto *command = app.add_subcommand(entry.name, entry.help);
     command->add_option("FMRI", fmri)->required();
-    if (spec.has_temporary) command->add_flag("-t,--temporary", temporary, "Until the next restart of the manager");
-    if (spec.verb == Verb::Mark) command->add_flag("--immediate", immediate, "Without waiting for a clean stop");
-    auto verb = spec.verb;
+    if (entry.has_temporary) command->add_flag("-t,--temporary", temporary, "Until the next restart of the manager");
+    if (entry.verb == Verb::Mark) command->add_flag("--immediate", immediate, "Without waiting for a clean stop");
+    auto verb = entry.verb;
     command->callback([&, verb] {
       action = [&, verb](Session &s, const Style &st) {
         action_command(s, st, verb, target_of(fmri), temporary, immediate);
@@ -758,23 +758,23 @@ int run(int argc, char **argv) {
     action = [&](Session &s, const Style &st) { pg_create(s, st, target_of(fmri), name, type, flags); };
   });
   // Deleting and reverting properties and groups: one argument each.
-  struct RemovalSpec {
+  struct RemovalCommand {
     CLI::App *parent;
     const char *name;
     const char *help;
     const char *argument;
     Removal what;
   };
-  const RemovalSpec removals[] = {
+  const RemovalCommand removals[] = {
       {prop, "delete", "Delete a property", "PG/PROP", Removal::Property},
       {prop, "revert", "Drop the administrative value of a property", "PG/PROP", Removal::PropertyCust},
       {pg, "delete", "Delete a property group", "NAME", Removal::Group},
       {pg, "revert", "Drop the administrative changes of a group", "NAME", Removal::GroupCust}};
-  for (const auto &spec : removals) {
-    auto *command = spec.parent->add_subcommand(spec.name, spec.help);
+  for (const auto &entry : removals) {
+    auto *command = entry.parent->add_subcommand(entry.name, entry.help);
     command->add_option("FMRI", fmri)->required();
-    command->add_option(spec.argument, name)->required();
-    auto what = spec.what;
+    command->add_option(entry.argument, name)->required();
+    auto what = entry.what;
     command->callback([&, what] {
       action = [&, what](Session &s, const Style &st) { remove_command(s, st, what, target_of(fmri), name); };
     });

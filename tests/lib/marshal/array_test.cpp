@@ -50,7 +50,7 @@ evx_data_t g_untouched_value{};
 template <class R>
 class ArrayFamily : public ::testing::Test {
  protected:
-  static const RecordSpec &spec() { return record_spec(Family<R>::element_type()); }
+  static const RecordShape &shape() { return record_shape(Family<R>::element_type()); }
 
   // An array value of `count` samples, element i built with variant i.
   static DataPtr sample_array(int count) {
@@ -74,7 +74,7 @@ class ArrayFamily : public ::testing::Test {
   // received all earlier members before its conversion fails.
   static const char *last_required_field() {
     const char *wire = nullptr;
-    for (const FieldSpec &field : spec().fields) {
+    for (const FieldShape &field : shape().fields) {
       if (!field.nullable) wire = field.wire;
     }
     return wire;
@@ -83,7 +83,7 @@ class ArrayFamily : public ::testing::Test {
   static void check_block(const R *block, evx_data_t *array, bool fresh) {
     for (int i = 0; i < evx_array_count(array); ++i) {
       SCOPED_TRACE("record " + std::to_string(i));
-      check_record(spec(), &block[i], evx_array_get(array, i), fresh);
+      check_record(shape(), &block[i], evx_array_get(array, i), fresh);
     }
   }
 };
@@ -99,7 +99,7 @@ TYPED_TEST(ArrayFamily, Descriptor) {
   EXPECT_EQ(type->t_size, 0U);
   EXPECT_EQ(type->t_aux.t_array, F::element_type());
   EXPECT_EQ(type->t_dynamic, B_FALSE);
-  EXPECT_EQ(this->spec().array_type, type);
+  EXPECT_EQ(this->shape().array_type, type);
 }
 
 TYPED_TEST(ArrayFamily, BlockOutlivesItsValueAndConvertsBack) {
@@ -181,7 +181,7 @@ TYPED_TEST(ArrayFamily, FailingRecordReleasesThePartialArrayValue) {
   TypeParam *block = this->new_block(kCount);
   ASSERT_EQ(F::from_value(value.get(), block), 0);
   // The second record loses its first non-nullable pointer member.
-  for (const FieldSpec &field : this->spec().fields) {
+  for (const FieldShape &field : this->shape().fields) {
     if (field.nullable || !is_pointer_kind(kind_of(field.type))) continue;
     void *&pointer = member<void *>(&block[1], field.offset);
     void *const saved = pointer;

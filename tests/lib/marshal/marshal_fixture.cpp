@@ -11,11 +11,11 @@ namespace marshal_test {
 namespace {
 
 #define FIELD(R, member_name, wire, type, nullable)   \
-  FieldSpec {                                         \
+  FieldShape {                                         \
     wire, type, nullable, offsetof(R, member_name), 0 \
   }
 #define VECTOR(R, member_name, wire, nullable)                     \
-  FieldSpec {                                                      \
+  FieldShape {                                                      \
     wire, &evx_t_array_string, nullable, offsetof(R, member_name), \
         offsetof(R, member_name##_count)                           \
   }
@@ -32,11 +32,11 @@ namespace {
       +[](void *record) { qor_##T##_free(static_cast<qor_##T##_t *>(record)); }
 
 #define RECORD(T, ARRAY, ...)                                                     \
-  RecordSpec {                                                                    \
+  RecordShape {                                                                    \
 #T, &t__client_##T, ARRAY, sizeof(qor_##T##_t), {__VA_ARGS__ }, RECORD_OPS(T) \
   }
 
-std::vector<RecordSpec> make_records() {
+std::vector<RecordShape> make_records() {
   return {
       RECORD(Dependency, &t_array__client_Dependency,
              FIELD(qor_Dependency_t, sd_name, "name", &evx_t_string, false),
@@ -236,22 +236,22 @@ bool is_pointer_kind(Kind kind) {
          kind == Kind::Opaque || kind == Kind::Nested;
 }
 
-const std::vector<RecordSpec> &all_records() {
-  static const std::vector<RecordSpec> records = make_records();
+const std::vector<RecordShape> &all_records() {
+  static const std::vector<RecordShape> records = make_records();
   return records;
 }
 
-const RecordSpec &record_spec(const evx_type_t *type) {
-  for (const auto &spec : all_records()) {
-    if (spec.type == type) {
-      return spec;
+const RecordShape &record_shape(const evx_type_t *type) {
+  for (const auto &shape : all_records()) {
+    if (shape.type == type) {
+      return shape;
     }
   }
   std::abort();
 }
 
-void *new_record(const RecordSpec &spec) {
-  return std::calloc(1, spec.size);
+void *new_record(const RecordShape &shape) {
+  return std::calloc(1, shape.size);
 }
 
 DataPtr build_sample(evx_type_t *type, const SampleOptions &options) {
@@ -283,9 +283,9 @@ void put_raw_element(evx_data_t *array, int index, evx_data_t *value) {
   slot = value;
 }
 
-void check_record(const RecordSpec &spec, const void *record, evx_data_t *value, bool fresh) {
-  for (const FieldSpec &field : spec.fields) {
-    SCOPED_TRACE(std::string(spec.name) + "." + field.wire);
+void check_record(const RecordShape &shape, const void *record, evx_data_t *value, bool fresh) {
+  for (const FieldShape &field : shape.fields) {
+    SCOPED_TRACE(std::string(shape.name) + "." + field.wire);
     evx_data_t *v = evx_struct_get(value, field.wire);
     switch (kind_of(field.type)) {
       case Kind::String: {
@@ -376,7 +376,7 @@ void check_record(const RecordSpec &spec, const void *record, evx_data_t *value,
           EXPECT_EQ(nested, nullptr);
         } else {
           ASSERT_NE(nested, nullptr);
-          check_record(record_spec(field.type), nested, v, fresh);
+          check_record(record_shape(field.type), nested, v, fresh);
         }
         break;
       }
@@ -384,17 +384,17 @@ void check_record(const RecordSpec &spec, const void *record, evx_data_t *value,
   }
 }
 
-void expect_pointers_null(const RecordSpec &spec, const void *record) {
-  for (const FieldSpec &field : spec.fields) {
+void expect_pointers_null(const RecordShape &shape, const void *record) {
+  for (const FieldShape &field : shape.fields) {
     if (is_pointer_kind(kind_of(field.type))) {
-      EXPECT_EQ(member<void *>(record, field.offset), nullptr) << spec.name << "." << field.wire;
+      EXPECT_EQ(member<void *>(record, field.offset), nullptr) << shape.name << "." << field.wire;
     }
   }
 }
 
-int names_held(const RecordSpec &spec, const void *record) {
+int names_held(const RecordShape &shape, const void *record) {
   int names = 0;
-  for (const FieldSpec &field : spec.fields) {
+  for (const FieldShape &field : shape.fields) {
     const Kind kind = kind_of(field.type);
     if (kind != Kind::Name && kind != Kind::Nested) {
       continue;
@@ -403,7 +403,7 @@ int names_held(const RecordSpec &spec, const void *record) {
     if (pointer == nullptr) {
       continue;
     }
-    names += kind == Kind::Name ? 1 : names_held(record_spec(field.type), pointer);
+    names += kind == Kind::Name ? 1 : names_held(record_shape(field.type), pointer);
   }
   return names;
 }

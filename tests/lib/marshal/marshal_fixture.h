@@ -1,6 +1,6 @@
 // Shared pieces of the marshalling tests.
 //
-//   RecordSpec    the expected shape of each record, written out here on its
+//   RecordShape    the expected shape of each record, written out here on its
 //                 own (wire names, types, nullability, member offsets), so the
 //                 tests compare the library against it and not against itself.
 //   build_sample  a structure value with a distinct sample in every field,
@@ -46,7 +46,7 @@ enum class Kind {
 Kind kind_of(const evx_type_t *type);
 bool is_pointer_kind(Kind kind);
 
-struct FieldSpec {
+struct FieldShape {
   const char *wire;
   evx_type_t *type;
   bool nullable;
@@ -55,24 +55,24 @@ struct FieldSpec {
 };
 
 // A record as a type-erased whole: its expected fields and its converters.
-struct RecordSpec {
+struct RecordShape {
   const char *name;
   evx_type_t *type;
   evx_type_t *array_type;  // null for records that never travel in arrays
   size_t size;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
   int (*from_value)(evx_data_t *value, void *record);
   int (*to_value)(const void *record, evx_data_t **value);
   void (*fields_free)(void *record);
   void (*free_record)(void *record);
 };
 
-const std::vector<RecordSpec> &all_records();
-const RecordSpec &record_spec(const evx_type_t *type);
+const std::vector<RecordShape> &all_records();
+const RecordShape &record_shape(const evx_type_t *type);
 
-// A zero-filled heap record of the spec's size, as the library's callers
-// allocate it; released with the spec's free_record.
-void *new_record(const RecordSpec &spec);
+// A zero-filled heap record of the shape's size, as the library's callers
+// allocate it; released with the shape's free_record.
+void *new_record(const RecordShape &shape);
 
 struct SampleOptions {
   bool nullables = true;            // give nullable fields a value
@@ -91,11 +91,11 @@ void put_raw_element(evx_data_t *array, int index, evx_data_t *value);
 
 // Checks every member of `record` against the field values of `value`.
 // With `fresh`, also that no pointer member shares storage with the value.
-void check_record(const RecordSpec &spec, const void *record, evx_data_t *value, bool fresh);
+void check_record(const RecordShape &shape, const void *record, evx_data_t *value, bool fresh);
 // Every pointer member is null (string, vector, name, holder, nested record).
-void expect_pointers_null(const RecordSpec &spec, const void *record);
+void expect_pointers_null(const RecordShape &shape, const void *record);
 // Names held by the record, nested records included.
-int names_held(const RecordSpec &spec, const void *record);
+int names_held(const RecordShape &shape, const void *record);
 
 template <class M>
 M &member(void *record, size_t offset) {

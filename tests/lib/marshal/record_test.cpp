@@ -17,40 +17,40 @@ namespace {
 // Where a failed native-to-value conversion must leave its output.
 evx_data_t g_untouched_value{};
 
-std::string record_name(const ::testing::TestParamInfo<const RecordSpec *> &info) {
+std::string record_name(const ::testing::TestParamInfo<const RecordShape *> &info) {
   return info.param->name;
 }
 
-std::vector<const RecordSpec *> record_params() {
-  std::vector<const RecordSpec *> params;
-  for (const RecordSpec &spec : all_records()) {
-    params.push_back(&spec);
+std::vector<const RecordShape *> record_params() {
+  std::vector<const RecordShape *> params;
+  for (const RecordShape &shape : all_records()) {
+    params.push_back(&shape);
   }
   return params;
 }
 
-class Record : public ::testing::TestWithParam<const RecordSpec *> {
+class Record : public ::testing::TestWithParam<const RecordShape *> {
  protected:
-  const RecordSpec &spec() const { return *GetParam(); }
+  const RecordShape &shape() const { return *GetParam(); }
 
   // Converts a sample, releases the value at once and checks the record
   // against an identical sample: nothing it holds may point into the value.
   void expect_converts_and_outlives_value(const SampleOptions &options) {
     const Baseline baseline;
     {
-      DataPtr value = build_sample(spec().type, options);
-      DataPtr expected = build_sample(spec().type, options);
-      void *record = new_record(spec());
-      ASSERT_EQ(spec().from_value(value.get(), record), 0);
-      check_record(spec(), record, value.get(), /*fresh=*/true);
+      DataPtr value = build_sample(shape().type, options);
+      DataPtr expected = build_sample(shape().type, options);
+      void *record = new_record(shape());
+      ASSERT_EQ(shape().from_value(value.get(), record), 0);
+      check_record(shape(), record, value.get(), /*fresh=*/true);
       value.reset();
       expected.reset();
-      check_record(spec(), record, build_sample(spec().type, options).get(), false);
+      check_record(shape(), record, build_sample(shape().type, options).get(), false);
       // Each name the record holds is a reference of its own: the values'
       // references are gone, the record's remain.
-      const int held = names_held(spec(), record);
+      const int held = names_held(shape(), record);
       EXPECT_EQ(evx_stats_live_names(), baseline.names + held);
-      spec().free_record(record);
+      shape().free_record(record);
     }
     baseline.expect_unchanged();
   }
@@ -70,16 +70,16 @@ TEST_P(Record, EmptyStringArraysGiveCountZeroAndAVector) {
   SampleOptions options;
   options.empty_arrays = true;
   expect_converts_and_outlives_value(options);
-  DataPtr value = build_sample(spec().type, options);
-  void *record = new_record(spec());
-  ASSERT_EQ(spec().from_value(value.get(), record), 0);
-  for (const FieldSpec &field : spec().fields) {
+  DataPtr value = build_sample(shape().type, options);
+  void *record = new_record(shape());
+  ASSERT_EQ(shape().from_value(value.get(), record), 0);
+  for (const FieldShape &field : shape().fields) {
     if (kind_of(field.type) == Kind::StringArray) {
       EXPECT_NE(member<char **>(record, field.offset), nullptr) << field.wire;
       EXPECT_EQ(member<int>(record, field.count_offset), 0) << field.wire;
     }
   }
-  spec().free_record(record);
+  shape().free_record(record);
 }
 
 TEST_P(Record, NativeToValueToNativeGivesTheSameRecord) {
@@ -90,33 +90,33 @@ TEST_P(Record, NativeToValueToNativeGivesTheSameRecord) {
       SampleOptions options;
       options.nullables = nullables;
       options.variant = 3;
-      DataPtr original = build_sample(spec().type, options);
-      void *first = new_record(spec());
-      ASSERT_EQ(spec().from_value(original.get(), first), 0);
+      DataPtr original = build_sample(shape().type, options);
+      void *first = new_record(shape());
+      ASSERT_EQ(shape().from_value(original.get(), first), 0);
 
       evx_data_t *rebuilt = &g_untouched_value;
-      ASSERT_EQ(spec().to_value(first, &rebuilt), 0);
+      ASSERT_EQ(shape().to_value(first, &rebuilt), 0);
       DataPtr rebuilt_owner(rebuilt);
-      EXPECT_EQ(rebuilt->d_type, spec().type);
+      EXPECT_EQ(rebuilt->d_type, shape().type);
       EXPECT_EQ(evx_data_equal(rebuilt, original.get()), B_TRUE);
-      check_record(spec(), first, original.get(), true);  // the record is only read
+      check_record(shape(), first, original.get(), true);  // the record is only read
 
-      void *second = new_record(spec());
-      ASSERT_EQ(spec().from_value(rebuilt, second), 0);
+      void *second = new_record(shape());
+      ASSERT_EQ(shape().from_value(rebuilt, second), 0);
       rebuilt_owner.reset();
-      check_record(spec(), second, original.get(), true);
-      spec().free_record(first);
-      spec().free_record(second);
+      check_record(shape(), second, original.get(), true);
+      shape().free_record(first);
+      shape().free_record(second);
     }
     baseline.expect_unchanged();
   }
 }
 
 TEST_P(Record, NullNonNullablePointerMemberFailsNativeToValue) {
-  DataPtr value = build_sample(spec().type);
-  void *record = new_record(spec());
-  ASSERT_EQ(spec().from_value(value.get(), record), 0);
-  for (const FieldSpec &field : spec().fields) {
+  DataPtr value = build_sample(shape().type);
+  void *record = new_record(shape());
+  ASSERT_EQ(shape().from_value(value.get(), record), 0);
+  for (const FieldShape &field : shape().fields) {
     if (field.nullable || !is_pointer_kind(kind_of(field.type))) {
       continue;
     }
@@ -126,21 +126,21 @@ TEST_P(Record, NullNonNullablePointerMemberFailsNativeToValue) {
     pointer = nullptr;
     const long live = evx_stats_live_values();
     evx_data_t *out = &g_untouched_value;
-    EXPECT_EQ(spec().to_value(record, &out), -1);
+    EXPECT_EQ(shape().to_value(record, &out), -1);
     EXPECT_EQ(out, &g_untouched_value);
     EXPECT_EQ(evx_stats_live_values(), live) << "partial structure released";
     pointer = saved;
   }
-  spec().free_record(record);
+  shape().free_record(record);
 }
 
 // Numbers a C caller can store in an enumeration member: negative ones, gaps
 // and numbers past the last constant.
 TEST_P(Record, EnumMemberOutsideItsTableFailsNativeToValue) {
-  DataPtr value = build_sample(spec().type);
-  void *record = new_record(spec());
-  ASSERT_EQ(spec().from_value(value.get(), record), 0);
-  for (const FieldSpec &field : spec().fields) {
+  DataPtr value = build_sample(shape().type);
+  void *record = new_record(shape());
+  ASSERT_EQ(shape().from_value(value.get(), record), 0);
+  for (const FieldShape &field : shape().fields) {
     if (kind_of(field.type) != Kind::Enum) {
       continue;
     }
@@ -159,13 +159,13 @@ TEST_P(Record, EnumMemberOutsideItsTableFailsNativeToValue) {
       std::memcpy(raw, &bad, sizeof bad);
       const long live = evx_stats_live_values();
       evx_data_t *out = &g_untouched_value;
-      EXPECT_EQ(spec().to_value(record, &out), -1);
+      EXPECT_EQ(shape().to_value(record, &out), -1);
       EXPECT_EQ(out, &g_untouched_value);
       EXPECT_EQ(evx_stats_live_values(), live);
       std::memcpy(raw, &saved, sizeof saved);
     }
   }
-  spec().free_record(record);
+  shape().free_record(record);
 }
 
 // A null vector of a nullable string array goes out as "no value", whatever
@@ -173,47 +173,47 @@ TEST_P(Record, EnumMemberOutsideItsTableFailsNativeToValue) {
 TEST_P(Record, NullNullableVectorGoesOutAsNoValueWhateverItsCount) {
   SampleOptions options;
   options.nullables = false;
-  DataPtr value = build_sample(spec().type, options);
-  void *record = new_record(spec());
-  ASSERT_EQ(spec().from_value(value.get(), record), 0);
-  for (const FieldSpec &field : spec().fields) {
+  DataPtr value = build_sample(shape().type, options);
+  void *record = new_record(shape());
+  ASSERT_EQ(shape().from_value(value.get(), record), 0);
+  for (const FieldShape &field : shape().fields) {
     if (kind_of(field.type) == Kind::StringArray && field.nullable) {
       member<int>(record, field.count_offset) = 5;
     }
   }
   evx_data_t *out = nullptr;
-  ASSERT_EQ(spec().to_value(record, &out), 0);
+  ASSERT_EQ(shape().to_value(record, &out), 0);
   DataPtr rebuilt(out);
-  for (const FieldSpec &field : spec().fields) {
+  for (const FieldShape &field : shape().fields) {
     if (field.nullable) {
       EXPECT_EQ(evx_struct_get(out, field.wire), nullptr) << field.wire;
     }
   }
-  spec().free_record(record);
+  shape().free_record(record);
 }
 
 TEST_P(Record, FieldsFreeNullsEverythingAndTwiceIsHarmless) {
   const Baseline baseline;
   {
-    DataPtr value = build_sample(spec().type);
-    void *record = new_record(spec());
-    ASSERT_EQ(spec().from_value(value.get(), record), 0);
-    spec().fields_free(record);
-    expect_pointers_null(spec(), record);
-    spec().fields_free(record);
-    expect_pointers_null(spec(), record);
+    DataPtr value = build_sample(shape().type);
+    void *record = new_record(shape());
+    ASSERT_EQ(shape().from_value(value.get(), record), 0);
+    shape().fields_free(record);
+    expect_pointers_null(shape(), record);
+    shape().fields_free(record);
+    expect_pointers_null(shape(), record);
     std::free(record);
   }
   baseline.expect_unchanged();
-  spec().free_record(nullptr);
+  shape().free_record(nullptr);
 }
 
 TEST_P(Record, ValueThatIsNoStructureIsRejected) {
   DataPtr text(evx_data_new_string("not a structure"));
-  void *record = new_record(spec());
-  EXPECT_EQ(spec().from_value(text.get(), record), -1);
-  EXPECT_EQ(spec().from_value(nullptr, record), -1);
-  expect_pointers_null(spec(), record);
+  void *record = new_record(shape());
+  EXPECT_EQ(shape().from_value(text.get(), record), -1);
+  EXPECT_EQ(shape().from_value(nullptr, record), -1);
+  expect_pointers_null(shape(), record);
   std::free(record);
 }
 
@@ -222,26 +222,26 @@ TEST_P(Record, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
   if (!fail_alloc::available()) {
     GTEST_SKIP() << "needs the counting allocator: " << fail_alloc::unavailable_reason();
   }
-  DataPtr value = build_sample(spec().type);
+  DataPtr value = build_sample(shape().type);
   void *record = nullptr;
 
   const int native_failures = expect_clean_failure_at_each_allocation(
       "value to native",
-      {[&] { record = new_record(spec()); }, [&] { return spec().from_value(value.get(), record); },
+      {[&] { record = new_record(shape()); }, [&] { return shape().from_value(value.get(), record); },
        [&](int rc) {
          if (rc != 0) {
-           expect_pointers_null(spec(), record);
+           expect_pointers_null(shape(), record);
          }
-         spec().free_record(record);  // members already released after a failure
+         shape().free_record(record);  // members already released after a failure
        }});
   EXPECT_GT(native_failures, 0);
 
-  void *source = new_record(spec());
-  ASSERT_EQ(spec().from_value(value.get(), source), 0);
+  void *source = new_record(shape());
+  ASSERT_EQ(shape().from_value(value.get(), source), 0);
   const int value_failures = expect_clean_failure_at_each_allocation_to_value(
-      "native to value", [&](evx_data_t **out) { return spec().to_value(source, out); });
+      "native to value", [&](evx_data_t **out) { return shape().to_value(source, out); });
   EXPECT_GT(value_failures, 0);
-  spec().free_record(source);
+  shape().free_record(source);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllRecords, Record, ::testing::ValuesIn(record_params()), record_name);
@@ -278,24 +278,24 @@ const char *breakage_name(Breakage breakage) {
 }
 
 struct FieldFailure {
-  const RecordSpec *spec;
+  const RecordShape *shape;
   size_t field;
   Breakage breakage;
 };
 
 std::vector<FieldFailure> field_failures() {
   std::vector<FieldFailure> cases;
-  for (const RecordSpec &spec : all_records()) {
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const FieldSpec &field = spec.fields[i];
+  for (const RecordShape &shape : all_records()) {
+    for (size_t i = 0; i < shape.fields.size(); ++i) {
+      const FieldShape &field = shape.fields[i];
       const Kind kind = kind_of(field.type);
-      if (!field.nullable) cases.push_back({&spec, i, Breakage::Absent});
-      cases.push_back({&spec, i, Breakage::WrongKind});
-      if (kind == Kind::Enum) cases.push_back({&spec, i, Breakage::Lookalike});
-      if (kind == Kind::StringArray) cases.push_back({&spec, i, Breakage::BadStringElement});
+      if (!field.nullable) cases.push_back({&shape, i, Breakage::Absent});
+      cases.push_back({&shape, i, Breakage::WrongKind});
+      if (kind == Kind::Enum) cases.push_back({&shape, i, Breakage::Lookalike});
+      if (kind == Kind::StringArray) cases.push_back({&shape, i, Breakage::BadStringElement});
       if (kind == Kind::Nested) {
-        cases.push_back({&spec, i, Breakage::NestedFailure});
-        cases.push_back({&spec, i, Breakage::OtherRecord});
+        cases.push_back({&shape, i, Breakage::NestedFailure});
+        cases.push_back({&shape, i, Breakage::OtherRecord});
       }
     }
   }
@@ -309,8 +309,8 @@ evx_data_t *wrong_kind_for(const evx_type_t *type) {
 
 class FieldFailureTest : public ::testing::TestWithParam<FieldFailure> {
  protected:
-  const RecordSpec &spec() const { return *GetParam().spec; }
-  const FieldSpec &field() const { return spec().fields[GetParam().field]; }
+  const RecordShape &shape() const { return *GetParam().shape; }
+  const FieldShape &field() const { return shape().fields[GetParam().field]; }
 
   // Not one of the enumeration's singletons: lives as long as the test.
   evx_data_t lookalike_{};
@@ -350,11 +350,11 @@ class FieldFailureTest : public ::testing::TestWithParam<FieldFailure> {
 TEST_P(FieldFailureTest, FailsAndReleasesWhatWasFilled) {
   const Baseline baseline;
   {
-    DataPtr value = build_sample(spec().type);
+    DataPtr value = build_sample(shape().type);
     break_field(value.get());
-    void *record = new_record(spec());
-    EXPECT_EQ(spec().from_value(value.get(), record), -1);
-    expect_pointers_null(spec(), record);
+    void *record = new_record(shape());
+    EXPECT_EQ(shape().from_value(value.get(), record), -1);
+    expect_pointers_null(shape(), record);
     std::free(record);  // the converter released the members, the caller frees the storage
     if (GetParam().breakage == Breakage::Lookalike) {
       put_raw(value.get(), field().wire, nullptr);
@@ -366,7 +366,7 @@ TEST_P(FieldFailureTest, FailsAndReleasesWhatWasFilled) {
 INSTANTIATE_TEST_SUITE_P(EveryField, FieldFailureTest, ::testing::ValuesIn(field_failures()),
                          [](const auto &case_info) {
                            const FieldFailure &c = case_info.param;
-                           return std::string(c.spec->name) + "_" + c.spec->fields[c.field].wire +
+                           return std::string(c.shape->name) + "_" + c.shape->fields[c.field].wire +
                                   "_" + breakage_name(c.breakage);
                          });
 
@@ -382,22 +382,22 @@ struct AdditionCase {
 class AdditionNested : public ::testing::TestWithParam<AdditionCase> {};
 
 TEST_P(AdditionNested, NestedRecordsPresentOrAbsent) {
-  const RecordSpec &spec = record_spec(&t__client_Addition);
+  const RecordShape &shape = record_shape(&t__client_Addition);
   const Baseline baseline;
   {
     SampleOptions options;
     options.absent = GetParam().absent;
-    DataPtr value = build_sample(spec.type, options);
-    auto *record = static_cast<qor_Addition_t *>(new_record(spec));
-    ASSERT_EQ(spec.from_value(value.get(), record), 0);
+    DataPtr value = build_sample(shape.type, options);
+    auto *record = static_cast<qor_Addition_t *>(new_record(shape));
+    ASSERT_EQ(shape.from_value(value.get(), record), 0);
     value.reset();
-    check_record(spec, record, build_sample(spec.type, options).get(), false);
+    check_record(shape, record, build_sample(shape.type, options).get(), false);
     evx_data_t *out = nullptr;
-    ASSERT_EQ(spec.to_value(record, &out), 0);
+    ASSERT_EQ(shape.to_value(record, &out), 0);
     EXPECT_EQ(evx_struct_get(out, "instance") == nullptr, record->sa_instance == nullptr);
     EXPECT_EQ(evx_struct_get(out, "service") == nullptr, record->sa_service == nullptr);
     evx_data_free(out);
-    spec.free_record(record);
+    shape.free_record(record);
   }
   baseline.expect_unchanged();
 }

@@ -16,39 +16,39 @@ extern evx_method_t *interface_Instance_methods[];
 namespace marshal_test {
 namespace {
 
-class StructDescriptor : public ::testing::TestWithParam<const RecordSpec *> {};
+class StructDescriptor : public ::testing::TestWithParam<const RecordShape *> {};
 
 TEST_P(StructDescriptor, FieldTableMatchesTheRecord) {
-  const RecordSpec &spec = *GetParam();
-  const evx_type_t *type = spec.type;
+  const RecordShape &shape = *GetParam();
+  const evx_type_t *type = shape.type;
   EXPECT_EQ(type->t_type, DT_STRUCT);
-  EXPECT_STREQ(type->evx_t_name, spec.name);
+  EXPECT_STREQ(type->evx_t_name, shape.name);
   EXPECT_EQ(type->t_id, -1);
   EXPECT_EQ(type->t_dynamic, B_FALSE);
-  ASSERT_EQ(type->t_size, spec.fields.size());
+  ASSERT_EQ(type->t_size, shape.fields.size());
   ASSERT_NE(type->t_aux.t_fields, nullptr);
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
     SCOPED_TRACE("field " + std::to_string(i));
     const evx_structfield_t &entry = type->t_aux.t_fields[i];
-    EXPECT_STREQ(entry.sf_name, spec.fields[i].wire);
-    EXPECT_EQ(entry.sf_type, spec.fields[i].type);
-    EXPECT_EQ(entry.sf_nullable, spec.fields[i].nullable ? B_TRUE : B_FALSE);
+    EXPECT_STREQ(entry.sf_name, shape.fields[i].wire);
+    EXPECT_EQ(entry.sf_type, shape.fields[i].type);
+    EXPECT_EQ(entry.sf_nullable, shape.fields[i].nullable ? B_TRUE : B_FALSE);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllRecords, StructDescriptor, ::testing::ValuesIn([] {
-                           std::vector<const RecordSpec *> specs;
-                           for (const RecordSpec &spec : all_records()) specs.push_back(&spec);
-                           return specs;
+                           std::vector<const RecordShape *> shapes;
+                           for (const RecordShape &shape : all_records()) shapes.push_back(&shape);
+                           return shapes;
                          }()),
                          [](const auto &case_info) { return std::string(case_info.param->name); });
 
 TEST(Descriptors, SeventeenRecordsElevenOfThemInArrays) {
   int records = 0;
   int arrays = 0;
-  for (const RecordSpec &spec : all_records()) {
+  for (const RecordShape &shape : all_records()) {
     ++records;
-    arrays += spec.array_type != nullptr ? 1 : 0;
+    arrays += shape.array_type != nullptr ? 1 : 0;
   }
   EXPECT_EQ(records, 17);
   EXPECT_EQ(arrays, 11);
@@ -63,13 +63,13 @@ struct Arg {
   evx_type_t *type;
   bool nullable;
 };
-struct MethodSpec {
+struct MethodShape {
   const char *name;
   std::vector<Arg> args;
   evx_type_t *result;
   bool nullable;
 };
-struct AttributeSpec {
+struct AttributeShape {
   const char *name;
   evx_type_t *type;
   evx_type_t *read_error;
@@ -77,7 +77,7 @@ struct AttributeSpec {
 
 evx_type_t *const kError = &t__client_QorError;
 
-const std::vector<AttributeSpec> kEntityAttributes = {
+const std::vector<AttributeShape> kEntityAttributes = {
     {"fmri", &evx_t_string, nullptr},
     {"scope", &evx_t_string, nullptr},
     {"service", &evx_t_string, nullptr},
@@ -87,9 +87,9 @@ const std::vector<AttributeSpec> kEntityAttributes = {
     {"pgs", &t_array__client_PropertyGroup, kError},
     {"decorations", &t_array__client_Decoration, kError},
 };
-const std::vector<AttributeSpec> kServiceOwnAttributes = {
+const std::vector<AttributeShape> kServiceOwnAttributes = {
     {"instances", &evx_t_array_string, kError}};
-const std::vector<AttributeSpec> kInstanceOwnAttributes = {
+const std::vector<AttributeShape> kInstanceOwnAttributes = {
     {"instance", &evx_t_string, nullptr},
     {"restarter", &evx_t_string, kError},
     {"enabled", &evx_t_boolean, kError},
@@ -97,12 +97,12 @@ const std::vector<AttributeSpec> kInstanceOwnAttributes = {
     {"ex_state", &t__client_ExtendedState, kError},
     {"snapshots", &evx_t_array_string, kError},
 };
-const std::vector<AttributeSpec> kMasterAttributes = {
+const std::vector<AttributeShape> kMasterAttributes = {
     {"services", &t_array__client_StructService, kError},
     {"instances", &t_array__client_StructInstance, kError},
 };
 
-const std::vector<MethodSpec> kEntityMethods = {
+const std::vector<MethodShape> kEntityMethods = {
     {"delete", {}, nullptr, true},
     {"deleteCust", {}, nullptr, true},
     {"createPG",
@@ -139,7 +139,7 @@ const std::vector<MethodSpec> kEntityMethods = {
      &t_array__client_PropTemplate,
      false},
 };
-const std::vector<MethodSpec> kInstanceOwnMethods = {
+const std::vector<MethodShape> kInstanceOwnMethods = {
     {"readSnapshotPGs",
      {{"snap_name", &evx_t_string, true}},
      &t_array__client_PropertyGroup,
@@ -171,18 +171,18 @@ std::vector<T> concat(const std::vector<T> &own, const std::vector<T> &inherited
   return all;
 }
 
-struct InterfaceSpec {
+struct InterfaceShape {
   const char *name;
   evx_object_t *descriptor;
-  std::vector<AttributeSpec> attributes;
-  std::vector<MethodSpec> methods;
+  std::vector<AttributeShape> attributes;
+  std::vector<MethodShape> methods;
   std::vector<evx_object_t *> parents;
   std::vector<const char *> name_keys;
   size_t events;
 };
 
-const std::vector<InterfaceSpec> &all_interfaces() {
-  static const std::vector<InterfaceSpec> interfaces = {
+const std::vector<InterfaceShape> &all_interfaces() {
+  static const std::vector<InterfaceShape> interfaces = {
       {"Entity", &client_interface_Entity, kEntityAttributes, kEntityMethods, {}, {"type"}, 0},
       {"Service",
        &client_interface_Service,
@@ -203,41 +203,41 @@ const std::vector<InterfaceSpec> &all_interfaces() {
   return interfaces;
 }
 
-class Interface : public ::testing::TestWithParam<const InterfaceSpec *> {
+class Interface : public ::testing::TestWithParam<const InterfaceShape *> {
  protected:
-  const InterfaceSpec &spec() const { return *GetParam(); }
+  const InterfaceShape &shape() const { return *GetParam(); }
   const evx_object_t &object() const { return *GetParam()->descriptor; }
 };
 
 TEST_P(Interface, HeaderVersionsAndNames) {
   EXPECT_STREQ(object().ao_aname, QOR_NAMESPACE);
-  EXPECT_STREQ(object().ao_ifname, spec().name);
+  EXPECT_STREQ(object().ao_ifname, shape().name);
   EXPECT_EQ(object().ao_versions[0].av_major, 1);
   EXPECT_EQ(object().ao_versions[0].av_minor, 0);
   EXPECT_EQ(object().ao_versions[1].av_major, 0);
   EXPECT_EQ(object().ao_versions[1].av_minor, 0);
   EXPECT_EQ(object().ao_name_keys_ord, nullptr);
   EXPECT_EQ(object().ao_collection_name, nullptr);
-  ASSERT_EQ(object().ao_nname_keys, static_cast<int>(spec().name_keys.size()));
-  for (size_t i = 0; i < spec().name_keys.size(); ++i) {
-    EXPECT_STREQ(object().ao_name_keys[i], spec().name_keys[i]);
+  ASSERT_EQ(object().ao_nname_keys, static_cast<int>(shape().name_keys.size()));
+  for (size_t i = 0; i < shape().name_keys.size(); ++i) {
+    EXPECT_STREQ(object().ao_name_keys[i], shape().name_keys[i]);
   }
 }
 
 TEST_P(Interface, Parents) {
-  ASSERT_EQ(object().ao_nparents, static_cast<int>(spec().parents.size()));
-  if (spec().parents.empty()) {
+  ASSERT_EQ(object().ao_nparents, static_cast<int>(shape().parents.size()));
+  if (shape().parents.empty()) {
     EXPECT_EQ(object().ao_parents, nullptr);
   }
-  for (size_t i = 0; i < spec().parents.size(); ++i) {
-    EXPECT_EQ(object().ao_parents[i], spec().parents[i]);
+  for (size_t i = 0; i < shape().parents.size(); ++i) {
+    EXPECT_EQ(object().ao_parents[i], shape().parents[i]);
   }
 }
 
 TEST_P(Interface, Attributes) {
-  ASSERT_EQ(object().ao_nattributes, static_cast<int>(spec().attributes.size()));
-  for (size_t i = 0; i < spec().attributes.size(); ++i) {
-    const AttributeSpec &expected = spec().attributes[i];
+  ASSERT_EQ(object().ao_nattributes, static_cast<int>(shape().attributes.size()));
+  for (size_t i = 0; i < shape().attributes.size(); ++i) {
+    const AttributeShape &expected = shape().attributes[i];
     SCOPED_TRACE(expected.name);
     const evx_attribute_t *a = object().ao_attributes[i];
     ASSERT_NE(a, nullptr);
@@ -255,12 +255,12 @@ TEST_P(Interface, Attributes) {
 }
 
 TEST_P(Interface, Methods) {
-  ASSERT_EQ(object().ao_nmethods, static_cast<int>(spec().methods.size()));
-  if (spec().methods.empty()) {
+  ASSERT_EQ(object().ao_nmethods, static_cast<int>(shape().methods.size()));
+  if (shape().methods.empty()) {
     EXPECT_EQ(object().ao_methods, nullptr);
   }
-  for (size_t i = 0; i < spec().methods.size(); ++i) {
-    const MethodSpec &expected = spec().methods[i];
+  for (size_t i = 0; i < shape().methods.size(); ++i) {
+    const MethodShape &expected = shape().methods[i];
     SCOPED_TRACE(expected.name);
     const evx_method_t *m = object().ao_methods[i];
     ASSERT_NE(m, nullptr);
@@ -287,17 +287,17 @@ TEST_P(Interface, Methods) {
 }
 
 TEST_P(Interface, Events) {
-  ASSERT_EQ(object().ao_nevents, static_cast<int>(spec().events));
-  if (spec().events == 0) {
+  ASSERT_EQ(object().ao_nevents, static_cast<int>(shape().events));
+  if (shape().events == 0) {
     EXPECT_EQ(object().ao_events, nullptr);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllInterfaces, Interface, ::testing::ValuesIn([] {
-                           std::vector<const InterfaceSpec *> specs;
-                           for (const InterfaceSpec &spec : all_interfaces())
-                             specs.push_back(&spec);
-                           return specs;
+                           std::vector<const InterfaceShape *> shapes;
+                           for (const InterfaceShape &shape : all_interfaces())
+                             shapes.push_back(&shape);
+                           return shapes;
                          }()),
                          [](const auto &case_info) { return std::string(case_info.param->name); });
 
