@@ -5,10 +5,10 @@
  * library, the client runtime and the C library itself are counted too.
  * Other entry points (aligned allocation) reach the same allocator directly.
  */
+#include "alloc_counter.h"
+
 #include <stdatomic.h>
 #include <stddef.h>
-
-#include "alloc_counter.h"
 
 extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);
@@ -40,5 +40,9 @@ void free(void *block) {
   __libc_free(block);
 }
 
-long qor_bench_allocations(void) { return atomic_load_explicit(&allocations, memory_order_relaxed); }
-long qor_bench_releases(void) { return atomic_load_explicit(&releases, memory_order_relaxed); }
+long qor_bench_allocations(void) {
+  return atomic_load_explicit(&allocations, memory_order_relaxed);
+}
+long qor_bench_releases(void) {
+  return atomic_load_explicit(&releases, memory_order_relaxed);
+}

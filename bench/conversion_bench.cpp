@@ -45,7 +45,9 @@ constexpr int kCounts[] = {1, 100, 10000, 100000};
 
 // Conversions per timed batch, so that pausing the timer to release the
 // results costs nothing measurable even for one-record arrays.
-int batch_size(int records) { return std::max(1, 20000 / records); }
+int batch_size(int records) {
+  return std::max(1, 20000 / records);
+}
 
 char *copy_string(const char *text) {
   const size_t size = std::strlen(text) + 1;
@@ -62,7 +64,9 @@ char **copy_vector(const std::vector<const char *> &texts) {
   return vector;
 }
 
-const char *string_of(evx_data_t *value) { return value != nullptr ? value->d_data.string : nullptr; }
+const char *string_of(evx_data_t *value) {
+  return value != nullptr ? value->d_data.string : nullptr;
+}
 
 // Borrowed pointers to the strings of an array value of strings.
 std::vector<const char *> strings_of(evx_data_t *array) {
@@ -137,7 +141,7 @@ struct DecorationKind {
     const char *layer;
     const char *bundle;  // null: no value
     struct timespec modtime;
-    const char *type;    // null: no value
+    const char *type;  // null: no value
     bool has_values;
     std::vector<const char *> values;
   };
@@ -277,8 +281,10 @@ void convert(benchmark::State &state, int n) {
   state.counters["lib ns/rec"] = library_seconds * 1e9 / records;
   state.counters["low ns/rec"] = lower_seconds * 1e9 / records;
   state.counters["ratio"] = library_seconds / lower_seconds;
-  state.counters["allocs/call"] = static_cast<double>(library_allocations) / static_cast<double>(calls);
-  state.counters["low allocs"] = static_cast<double>(lower_allocations) / static_cast<double>(calls);
+  state.counters["allocs/call"] =
+      static_cast<double>(library_allocations) / static_cast<double>(calls);
+  state.counters["low allocs"] =
+      static_cast<double>(lower_allocations) / static_cast<double>(calls);
   state.counters["expected"] = static_cast<double>(result_allocations<Kind>(value));
 }
 
@@ -345,12 +351,10 @@ void run_calls(benchmark::State &state, int n, long expected, Call call) {
   }
   const long allocations = qor_bench_allocations() - before;
   state.SetItemsProcessed(static_cast<int64_t>(calls) * n);
-  state.counters["t/call"] =
-      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate |
-                                                         benchmark::Counter::kInvert);
-  state.counters["t/record"] = benchmark::Counter(static_cast<double>(calls) * n,
-                                                  benchmark::Counter::kIsRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["t/call"] = benchmark::Counter(
+      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["t/record"] = benchmark::Counter(
+      static_cast<double>(calls) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(calls);
   state.counters["expected"] = static_cast<double>(expected);
 }

@@ -18,7 +18,9 @@ namespace qor_sample {
 inline constexpr const char *kDomain = "org.zav.qor";
 
 // A type descriptor of the module by wire name ("Property", "Property_array").
-inline evx_type_t *type(const char *wire_name) { return zc_type_find(kDomain, wire_name); }
+inline evx_type_t *type(const char *wire_name) {
+  return zc_type_find(kDomain, wire_name);
+}
 
 inline void set(evx_data_t *structure, const char *field, evx_data_t *value) {
   evx_struct_set(structure, field, value);
@@ -88,7 +90,8 @@ inline evx_data_t *decorations(int count) {
     set(record, "layer", evx_data_new_string(i % 2 == 0 ? "manifest" : "admin"));
     set(record, "modtime", evx_data_new_time(timespec{1700000000 + i, 0}));
     if (i % 2 == 0) {
-      set(record, "bundle", evx_data_new_string(("/lib/manifest/app" + std::to_string(i) + ".xml").c_str()));
+      set(record, "bundle",
+          evx_data_new_string(("/lib/manifest/app" + std::to_string(i) + ".xml").c_str()));
       set(record, "type", evx_data_new_string("astring"));
       set(record, "values", string_vector({"on", "off"}));
     }

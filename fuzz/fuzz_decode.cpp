@@ -46,8 +46,8 @@ bool same_bytes(const evx_buf_t &buf, const uint8_t *bytes, size_t size) {
 
 // Decodes one slot starting at `start`; on failure the offset must still be
 // `start` and the out null.
-int decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t start,
-           size_t *offset, evx_data_t **out) {
+int decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t start, size_t *offset,
+           evx_data_t **out) {
   *offset = start;
   evx_data_t *sentinel = reinterpret_cast<evx_data_t *>(uintptr_t{1});
   *out = sentinel;
@@ -143,8 +143,7 @@ size_t check_slot(const evx_type_t *type, const uint8_t *bytes, size_t size, siz
 
 // Refuses one of the first slot's allocations, picked from the input itself
 // so that the run stays deterministic.
-void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size,
-                      long allocations) {
+void check_exhaustion(const evx_type_t *type, const uint8_t *bytes, size_t size, long allocations) {
   if (allocations == 0) return;
   uint32_t pick = 2166136261u;  // FNV-1a over the input
   for (size_t i = 0; i < size; i++) pick = (pick ^ bytes[i]) * 16777619u;

@@ -42,7 +42,9 @@ constexpr const char *kDomain = "org.zav.qor";
 // The handle the stubs are called with. The observer answers every call, so
 // the runtime never looks behind it.
 char g_handle_storage;
-zc_instance_t *handle() { return reinterpret_cast<zc_instance_t *>(&g_handle_storage); }
+zc_instance_t *handle() {
+  return reinterpret_cast<zc_instance_t *>(&g_handle_storage);
+}
 
 // What the runtime answers.
 enum class Mode : uint8_t {
@@ -56,9 +58,9 @@ constexpr unsigned kModes = 5;
 
 // Statuses that a stub must pass through unchanged.
 constexpr zc_err_t kPassedStatuses[] = {
-    ZCE_SERVER_NOMEM,   ZCE_SERVER_NOTFOUND, ZCE_SERVER_PRIV,     ZCE_SERVER_SYSTEM,
-    ZCE_SERVER_EXISTS,  ZCE_SERVER_MISMATCH, ZCE_SERVER_ILLEGAL,  ZCE_CLIENT_NOTFOUND,
-    ZCE_CLIENT_SYSTEM,  ZCE_CLIENT_MISMATCH, ZCE_CLIENT_CONNERR,
+    ZCE_SERVER_NOMEM,  ZCE_SERVER_NOTFOUND, ZCE_SERVER_PRIV,    ZCE_SERVER_SYSTEM,
+    ZCE_SERVER_EXISTS, ZCE_SERVER_MISMATCH, ZCE_SERVER_ILLEGAL, ZCE_CLIENT_NOTFOUND,
+    ZCE_CLIENT_SYSTEM, ZCE_CLIENT_MISMATCH, ZCE_CLIENT_CONNERR,
 };
 
 // ---------------------------------------------------------------------------
@@ -178,14 +180,14 @@ template <class R>
 struct Release;
 template <class R>
 struct ArrayRelease;
-#define QOR_FUZZ_RELEASE(T)                                        \
-  template <>                                                      \
-  struct Release<qor_##T##_t> {                                    \
+#define QOR_FUZZ_RELEASE(T)                                              \
+  template <>                                                            \
+  struct Release<qor_##T##_t> {                                          \
     static void release(qor_##T##_t *record) { qor_##T##_free(record); } \
   };
-#define QOR_FUZZ_ARRAY_RELEASE(T)                                                  \
-  template <>                                                                      \
-  struct ArrayRelease<qor_##T##_t> {                                               \
+#define QOR_FUZZ_ARRAY_RELEASE(T)                                                              \
+  template <>                                                                                  \
+  struct ArrayRelease<qor_##T##_t> {                                                           \
     static void release(qor_##T##_t *block, int count) { qor_##T##_array_free(block, count); } \
   };
 QOR_RECORDS(QOR_FUZZ_RELEASE)
@@ -289,9 +291,9 @@ Outcome text_vector(Call call) {
   outcome.status = call(&vector, &count, &error);
   if (outcome.status == ZCE_OK) {
     require(vector != nullptr && count >= 0, "a string vector comes with a count");
-    require(string_array_to_evx_array(const_cast<const char **>(vector), count,
-                                      &outcome.result) == 0,
-            "a delivered string vector converts back");
+    require(
+        string_array_to_evx_array(const_cast<const char **>(vector), count, &outcome.result) == 0,
+        "a delivered string vector converts back");
     string_array_free(vector, count);
   } else {
     require(vector == nullptr, "a failed stub leaves its result out null");
@@ -408,7 +410,9 @@ struct Path {
   Outcome (*run)();
 };
 
-zc_instance_t *h() { return handle(); }
+zc_instance_t *h() {
+  return handle();
+}
 const char *kPgNames[] = {"general", "start"};
 const char *kValues[] = {"true"};
 
@@ -672,8 +676,7 @@ void check_outcome(const Path &path, Mode mode, zc_err_t status_sent, const evx_
             "a result answer gives ZCE_OK or ZCE_CLIENT_NOMEM");
     return;
   }
-  const bool deliverable =
-      sent != nullptr ? convertible(result_type, sent) : path.nullable_result;
+  const bool deliverable = sent != nullptr ? convertible(result_type, sent) : path.nullable_result;
   if (deliverable) {
     require(outcome.status == ZCE_OK, "a convertible result is delivered");
     require(sent != nullptr ? same_value(outcome.result, sent) : outcome.result == nullptr,

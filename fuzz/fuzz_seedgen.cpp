@@ -44,8 +44,12 @@ struct Shape {
 };
 
 const char *const kTexts[] = {
-    "svc:/system/filesystem/local:default", "", "general", "application/x-qor; charset=UTF-8",
-    "r\xc3\xa9seau", "a=b,c:d\\e",
+    "svc:/system/filesystem/local:default",
+    "",
+    "general",
+    "application/x-qor; charset=UTF-8",
+    "r\xc3\xa9seau",
+    "a=b,c:d\\e",
 };
 
 evx_data_t *make_value(evx_type_t *type, Shape shape, int depth);
@@ -53,7 +57,8 @@ evx_data_t *make_value(evx_type_t *type, Shape shape, int depth);
 evx_data_t *make_name(unsigned variant) {
   const char *keys[] = {"type", "service", "instance"};
   const char *values[] = {"Instance", "system/filesystem/local", variant % 2 ? "default" : "alt"};
-  evx_name_t *name = evx_name_create("org.zav.qor", 1 + static_cast<int>(variant % 3), keys, values);
+  evx_name_t *name =
+      evx_name_create("org.zav.qor", 1 + static_cast<int>(variant % 3), keys, values);
   require(name != nullptr, "name created");
   evx_data_t *value = evx_data_new_name(name);
   evx_name_rele(name);
@@ -183,18 +188,22 @@ void decode_seeds() {
              Raw{}.u8(index_of("Property_array")).u8(1).u32(0xffffffff).bytes);
   write_seed("fuzz_decode", "hostile-string-length",
              Raw{}.u8(index_of("string")).u8(1).u32(0x7fffffff).u8('x').bytes);
-  write_seed("fuzz_decode", "hostile-presence",
-             Raw{}.u8(index_of("Removal")).u8(2).bytes);
+  write_seed("fuzz_decode", "hostile-presence", Raw{}.u8(index_of("Removal")).u8(2).bytes);
   write_seed("fuzz_decode", "hostile-boolean", Raw{}.u8(index_of("boolean")).u8(1).u8(2).bytes);
   write_seed("fuzz_decode", "hostile-nanoseconds",
              Raw{}.u8(index_of("time")).u8(1).u64(1).u32(1000000000u).bytes);
-  write_seed("fuzz_decode", "hostile-ordinal",
-             Raw{}.u8(index_of("QORState")).u8(1).u32(8).bytes);
+  write_seed("fuzz_decode", "hostile-ordinal", Raw{}.u8(index_of("QORState")).u8(1).u32(8).bytes);
   write_seed("fuzz_decode", "hostile-name-scheme",
              Raw{}.u8(index_of("name")).u8(1).u8(7).text("org.zav.qor").u32(0).bytes);
   write_seed("fuzz_decode", "hostile-name-pairs",
-             Raw{}.u8(index_of("name")).u8(1).u8(0xff).text("org.zav.qor").u32(0x20000000)
-                 .text("type").bytes);
+             Raw{}
+                 .u8(index_of("name"))
+                 .u8(1)
+                 .u8(0xff)
+                 .text("org.zav.qor")
+                 .u32(0x20000000)
+                 .text("type")
+                 .bytes);
   write_seed("fuzz_decode", "hostile-string-nul",
              Raw{}.u8(index_of("string")).u8(1).text("svc\0x", 5).bytes);
   write_seed("fuzz_decode", "hostile-empty-element",
@@ -216,16 +225,33 @@ void decode_seeds() {
     return static_cast<uint8_t>(qor::fuzz::decode_type_index(name));
   };
   write_seed("fuzz_decode", "Tree-nested",
-             Raw{}.u8(synthetic("Tree")).u8(1)
-                 .u8(1).text("root").u8(1).u32(2)
-                 .u8(1).u8(1).text("a").u8(0)
-                 .u8(1).u8(0).u8(1).u32(1)
-                 .u8(1).u8(1).text("b").u8(1).u32(0).bytes);
+             Raw{}
+                 .u8(synthetic("Tree"))
+                 .u8(1)
+                 .u8(1)
+                 .text("root")
+                 .u8(1)
+                 .u32(2)
+                 .u8(1)
+                 .u8(1)
+                 .text("a")
+                 .u8(0)
+                 .u8(1)
+                 .u8(0)
+                 .u8(1)
+                 .u32(1)
+                 .u8(1)
+                 .u8(1)
+                 .text("b")
+                 .u8(1)
+                 .u32(0)
+                 .bytes);
   Raw empties;
   empties.u8(synthetic("Empty_array")).u8(1).u32(100);
   for (int i = 0; i < 100; i++) empties.u8(1);
   write_seed("fuzz_decode", "Empty_array-hundred", empties.bytes);
-  write_seed("fuzz_decode", "hostile-Nothing-ordinal", Raw{}.u8(synthetic("Nothing")).u8(1).u32(0).bytes);
+  write_seed("fuzz_decode", "hostile-Nothing-ordinal",
+             Raw{}.u8(synthetic("Nothing")).u8(1).u32(0).bytes);
   write_seed("fuzz_decode", "hostile-Odd-field", Raw{}.u8(synthetic("Odd")).u8(1).u8(0).bytes);
 
   Bytes cut = with_header({index_of("PropTemplate")}, generated("PropTemplate", {true, 3}));
@@ -242,13 +268,27 @@ struct ReceiveSeed {
   const char *type;  // expected result or payload type
 };
 const ReceiveSeed kResults[] = {
-    {0, "string"},          {3, "Dependency_array"},   {4, "Manpage_array"},
-    {5, "Doclink_array"},   {6, "PropertyGroup_array"}, {7, "Decoration_array"},
-    {8, "string_array"},    {11, "boolean"},           {12, "QORState"},
-    {13, "ExtendedState"},  {15, "StructService_array"}, {16, "StructInstance_array"},
-    {23, "Property_array"}, {25, "Property"},          {30, "string"},
-    {32, "PGTemplate_array"}, {33, "PropTemplate_array"}, {43, "LogInfo"},
-    {44, "StateChange"},    {45, "Addition"},          {46, "Removal"},
+    {0, "string"},
+    {3, "Dependency_array"},
+    {4, "Manpage_array"},
+    {5, "Doclink_array"},
+    {6, "PropertyGroup_array"},
+    {7, "Decoration_array"},
+    {8, "string_array"},
+    {11, "boolean"},
+    {12, "QORState"},
+    {13, "ExtendedState"},
+    {15, "StructService_array"},
+    {16, "StructInstance_array"},
+    {23, "Property_array"},
+    {25, "Property"},
+    {30, "string"},
+    {32, "PGTemplate_array"},
+    {33, "PropTemplate_array"},
+    {43, "LogInfo"},
+    {44, "StateChange"},
+    {45, "Addition"},
+    {46, "Removal"},
 };
 
 constexpr uint8_t kExpected = 0, kError = 1, kErrorAnyType = 2, kAnyType = 3, kStatus = 4;
@@ -271,8 +311,9 @@ void receive_seeds() {
              with_header({22, kError, 0}, generated("QorError", {false, 4})));
   write_seed("fuzz_receive", "error-no-error-out",
              with_header({0, kError, 0}, generated("QorError", {true, 5})));
-  write_seed("fuzz_receive", "error-of-another-type",
-             with_header({13, kErrorAnyType, index_of("Property")}, generated("Property", {true, 1})));
+  write_seed(
+      "fuzz_receive", "error-of-another-type",
+      with_header({13, kErrorAnyType, index_of("Property")}, generated("Property", {true, 1})));
   write_seed("fuzz_receive", "result-of-another-type",
              with_header({23, kAnyType, index_of("PropChange_array")},
                          generated("PropChange_array", {true, 1})));
@@ -283,11 +324,25 @@ void receive_seeds() {
   write_seed("fuzz_receive", "hostile-error-without-code",
              Raw{}.u8(17).u8(kError).u8(0).u8(1).u8(0).u8(0).u8(0).u8(0).bytes);
   write_seed("fuzz_receive", "hostile-statechange-without-source",
-             Raw{}.u8(44).u8(kExpected).u8(0).u8(1).u8(0).u8(1).u32(5).u8(1).u32(5).u8(0)
-                 .u8(1).u64(1).u32(0).u8(0).bytes);
-  write_seed("fuzz_receive", "hostile-property-array-without-name",
-             Raw{}.u8(23).u8(kExpected).u8(0).u8(1).u32(1).u8(1).u8(0).u8(1).u32(1).u8(1)
-                 .u32(0).bytes);
+             Raw{}
+                 .u8(44)
+                 .u8(kExpected)
+                 .u8(0)
+                 .u8(1)
+                 .u8(0)
+                 .u8(1)
+                 .u32(5)
+                 .u8(1)
+                 .u32(5)
+                 .u8(0)
+                 .u8(1)
+                 .u64(1)
+                 .u32(0)
+                 .u8(0)
+                 .bytes);
+  write_seed(
+      "fuzz_receive", "hostile-property-array-without-name",
+      Raw{}.u8(23).u8(kExpected).u8(0).u8(1).u32(1).u8(1).u8(0).u8(1).u32(1).u8(1).u32(0).bytes);
   write_seed("fuzz_receive", "hostile-absent-result", {25, kExpected, 0, 0});
 }
 

@@ -14,15 +14,41 @@ constexpr const char *kDomain = "org.zav.qor";
 // Module types by wire name: seventeen structures, eleven arrays, seven
 // enumerations. Appending keeps existing seeds meaningful; reordering does not.
 constexpr const char *kModuleTypes[] = {
-    "Dependency",         "Property",           "Manpage",           "Doclink",
-    "PropertyGroup",      "PGTemplate",         "PropTemplate",      "PropChange",
-    "Decoration",         "QorError",           "ExtendedState",     "LogInfo",
-    "StructService",      "StructInstance",     "StateChange",       "Addition",
-    "Removal",            "PGTemplate_array",   "Dependency_array",  "Manpage_array",
-    "Decoration_array",   "StructService_array", "PropChange_array", "PropTemplate_array",
-    "PropertyGroup_array", "Property_array",    "StructInstance_array", "Doclink_array",
-    "QORState",           "ErrorTarget",        "ErrorCode",         "PropertyVisibility",
-    "PropertyType",       "DepRestart",         "DepGrouping",
+    "Dependency",
+    "Property",
+    "Manpage",
+    "Doclink",
+    "PropertyGroup",
+    "PGTemplate",
+    "PropTemplate",
+    "PropChange",
+    "Decoration",
+    "QorError",
+    "ExtendedState",
+    "LogInfo",
+    "StructService",
+    "StructInstance",
+    "StateChange",
+    "Addition",
+    "Removal",
+    "PGTemplate_array",
+    "Dependency_array",
+    "Manpage_array",
+    "Decoration_array",
+    "StructService_array",
+    "PropChange_array",
+    "PropTemplate_array",
+    "PropertyGroup_array",
+    "Property_array",
+    "StructInstance_array",
+    "Doclink_array",
+    "QORState",
+    "ErrorTarget",
+    "ErrorCode",
+    "PropertyVisibility",
+    "PropertyType",
+    "DepRestart",
+    "DepGrouping",
 };
 constexpr std::size_t kModuleCount = sizeof kModuleTypes / sizeof kModuleTypes[0];
 
@@ -43,9 +69,14 @@ void resolve() {
     g_table[at++] = {name, type};
   }
   const FuzzType builtins[kBuiltinCount] = {
-      {"string", &evx_t_string},   {"boolean", &evx_t_boolean}, {"integer", &evx_t_integer},
-      {"uinteger", &evx_t_uinteger}, {"ulong", &evx_t_ulong},   {"time", &evx_t_time},
-      {"name", &evx_t_name},       {"opaque", &evx_t_opaque},
+      {"string", &evx_t_string},
+      {"boolean", &evx_t_boolean},
+      {"integer", &evx_t_integer},
+      {"uinteger", &evx_t_uinteger},
+      {"ulong", &evx_t_ulong},
+      {"time", &evx_t_time},
+      {"name", &evx_t_name},
+      {"opaque", &evx_t_opaque},
       {"string_array", &evx_t_array_string},
   };
   for (const FuzzType &builtin : builtins) g_table[at++] = builtin;
@@ -71,7 +102,7 @@ evx_type_t g_tree = {DT_STRUCT, "Tree", -1, 2, {.t_fields = g_tree_fields}, B_FA
 evx_type_t g_tree_array = {DT_ARRAY, "Tree_array", -1, 0, {.t_array = &g_tree}, B_FALSE};
 
 FuzzType g_synthetic[] = {
-    {"Deep_array", &g_chain[0]}, {"Tree", &g_tree},   {"Empty", &g_empty},
+    {"Deep_array", &g_chain[0]},     {"Tree", &g_tree},       {"Empty", &g_empty},
     {"Empty_array", &g_empty_array}, {"Nothing", &g_nothing}, {"Odd", &g_odd},
 };
 constexpr std::size_t kSyntheticCount = sizeof g_synthetic / sizeof g_synthetic[0];
@@ -82,14 +113,20 @@ bool g_synthetic_ready = false;
 const FuzzType *synthetic_types() {
   if (!g_synthetic_ready) {
     for (int i = 0; i < kChainLength; i++)
-      g_chain[i] = {DT_ARRAY, "Deep_array", -1, 0,
-                    {.t_array = i + 1 < kChainLength ? &g_chain[i + 1] : &evx_t_string}, B_FALSE};
+      g_chain[i] = {DT_ARRAY,
+                    "Deep_array",
+                    -1,
+                    0,
+                    {.t_array = i + 1 < kChainLength ? &g_chain[i + 1] : &evx_t_string},
+                    B_FALSE};
     g_synthetic_ready = true;
   }
   return g_synthetic;
 }
 
-std::size_t synthetic_type_count() { return kSyntheticCount; }
+std::size_t synthetic_type_count() {
+  return kSyntheticCount;
+}
 
 std::size_t decode_type_index(const char *name) {
   const FuzzType *synthetic = synthetic_types();
@@ -108,7 +145,9 @@ const FuzzType *fuzz_types() {
   return g_table;
 }
 
-std::size_t fuzz_type_count() { return kCount; }
+std::size_t fuzz_type_count() {
+  return kCount;
+}
 
 std::size_t fuzz_type_index(const char *name) {
   const FuzzType *table = fuzz_types();
@@ -118,7 +157,9 @@ std::size_t fuzz_type_index(const char *name) {
   std::abort();
 }
 
-evx_type_t *fuzz_type(const char *name) { return fuzz_types()[fuzz_type_index(name)].type; }
+evx_type_t *fuzz_type(const char *name) {
+  return fuzz_types()[fuzz_type_index(name)].type;
+}
 
 void fail(const char *what) {
   std::fprintf(stderr, "fuzz: property violated: %s\n", what);

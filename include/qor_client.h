@@ -39,19 +39,21 @@
  * | Status              | Value | Returned when |
  * |---------------------|------:|---------------|
  * | ZCE_OK              |     0 | Success: the outs hold the result. |
- * | ZCE_SERVER_OBJECT   |     1 | The server answered with an error object, now in the error out as a qor_QorError_t (release it with qor_QorError_free()). |
- * | ZCE_SERVER_NOMEM    |     2 | The server ran out of memory. |
- * | ZCE_SERVER_NOTFOUND |     3 | No such object (lookup), or the object has been withdrawn. |
- * | ZCE_SERVER_PRIV     |     4 | The server denied the operation. |
+ * | ZCE_SERVER_OBJECT   |     1 | The server answered with an error object, now in the error out as
+ * a qor_QorError_t (release it with qor_QorError_free()). | | ZCE_SERVER_NOMEM    |     2 | The
+ * server ran out of memory. | | ZCE_SERVER_NOTFOUND |     3 | No such object (lookup), or the
+ * object has been withdrawn. | | ZCE_SERVER_PRIV     |     4 | The server denied the operation. |
  * | ZCE_SERVER_SYSTEM   |     5 | The server failed for a reason of its own. |
- * | ZCE_SERVER_EXISTS   |     6 | Already there, e.g. a second subscription to one event on one handle. |
- * | ZCE_SERVER_MISMATCH |     7 | The server could not accept the request's values. |
- * | ZCE_SERVER_ILLEGAL  |     8 | The request is not allowed, e.g. in the object's present state. |
- * | ZCE_CLIENT_NOMEM    |  1024 | A local failure of the library: memory exhausted, a value that cannot be converted, an enumeration constant outside its table, a negative pair count. |
- * | ZCE_CLIENT_NOTFOUND |  1025 | The runtime does not know the member on the handle's interface. |
+ * | ZCE_SERVER_EXISTS   |     6 | Already there, e.g. a second subscription to one event on one
+ * handle. | | ZCE_SERVER_MISMATCH |     7 | The server could not accept the request's values. | |
+ * ZCE_SERVER_ILLEGAL  |     8 | The request is not allowed, e.g. in the object's present state. |
+ * | ZCE_CLIENT_NOMEM    |  1024 | A local failure of the library: memory exhausted, a value that
+ * cannot be converted, an enumeration constant outside its table, a negative pair count. | |
+ * ZCE_CLIENT_NOTFOUND |  1025 | The runtime does not know the member on the handle's interface. |
  * | ZCE_CLIENT_SYSTEM   |  1026 | The runtime failed, e.g. on an answer it could not decode. |
- * | ZCE_CLIENT_MISMATCH |  1027 | An unknown pattern scheme (listing), an interface version that does not fit (lookup), or a call the runtime refused as malformed. |
- * | ZCE_CLIENT_CONNERR  |  1028 | The connection is closed or broken. |
+ * | ZCE_CLIENT_MISMATCH |  1027 | An unknown pattern scheme (listing), an interface version that
+ * does not fit (lookup), or a call the runtime refused as malformed. | | ZCE_CLIENT_CONNERR  | 1028
+ * | The connection is closed or broken. |
  *
  * The library itself produces only ZCE_OK, ZCE_SERVER_OBJECT (with its
  * record), ZCE_CLIENT_NOMEM and, for listing, ZCE_CLIENT_MISMATCH; every
@@ -305,10 +307,12 @@ typedef struct qor_Removal {
 /* Event callbacks: the record is the callback's to release.              */
 /* ---------------------------------------------------------------------- */
 
-/** Receives a "statechange" event; the record is the callback's, released with qor_StateChange_free(). */
+/** Receives a "statechange" event; the record is the callback's, released with
+ * qor_StateChange_free(). */
 typedef void (*qor_Master_statechange_cb_f)(zc_instance_t *handle, qor_StateChange_t *event,
                                             struct timespec time, void *arg);
-/** Receives an "additions" event; the record is the callback's, released with qor_Addition_free(). */
+/** Receives an "additions" event; the record is the callback's, released with qor_Addition_free().
+ */
 typedef void (*qor_Master_additions_cb_f)(zc_instance_t *handle, qor_Addition_t *event,
                                           struct timespec time, void *arg);
 /** Receives a "removals" event; the record is the callback's, released with qor_Removal_free(). */
@@ -566,8 +570,8 @@ zc_err_t qor_Entity_get_service(zc_instance_t *handle, char **service);
  *   converted; the outs are null.
  * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
  */
-zc_err_t qor_Entity_get_dependencies(zc_instance_t *handle, qor_Dependency_t **deps,
-                                     int *count, qor_QorError_t **error);
+zc_err_t qor_Entity_get_dependencies(zc_instance_t *handle, qor_Dependency_t **deps, int *count,
+                                     qor_QorError_t **error);
 
 /**
  * Reads the entity's manual pages (attribute "manpages").
@@ -779,7 +783,8 @@ zc_err_t qor_Instance_get_snapshots(zc_instance_t *handle, char ***snapshots, in
  *
  * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
  * @param[out] services  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_StructService_array_free(*services, *count).
+ *   for an empty array; the caller releases it with qor_StructService_array_free(*services,
+ * *count).
  * @param[out] count  Written only on ZCE_OK: the number of records.
  * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
  *   released with qor_QorError_free(); after any other status it stays null.
@@ -790,8 +795,8 @@ zc_err_t qor_Instance_get_snapshots(zc_instance_t *handle, char ***snapshots, in
  *   converted; the outs are null.
  * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
  */
-zc_err_t qor_Master_get_services(zc_instance_t *handle, qor_StructService_t **services,
-                                 int *count, qor_QorError_t **error);
+zc_err_t qor_Master_get_services(zc_instance_t *handle, qor_StructService_t **services, int *count,
+                                 qor_QorError_t **error);
 
 /**
  * Lists every instance (attribute "instances" of the master object).
@@ -948,9 +953,8 @@ zc_err_t qor_Entity_deletePGCust(zc_instance_t *handle, const char *pg_name,
  *   converted; the outs are null; nothing is sent when an argument fails.
  * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
  */
-zc_err_t qor_Entity_readProperties(zc_instance_t *handle, const char **pg_names,
-                                   int pg_names_count, qor_Property_t **props, int *count,
-                                   qor_QorError_t **error);
+zc_err_t qor_Entity_readProperties(zc_instance_t *handle, const char **pg_names, int pg_names_count,
+                                   qor_Property_t **props, int *count, qor_QorError_t **error);
 
 /**
  * Writes several properties in one call (method "writeProperties").
@@ -1116,8 +1120,8 @@ zc_err_t qor_Entity_getCommonName(zc_instance_t *handle, const char *locale, cha
  *   converted; the outs are null; nothing is sent when an argument fails.
  * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
  */
-zc_err_t qor_Entity_getDescription(zc_instance_t *handle, const char *locale,
-                                   char **description, qor_QorError_t **error);
+zc_err_t qor_Entity_getDescription(zc_instance_t *handle, const char *locale, char **description,
+                                   qor_QorError_t **error);
 
 /**
  * Reads the property-group templates (method "getPGTemplates").
@@ -1149,7 +1153,8 @@ zc_err_t qor_Entity_getPGTemplates(zc_instance_t *handle, const char *locale,
  * @param pg_type  Type of the group.
  * @param locale  Locale of the names and descriptions.
  * @param[out] templates  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_PropTemplate_array_free(*templates, *count).
+ *   for an empty array; the caller releases it with qor_PropTemplate_array_free(*templates,
+ * *count).
  * @param[out] count  Written only on ZCE_OK: the number of records.
  * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
  *   released with qor_QorError_free(); after any other status it stays null.
@@ -1333,8 +1338,7 @@ zc_err_t qor_Instance_enable(zc_instance_t *handle, boolean_t temporary, qor_Qor
  *   converted; the outs are null; nothing is sent when an argument fails.
  * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
  */
-zc_err_t qor_Instance_disable(zc_instance_t *handle, boolean_t temporary,
-                              qor_QorError_t **error);
+zc_err_t qor_Instance_disable(zc_instance_t *handle, boolean_t temporary, qor_QorError_t **error);
 
 /**
  * Reads the instance's log: name, size, time and the last bytes (method "getLogInfo").

@@ -53,17 +53,17 @@ struct record_release;  // ::one(R *) frees a record from a stub
 template <class R>
 struct array_release;  // ::block(R *, int) frees a record array from a stub
 
-#define QOR_HPP_RECORD(T)                                              \
-  template <>                                                          \
-  struct record_release<qor_##T##_t> {                                 \
+#define QOR_HPP_RECORD(T)                                                     \
+  template <>                                                                 \
+  struct record_release<qor_##T##_t> {                                        \
     static void one(qor_##T##_t *record) noexcept { qor_##T##_free(record); } \
   };
-#define QOR_HPP_ARRAY(T)                                                            \
-  template <>                                                                       \
-  struct array_release<qor_##T##_t> {                                               \
-    static void block(qor_##T##_t *records, int count) noexcept {                   \
-      qor_##T##_array_free(records, count);                                         \
-    }                                                                               \
+#define QOR_HPP_ARRAY(T)                                          \
+  template <>                                                     \
+  struct array_release<qor_##T##_t> {                             \
+    static void block(qor_##T##_t *records, int count) noexcept { \
+      qor_##T##_array_free(records, count);                       \
+    }                                                             \
   };
 
 QOR_HPP_RECORD(Dependency)
@@ -179,7 +179,8 @@ class CountedArray {
 
   CountedArray() noexcept = default;
   // Takes over a block and its count as a stub handed them out.
-  CountedArray(T *block, int count) noexcept : block_(block), count_(block != nullptr ? count : 0) {}
+  CountedArray(T *block, int count) noexcept
+      : block_(block), count_(block != nullptr ? count : 0) {}
   CountedArray(CountedArray &&other) noexcept
       : block_(std::exchange(other.block_, nullptr)), count_(std::exchange(other.count_, 0)) {}
   CountedArray &operator=(CountedArray &&other) noexcept {
@@ -260,20 +261,34 @@ using NameVector = CountedArray<evx_name_t *, &zc_names_free>;
 // The enumerator name of a status ("ZCE_SERVER_NOTFOUND"), or "unknown status".
 inline const char *status_name(zc_err_t code) noexcept {
   switch (code) {
-    case ZCE_OK: return "ZCE_OK";
-    case ZCE_SERVER_OBJECT: return "ZCE_SERVER_OBJECT";
-    case ZCE_SERVER_NOMEM: return "ZCE_SERVER_NOMEM";
-    case ZCE_SERVER_NOTFOUND: return "ZCE_SERVER_NOTFOUND";
-    case ZCE_SERVER_PRIV: return "ZCE_SERVER_PRIV";
-    case ZCE_SERVER_SYSTEM: return "ZCE_SERVER_SYSTEM";
-    case ZCE_SERVER_EXISTS: return "ZCE_SERVER_EXISTS";
-    case ZCE_SERVER_MISMATCH: return "ZCE_SERVER_MISMATCH";
-    case ZCE_SERVER_ILLEGAL: return "ZCE_SERVER_ILLEGAL";
-    case ZCE_CLIENT_NOMEM: return "ZCE_CLIENT_NOMEM";
-    case ZCE_CLIENT_NOTFOUND: return "ZCE_CLIENT_NOTFOUND";
-    case ZCE_CLIENT_SYSTEM: return "ZCE_CLIENT_SYSTEM";
-    case ZCE_CLIENT_MISMATCH: return "ZCE_CLIENT_MISMATCH";
-    case ZCE_CLIENT_CONNERR: return "ZCE_CLIENT_CONNERR";
+    case ZCE_OK:
+      return "ZCE_OK";
+    case ZCE_SERVER_OBJECT:
+      return "ZCE_SERVER_OBJECT";
+    case ZCE_SERVER_NOMEM:
+      return "ZCE_SERVER_NOMEM";
+    case ZCE_SERVER_NOTFOUND:
+      return "ZCE_SERVER_NOTFOUND";
+    case ZCE_SERVER_PRIV:
+      return "ZCE_SERVER_PRIV";
+    case ZCE_SERVER_SYSTEM:
+      return "ZCE_SERVER_SYSTEM";
+    case ZCE_SERVER_EXISTS:
+      return "ZCE_SERVER_EXISTS";
+    case ZCE_SERVER_MISMATCH:
+      return "ZCE_SERVER_MISMATCH";
+    case ZCE_SERVER_ILLEGAL:
+      return "ZCE_SERVER_ILLEGAL";
+    case ZCE_CLIENT_NOMEM:
+      return "ZCE_CLIENT_NOMEM";
+    case ZCE_CLIENT_NOTFOUND:
+      return "ZCE_CLIENT_NOTFOUND";
+    case ZCE_CLIENT_SYSTEM:
+      return "ZCE_CLIENT_SYSTEM";
+    case ZCE_CLIENT_MISMATCH:
+      return "ZCE_CLIENT_MISMATCH";
+    case ZCE_CLIENT_CONNERR:
+      return "ZCE_CLIENT_CONNERR";
   }
   return "unknown status";
 }
@@ -281,14 +296,22 @@ inline const char *status_name(zc_err_t code) noexcept {
 // The enumerator name of a server error code ("SEC_NOTFOUND"), or "unknown error".
 inline const char *error_code_name(qor_ErrorCode_t code) noexcept {
   switch (code) {
-    case SEC_INTERNAL: return "SEC_INTERNAL";
-    case SEC_DENIED: return "SEC_DENIED";
-    case SEC_READONLY: return "SEC_READONLY";
-    case SEC_NOTFOUND: return "SEC_NOTFOUND";
-    case SEC_EXISTS: return "SEC_EXISTS";
-    case SEC_BADVALUE: return "SEC_BADVALUE";
-    case SEC_BADSTATE: return "SEC_BADSTATE";
-    case SEC_INVALID: return "SEC_INVALID";
+    case SEC_INTERNAL:
+      return "SEC_INTERNAL";
+    case SEC_DENIED:
+      return "SEC_DENIED";
+    case SEC_READONLY:
+      return "SEC_READONLY";
+    case SEC_NOTFOUND:
+      return "SEC_NOTFOUND";
+    case SEC_EXISTS:
+      return "SEC_EXISTS";
+    case SEC_BADVALUE:
+      return "SEC_BADVALUE";
+    case SEC_BADSTATE:
+      return "SEC_BADSTATE";
+    case SEC_INVALID:
+      return "SEC_INVALID";
   }
   return "unknown error";
 }
@@ -400,8 +423,7 @@ inline Result<StringVector> service_instances(zc_instance_t *service) {
 }
 
 // pg_names null: every property group.
-inline Result<PropertyArray> read_properties(zc_instance_t *handle,
-                                             const char **pg_names = nullptr,
+inline Result<PropertyArray> read_properties(zc_instance_t *handle, const char **pg_names = nullptr,
                                              int pg_names_count = 0) {
   Result<PropertyArray> result;
   result.status = call(qor_Entity_readProperties, handle, pg_names, pg_names_count,

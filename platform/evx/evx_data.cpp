@@ -1,11 +1,11 @@
 // Data values: built-in descriptors, constructors, structures, arrays,
 // reference counting, copy, equality, counters and hooks.
-#include "evx_internal.hpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#include "evx_internal.hpp"
 
 // ---------------------------------------------------------------------------
 // Built-in descriptors: constant-initialised (no dynamic initialiser).
@@ -55,7 +55,9 @@ bool alloc_refused(size_t size) {
   return hook != nullptr && hook(size, ctx) != 0;
 }
 
-inline unsigned &refs_of(evx_data_t *v) { return v->d_refs; }
+inline unsigned &refs_of(evx_data_t *v) {
+  return v->d_refs;
+}
 
 // Is `v` a value that reference counting applies to?
 inline bool counted(const evx_data_t *v) {
@@ -359,8 +361,7 @@ evx_data_t *evx_data_new_struct(evx_type_t *type) {
   return v;
 }
 
-evx_data_t *evx_data_new_array(evx_type_t *type,
-                                                                      int nelem) {
+evx_data_t *evx_data_new_array(evx_type_t *type, int nelem) {
   if (type == nullptr || type->t_type != DT_ARRAY || type->t_aux.t_array == nullptr || nelem < 0)
     return nullptr;
   evx_data_t *v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(nelem));
@@ -370,30 +371,26 @@ evx_data_t *evx_data_new_array(evx_type_t *type,
   return v;
 }
 
-int evx_array_set(evx_data_t *array, int index,
-                                                         evx_data_t *elem) {
+int evx_array_set(evx_data_t *array, int index, evx_data_t *elem) {
   const bool stored = mutable_container(array, DT_ARRAY) && index >= 0 &&
                       static_cast<unsigned>(index) < array->d_rsize &&
                       accepts(array->d_type->t_aux.t_array, elem);
   return store_in_slot(stored ? &array->d_data.array[index] : nullptr, elem);
 }
 
-int evx_struct_set(evx_data_t *structure, const char *field,
-                                                          evx_data_t *value) {
+int evx_struct_set(evx_data_t *structure, const char *field, evx_data_t *value) {
   int i = mutable_container(structure, DT_STRUCT) ? field_index(structure, field) : -1;
   const bool stored =
       i >= 0 && (value == nullptr || accepts(structure->d_type->t_aux.t_fields[i].sf_type, value));
   return store_in_slot(stored ? &structure->d_data.array[i] : nullptr, value);
 }
 
-evx_data_t *evx_struct_get(evx_data_t *structure,
-                                                                  const char *field) {
+evx_data_t *evx_struct_get(evx_data_t *structure, const char *field) {
   int i = field_index(structure, field);
   return i < 0 ? nullptr : structure->d_data.array[i];
 }
 
-evx_data_t *evx_data_get_internal(evx_data_t *value,
-                                                                         evx_datatype_t kind) {
+evx_data_t *evx_data_get_internal(evx_data_t *value, evx_datatype_t kind) {
   if (value == nullptr || value->d_type == nullptr || value->d_type->t_type != kind) return nullptr;
   return value;
 }
@@ -456,14 +453,12 @@ evx_data_t *evx_data_new_name(evx_name_t *name) {
   return v;
 }
 
-evx_data_t *evx_data_new_opaque(const void *bytes,
-                                                                       size_t size) {
+evx_data_t *evx_data_new_opaque(const void *bytes, size_t size) {
   if (bytes == nullptr && size != 0) return nullptr;
   return new_opaque_n(&evx_t_opaque, bytes, size);
 }
 
-evx_data_t *evx_data_enum(evx_type_t *type,
-                                                                unsigned ordinal) {
+evx_data_t *evx_data_enum(evx_type_t *type, unsigned ordinal) {
   if (type == nullptr || type->t_type != DT_ENUM || type->t_aux.t_enum == nullptr ||
       ordinal >= type->t_size)
     return nullptr;
@@ -484,8 +479,7 @@ evx_data_t *evx_data_copy(const evx_data_t *value) {
   return copy_value(value, 0);
 }
 
-boolean_t evx_data_equal(const evx_data_t *a,
-                                                                const evx_data_t *b) {
+boolean_t evx_data_equal(const evx_data_t *a, const evx_data_t *b) {
   return equal_value(a, b, 0) ? B_TRUE : B_FALSE;
 }
 
@@ -495,15 +489,13 @@ int evx_array_count(const evx_data_t *array) {
   return static_cast<int>(array->d_rsize);
 }
 
-evx_data_t *evx_array_get(const evx_data_t *array,
-                                                                int index) {
+evx_data_t *evx_array_get(const evx_data_t *array, int index) {
   if (evx_array_count(array) <= index || index < 0 || array->d_data.array == nullptr)
     return nullptr;
   return array->d_data.array[index];
 }
 
-boolean_t evx_type_accepts(const evx_type_t *type,
-                                                                  const evx_data_t *value) {
+boolean_t evx_type_accepts(const evx_type_t *type, const evx_data_t *value) {
   return accepts(type, value) ? B_TRUE : B_FALSE;
 }
 
@@ -515,16 +507,14 @@ long evx_stats_live_names(void) {
   return g_live_names.load(std::memory_order_relaxed);
 }
 
-void evx_set_release_hook(evx_release_hook_f hook,
-                                                                 void *context) {
+void evx_set_release_hook(evx_release_hook_f hook, void *context) {
   std::lock_guard<std::mutex> lock(g_hooks.mu);
   g_hooks.rel = hook;
   g_hooks.rel_ctx = context;
   g_hooks.release_set.store(hook != nullptr, std::memory_order_release);
 }
 
-void evx_set_alloc_hook(evx_alloc_hook_f hook,
-                                                               void *context) {
+void evx_set_alloc_hook(evx_alloc_hook_f hook, void *context) {
   std::lock_guard<std::mutex> lock(g_hooks.mu);
   g_hooks.alloc = hook;
   g_hooks.alloc_ctx = context;

@@ -41,7 +41,9 @@ extern std::atomic<long> g_live_names;
 // A new heap value of `type` with `extra` zeroed bytes behind the record
 // (reachable through tail()); refcount 1, LT_FREE. Null on exhaustion.
 evx_data_t *value_alloc(evx_type_t *type, size_t extra);
-inline unsigned char *tail(evx_data_t *v) { return reinterpret_cast<unsigned char *>(v + 1); }
+inline unsigned char *tail(evx_data_t *v) {
+  return reinterpret_cast<unsigned char *>(v + 1);
+}
 static_assert(sizeof(evx_data_t) % alignof(void *) == 0, "tail storage must stay aligned");
 
 // Drops one reference without calling the release hook.

@@ -1,7 +1,5 @@
 // Object names and name patterns: creation, inspection, equality, matching,
 // canonical text.
-#include "evx_internal.hpp"
-
 #include <fnmatch.h>
 #include <regex.h>
 
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "evx_internal.hpp"
 
 namespace evx {
 
@@ -75,11 +75,10 @@ bool has_pair(const evx_name *n, const char *key, const char *value) {
 
 // Compiles `pattern` as a POSIX extended expression; 0, -1 when it cannot
 // be compiled, -2 when memory ran out. Matching is anchored to the whole
-// value by checking the match span (whole_match) rather than by wrapping the text in "^(...)$": in glibc's
-// ERE an unmatched ')' is an ordinary character, so "a)|b" wrapped would
-// become "^(a)|b)$" and match any value starting with "a". POSIX matching is
-// leftmost-longest, so a match covering the whole value is found when one
-// exists.
+// value by checking the match span (whole_match) rather than by wrapping the text in "^(...)$": in
+// glibc's ERE an unmatched ')' is an ordinary character, so "a)|b" wrapped would become "^(a)|b)$"
+// and match any value starting with "a". POSIX matching is leftmost-longest, so a match covering
+// the whole value is found when one exists.
 int compile_pattern(const char *pattern, regex_t *out) {
   const int rc = regcomp(out, pattern, REG_EXTENDED);
   return rc == 0 ? 0 : rc == REG_ESPACE ? -2 : -1;
@@ -100,7 +99,9 @@ int glob_match(const char *pattern, const char *value) {
   return rc == 0 ? 1 : rc == FNM_NOMATCH ? 0 : -2;
 }
 
-constexpr bool special(char c) { return c == ',' || c == '=' || c == ':' || c == '\\'; }
+constexpr bool special(char c) {
+  return c == ',' || c == '=' || c == ':' || c == '\\';
+}
 
 size_t escaped_len(const char *s) {
   size_t n = 0;
@@ -123,7 +124,8 @@ template <typename F>
 bool split(const char *text, F &&seg) {
   // Reads one segment up to (not including) an unescaped terminator from
   // `stops`; returns the terminator position or null when malformed.
-  auto segment = [](const char *p, const char *stops, const char *forbidden, size_t *ulen) -> const char * {
+  auto segment = [](const char *p, const char *stops, const char *forbidden,
+                    size_t *ulen) -> const char * {
     size_t n = 0;
     for (;;) {
       char c = *p;
@@ -192,13 +194,18 @@ void evx_name_rele(evx_name_t *name) {
 }
 
 evx_name_t *evx_name_hold(evx_name_t *name) {
-  if (name != nullptr) std::atomic_ref<unsigned>(name->refs).fetch_add(1, std::memory_order_relaxed);
+  if (name != nullptr)
+    std::atomic_ref<unsigned>(name->refs).fetch_add(1, std::memory_order_relaxed);
   return name;
 }
 
-const char *evx_name_domain(const evx_name_t *name) { return name ? name->domain : nullptr; }
+const char *evx_name_domain(const evx_name_t *name) {
+  return name ? name->domain : nullptr;
+}
 
-int evx_name_count(const evx_name_t *name) { return name ? name->npairs : -1; }
+int evx_name_count(const evx_name_t *name) {
+  return name ? name->npairs : -1;
+}
 
 const char *evx_name_key(const evx_name_t *name, int index) {
   return name && index >= 0 && index < name->npairs ? name->keys[index] : nullptr;
@@ -215,7 +222,9 @@ const char *evx_name_get(const evx_name_t *name, const char *key) {
   return nullptr;
 }
 
-int evx_name_scheme(const evx_name_t *name) { return name ? name->scheme : -1; }
+int evx_name_scheme(const evx_name_t *name) {
+  return name ? name->scheme : -1;
+}
 
 boolean_t evx_name_equal(const evx_name_t *a, const evx_name_t *b) {
   if (a == b) return B_TRUE;

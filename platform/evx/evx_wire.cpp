@@ -1,11 +1,11 @@
 // Wire encoding, driven by the expected descriptor (format: see evx.h).
 // The decoder treats its input as hostile.
-#include "evx_internal.hpp"
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "evx_internal.hpp"
 
 namespace evx {
 namespace {
@@ -77,7 +77,9 @@ size_t min_value_size(const evx_type_t *t) {
   }
 }
 
-int ordinal_of(const evx_data_t *v) { return evx_data_enum_ordinal(v); }
+int ordinal_of(const evx_data_t *v) {
+  return evx_data_enum_ordinal(v);
+}
 
 // ----------------------------------------------------------------- encoding
 
@@ -360,7 +362,8 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       for (uint32_t i = 0; i < count; i++) {
         uint8_t presence;
         int rc = kMalformed;
-        if (r.u8(presence) && presence == 1) rc = decode_value(et, r, depth + 1, &v->d_data.array[i]);
+        if (r.u8(presence) && presence == 1)
+          rc = decode_value(et, r, depth + 1, &v->d_data.array[i]);
         if (rc != 0) {
           release(v);
           return rc;

@@ -205,7 +205,8 @@ void evx_data_free(evx_data_t *value);
 
 evx_name_t *evx_name_create(const char *domain, int npairs, const char **keys, const char **values);
 evx_name_t *evx_glob_create(const char *domain, int npairs, const char **keys, const char **values);
-evx_name_t *evx_regex_create(const char *domain, int npairs, const char **keys, const char **values);
+evx_name_t *evx_regex_create(const char *domain, int npairs, const char **keys,
+                             const char **values);
 void evx_name_rele(evx_name_t *name);
 
 /* ---------------------------------------------------------------------- */

@@ -67,8 +67,8 @@ zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boole
  * version->av_major and, unless av_minor is -1, whose minor number equals
  * av_minor. Takes the pattern over on every path; the version is not kept.
  * The names are released with zc_names_free. */
-zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version,
-                 evx_name_t ***names, int *count);
+zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, evx_name_t ***names,
+                 int *count);
 
 /* Invokes a method found by name in the handle's interface (inherited ones
  * included). `result` may be null only for a method without result. On

@@ -30,9 +30,8 @@ typedef struct zs_object zs_object_t;
  */
 typedef zc_err_t (*zs_get_f)(void *context, zs_object_t *object, const char *attribute,
                              evx_data_t **result, evx_data_t **error);
-typedef zc_err_t (*zs_invoke_f)(void *context, zs_object_t *object, const char *method,
-                                int argc, evx_data_t **argv, evx_data_t **result,
-                                evx_data_t **error);
+typedef zc_err_t (*zs_invoke_f)(void *context, zs_object_t *object, const char *method, int argc,
+                                evx_data_t **argv, evx_data_t **result, evx_data_t **error);
 
 zs_server_t *zs_server_create(void);
 /* Withdraws every object. Connections to the server must be closed first. */
@@ -57,8 +56,7 @@ void *zs_object_context(zs_object_t *object);
  * every path. 0, or -1 for an unknown event, a payload of the wrong type or
  * exhaustion. */
 int zs_emit(zs_object_t *object, const char *event, evx_data_t *payload);
-int zs_emit_at(zs_object_t *object, const char *event, struct timespec time,
-               evx_data_t *payload);
+int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx_data_t *payload);
 
 /* Opens a loopback connection to a server in this process. */
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn);

@@ -27,24 +27,24 @@ typedef enum {
  * have are zero. */
 typedef struct zc_call {
   zc_call_kind_t zcc_kind;
-  zc_conn_t *zcc_conn;               /* lookup, list */
-  zc_instance_t *zcc_handle;         /* get, invoke, subscribe, unsubscribe */
-  const char *zcc_member;            /* attribute, method or event name */
-  evx_data_t **zcc_result;           /* result slot address, may be null */
-  evx_data_t **zcc_error;            /* error slot address, may be null */
+  zc_conn_t *zcc_conn;       /* lookup, list */
+  zc_instance_t *zcc_handle; /* get, invoke, subscribe, unsubscribe */
+  const char *zcc_member;    /* attribute, method or event name */
+  evx_data_t **zcc_result;   /* result slot address, may be null */
+  evx_data_t **zcc_error;    /* error slot address, may be null */
   int zcc_argc;
   evx_data_t **zcc_argv;
-  evx_name_t *zcc_name;              /* lookup name, list pattern */
-  evx_object_t *zcc_interface;       /* register, lookup */
-  boolean_t zcc_strict;              /* lookup */
-  evx_version_t *zcc_version;        /* list */
-  evx_name_t ***zcc_names;           /* list */
-  int *zcc_count;                    /* list */
-  zc_instance_t **zcc_handle_out;    /* lookup */
-  zc_event_callback_f zcc_handler;   /* subscribe */
-  void *zcc_arg;                     /* subscribe */
-  void **zcc_arg_out;                /* unsubscribe */
-  void *zcc_reserved;                /* subscribe, unsubscribe */
+  evx_name_t *zcc_name;            /* lookup name, list pattern */
+  evx_object_t *zcc_interface;     /* register, lookup */
+  boolean_t zcc_strict;            /* lookup */
+  evx_version_t *zcc_version;      /* list */
+  evx_name_t ***zcc_names;         /* list */
+  int *zcc_count;                  /* list */
+  zc_instance_t **zcc_handle_out;  /* lookup */
+  zc_event_callback_f zcc_handler; /* subscribe */
+  void *zcc_arg;                   /* subscribe */
+  void **zcc_arg_out;              /* unsubscribe */
+  void *zcc_reserved;              /* subscribe, unsubscribe */
 } zc_call_t;
 
 /* Returned by an observer that lets the runtime go on with the call. */

@@ -92,7 +92,9 @@ struct Observer {
 };
 constinit Observer g_observer;
 
-bool has_type(const evx_type_t *t) { return t != nullptr && t->t_type != DT_VOID; }
+bool has_type(const evx_type_t *t) {
+  return t != nullptr && t->t_type != DT_VOID;
+}
 
 // Decodes the one slot of a reply.
 zc_err_t decode_reply(const evx_type_t *type, boolean_t nullable, const evx_buf_t *reply,
@@ -178,7 +180,9 @@ int observe(const zc_call_t &call) noexcept {
   return fn != nullptr ? fn(&call, ctx) : ZC_OBSERVE_PASS;
 }
 
-bool observer_set() noexcept { return g_observer.set.load(std::memory_order_acquire); }
+bool observer_set() noexcept {
+  return g_observer.set.load(std::memory_order_acquire);
+}
 
 }  // namespace zc
 
@@ -427,8 +431,8 @@ zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boole
   return ZCE_OK;
 }
 
-zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version,
-                 evx_name_t ***names, int *count) {
+zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, evx_name_t ***names,
+                 int *count) {
   // The pattern is ours on every path.
   struct Release {
     evx_name_t *p;
@@ -528,8 +532,8 @@ zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **resul
   for (int i = 0; i < argc; i++)
     if (evx_encode(m->am_args[i].ap_type, argv[i], args.get()) != 0) return ZCE_CLIENT_NOMEM;
   zc::BufLease reply;
-  zc_err_t st = c->transport->invoke(handle->object, m->am_name, args.get()->data,
-                                     args.get()->size, reply.get());
+  zc_err_t st = c->transport->invoke(handle->object, m->am_name, args.get()->data, args.get()->size,
+                                     reply.get());
   return finish(st, reply.get(), answer, result, error);
 }
 

@@ -118,7 +118,7 @@ int decode_name(Reader *in, evx_name_t **out) {
     if (!in->cstr(&keys[i]) || !in->cstr(&values[i])) rc = -1;
   if (rc == 0) {
     int np = static_cast<int>(n);
-    evx_name_t *name = scheme == 0xff       ? evx_name_create(domain, np, keys, values)
+    evx_name_t *name = scheme == 0xff      ? evx_name_create(domain, np, keys, values)
                        : scheme == NS_GLOB ? evx_glob_create(domain, np, keys, values)
                                            : evx_regex_create(domain, np, keys, values);
     if (name == nullptr)

@@ -83,9 +83,9 @@ void object_free(zs_object *o) {
 struct zs_server {
   std::mutex wmu;
   std::atomic<Table *> table{nullptr};
-  Table *retired = nullptr;    // under wmu
-  zs_object *dead = nullptr;   // under wmu: withdrawn and in no current table
-  uint64_t next_id = 1;        // under wmu
+  Table *retired = nullptr;   // under wmu
+  zs_object *dead = nullptr;  // under wmu: withdrawn and in no current table
+  uint64_t next_id = 1;       // under wmu
   std::mutex sub_mu;
   Stripe stripes[kStripes];
 };
@@ -188,7 +188,9 @@ struct Stored {
   }
 };
 
-bool has_type(const evx_type_t *t) { return t != nullptr && t->t_type != DT_VOID; }
+bool has_type(const evx_type_t *t) {
+  return t != nullptr && t->t_type != DT_VOID;
+}
 
 // Encodes a handler's answer into the reply: the result on ZCE_OK, the error
 // on ZCE_SERVER_OBJECT. An answer that does not fit its member is a server
@@ -215,7 +217,9 @@ zc_err_t answer(zc_err_t st, Stored &s, const evx_type_t *type, boolean_t nullab
 
 // A failed decode or name match: exhaustion (-2), or a request that cannot be
 // served (malformed bytes, a pattern that cannot be compiled).
-zc_err_t decode_status(int rc) { return rc == -2 ? ZCE_SERVER_NOMEM : ZCE_SERVER_ILLEGAL; }
+zc_err_t decode_status(int rc) {
+  return rc == -2 ? ZCE_SERVER_NOMEM : ZCE_SERVER_ILLEGAL;
+}
 
 // ---------------------------------------------------------------------------
 // Server operations behind the loopback transport.
@@ -292,8 +296,7 @@ zc_err_t server_get(zs_server *s, uint64_t id, const char *attribute, evx_buf_t 
   if (a == nullptr || o->get == nullptr) return ZCE_SERVER_NOTFOUND;
   Stored stored;
   zc_err_t st = o->get(o->context, o, a->aa_name, &stored.result, &stored.error);
-  return answer(st, stored, a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable,
-                reply);
+  return answer(st, stored, a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable, reply);
 }
 
 zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint8_t *bytes,
@@ -333,8 +336,7 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
     Stored stored;
     st = o->invoke(o->context, o, m->am_name, argc, argc > 0 ? argv : nullptr, &stored.result,
                    &stored.error);
-    st = answer(st, stored, m->am_result, m->am_nullable, m->am_error, m->am_error_nullable,
-                reply);
+    st = answer(st, stored, m->am_result, m->am_nullable, m->am_error, m->am_error_nullable, reply);
   }
   for (int i = 0; i < decoded; i++) evx_data_free(argv[i]);
   if (argv != inline_argv) std::free(argv);
@@ -440,7 +442,9 @@ zc::Transport *zc::new_loopback(zs_server_t *server, EventSink *sink) noexcept {
 
 extern "C" {
 
-zs_server_t *zs_server_create(void) { return new (std::nothrow) zs_server; }
+zs_server_t *zs_server_create(void) {
+  return new (std::nothrow) zs_server;
+}
 
 void zs_server_destroy(zs_server_t *server) {
   if (server == nullptr) return;
@@ -514,8 +518,7 @@ void *zs_object_context(zs_object_t *object) {
   return object != nullptr ? object->context : nullptr;
 }
 
-int zs_emit_at(zs_object_t *object, const char *event, struct timespec time,
-               evx_data_t *payload) {
+int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx_data_t *payload) {
   int rc = -1;
   if (object != nullptr && event != nullptr && payload != nullptr) {
     // A concurrent withdraw does not free the object meanwhile.

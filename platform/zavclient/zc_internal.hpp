@@ -115,8 +115,8 @@ class Transport {
   virtual ~Transport() = default;
   // `name`: an encoded plain name. The server answers with the object's id,
   // its version and whether its interface is or derives from (domain, ifname).
-  virtual zc_err_t lookup(const uint8_t *name, size_t size, const char *domain,
-                          const char *ifname, LookupReply *reply) noexcept = 0;
+  virtual zc_err_t lookup(const uint8_t *name, size_t size, const char *domain, const char *ifname,
+                          LookupReply *reply) noexcept = 0;
   // `pattern`: an encoded pattern. Reply: u32 count, then encoded names.
   virtual zc_err_t list(const uint8_t *pattern, size_t size, evx_version_t version,
                         Bytes *reply) noexcept = 0;

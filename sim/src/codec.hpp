@@ -34,21 +34,30 @@ inline void put(Writer &w, std::string_view text) {
   w.out += ':';
   w.out += text;
 }
-inline void put(Writer &w, std::uint64_t value) { put(w, std::string_view(std::to_string(value))); }
-inline void put(Writer &w, unsigned value) { put(w, static_cast<std::uint64_t>(value)); }
-inline void put(Writer &w, bool value) { put(w, std::string_view(value ? "1" : "0")); }
+inline void put(Writer &w, std::uint64_t value) {
+  put(w, std::string_view(std::to_string(value)));
+}
+inline void put(Writer &w, unsigned value) {
+  put(w, static_cast<std::uint64_t>(value));
+}
+inline void put(Writer &w, bool value) {
+  put(w, std::string_view(value ? "1" : "0"));
+}
 
 inline std::string_view take(Reader &r) {
   auto colon = r.in.find(':');
   std::size_t length = 0;
   if (colon == std::string_view::npos || colon == 0) throw Damaged();
   auto [end, ec] = std::from_chars(r.in.data(), r.in.data() + colon, length);
-  if (ec != std::errc() || end != r.in.data() + colon || length > r.in.size() - colon - 1) throw Damaged();
+  if (ec != std::errc() || end != r.in.data() + colon || length > r.in.size() - colon - 1)
+    throw Damaged();
   auto item = r.in.substr(colon + 1, length);
   r.in.remove_prefix(colon + 1 + length);
   return item;
 }
-inline void get(Reader &r, std::string &text) { text = std::string(take(r)); }
+inline void get(Reader &r, std::string &text) {
+  text = std::string(take(r));
+}
 inline void get(Reader &r, std::uint64_t &value) {
   auto item = take(r);
   auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
@@ -68,7 +77,9 @@ inline void get(Reader &r, bool &value) {
 
 // Records name their members once, in `members(record, visit)`.
 template <class T>
-concept Record = requires(T &record) { members(record, [](auto &...) {}); };
+concept Record = requires(T &record) {
+  members(record, [](auto &...) {});
+};
 
 template <class T>
 void put(Writer &w, const std::vector<T> &items);

@@ -32,7 +32,9 @@ Data need(evx_data_t *value) {
   return Data(value);
 }
 
-Data string_value(const std::string &text) { return need(evx_data_new_string(text.c_str())); }
+Data string_value(const std::string &text) {
+  return need(evx_data_new_string(text.c_str()));
+}
 
 Data strings_value(const std::vector<std::string> &texts) {
   auto array = need(evx_data_new_array(&evx_t_array_string, static_cast<int>(texts.size())));
@@ -58,7 +60,9 @@ Name entity_name(const EntityKey &key) {
   return Name(name);
 }
 
-Data name_value(const EntityKey &key) { return need(evx_data_new_name(entity_name(key).get())); }
+Data name_value(const EntityKey &key) {
+  return need(evx_data_new_name(entity_name(key).get()));
+}
 
 // The module's type descriptors, found through the registered interfaces.
 class Types {
@@ -213,7 +217,8 @@ std::string field_string(evx_data_t *structure, const char *field) {
 // ---- the manager --------------------------------------------------------
 
 struct Manager::Impl {
-  explicit Impl(const std::string &path, const std::string &manifest_text, const std::string &source)
+  explicit Impl(const std::string &path, const std::string &manifest_text,
+                const std::string &source)
       : repository(path, manifest_text, source) {}
 
   Repository repository;
@@ -241,8 +246,8 @@ struct Manager::Impl {
   void publish(const EntityKey &key) {
     auto name = entity_name(key);
     auto *iface = zc_interface_find(kDomain, key.is_instance() ? "Instance" : "Service");
-    auto *object = zs_publish(server, name.get(), iface, nullptr, &Impl::get_entry,
-                              &Impl::invoke_entry, this);
+    auto *object =
+        zs_publish(server, name.get(), iface, nullptr, &Impl::get_entry, &Impl::invoke_entry, this);
     if (!object) throw ManagerError("cannot publish " + key.fmri());
     objects[key.fmri()] = object;
   }
@@ -264,7 +269,8 @@ struct Manager::Impl {
       body();
       return ZCE_OK;
     } catch (const ServiceError &refusal) {
-      return store_error(error, refusal.code.c_str(), refusal.target.c_str(), refusal.what(), refusal.aux.c_str());
+      return store_error(error, refusal.code.c_str(), refusal.target.c_str(), refusal.what(),
+                         refusal.aux.c_str());
     } catch (const RepositoryError &failure) {
       return store_error(error, "INTERNAL", "NONE", failure.what(), "repository");
     } catch (const ManifestError &failure) {
@@ -276,8 +282,8 @@ struct Manager::Impl {
     }
   }
 
-  static zc_err_t store_error(evx_data_t **error, const char *code, const char *target, const char *message,
-                              const char *aux) noexcept {
+  static zc_err_t store_error(evx_data_t **error, const char *code, const char *target,
+                              const char *message, const char *aux) noexcept {
     if (!error) return ZCE_SERVER_SYSTEM;
     try {
       *error = error_value(code, target, message, aux).release();
@@ -296,7 +302,9 @@ struct Manager::Impl {
   static zc_err_t invoke_entry(void *context, zs_object_t *object, const char *method, int argc,
                                evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
     auto *self = static_cast<Impl *>(context);
-    auto status = self->guard(error, [&] { *result = self->call(object, method, Args{argc, argv}).release(); });
+    auto status = self->guard(error, [&] {
+      *result = self->call(object, method, Args{argc, argv}).release();
+    });
     // Whatever the call changed goes out as events before it returns. The
     // change is committed already: a failure here must not turn the answer
     // into an error, and what is not sent now the follower sends later.
@@ -317,17 +325,22 @@ struct Manager::Impl {
     if (attribute == "service") return string_value(key.service);
     if (attribute == "instance") return string_value(key.instance);
     if (attribute == "dependencies")
-      return array_value("Dependency_array", repo.meta(key).dependencies, [](const DependencyRule &d) {
-        return Struct("Dependency")
-            .set("name", d.name)
-            .set("target", strings_value(d.targets))
-            .set("grouping", enum_value("DepGrouping", d.grouping))
-            .set("restartOn", enum_value("DepRestart", d.restart_on))
-            .release();
-      });
+      return array_value("Dependency_array", repo.meta(key).dependencies,
+                         [](const DependencyRule &d) {
+                           return Struct("Dependency")
+                               .set("name", d.name)
+                               .set("target", strings_value(d.targets))
+                               .set("grouping", enum_value("DepGrouping", d.grouping))
+                               .set("restartOn", enum_value("DepRestart", d.restart_on))
+                               .release();
+                         });
     if (attribute == "manpages")
       return array_value("Manpage_array", repo.meta(key).manpages, [](const ManpageSeed &m) {
-        return Struct("Manpage").set("title", m.title).set("section", m.section).set_nullable("path", m.path).release();
+        return Struct("Manpage")
+            .set("title", m.title)
+            .set("section", m.section)
+            .set_nullable("path", m.path)
+            .release();
       });
     if (attribute == "doclinks")
       return array_value("Doclink_array", repo.meta(key).doclinks, [](const DoclinkSeed &d) {
@@ -338,13 +351,15 @@ struct Manager::Impl {
     if (attribute == "instances") {
       std::vector<std::string> names;
       for (const auto &instance : repo.instances(key.service)) names.push_back(instance.instance);
-      if (!repo.exists(key)) throw ServiceError("NOTFOUND", "NONE", "no such service: " + key.fmri());
+      if (!repo.exists(key))
+        throw ServiceError("NOTFOUND", "NONE", "no such service: " + key.fmri());
       return strings_value(names);
     }
     if (attribute == "snapshots") return strings_value(repo.snapshots(key));
     auto status = repo.status(key);
     if (attribute == "restarter") return string_value(status.restarter);
-    if (attribute == "enabled") return need(evx_data_new_boolean(status.enabled ? B_TRUE : B_FALSE));
+    if (attribute == "enabled")
+      return need(evx_data_new_boolean(status.enabled ? B_TRUE : B_FALSE));
     if (attribute == "state") return enum_value("QORState", std::string(state_name(status.state)));
     if (attribute == "ex_state")
       return Struct("ExtendedState")
@@ -353,7 +368,8 @@ struct Manager::Impl {
           .set_nullable("auxstate", status.aux)
           .set("stime", time_value(status.stime))
           .set("contractid", need(evx_data_new_integer(status.contract)))
-          .set("enabled_state", need(evx_data_new_boolean(status.enabled_stored ? B_TRUE : B_FALSE)))
+          .set("enabled_state",
+               need(evx_data_new_boolean(status.enabled_stored ? B_TRUE : B_FALSE)))
           .set("enabled_temp", need(evx_data_new_boolean(status.temporary ? B_TRUE : B_FALSE)))
           .release();
     throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
@@ -361,7 +377,8 @@ struct Manager::Impl {
 
   Data struct_service(const EntityKey &service) {
     std::vector<std::string> names;
-    for (const auto &instance : repository.instances(service.service)) names.push_back(instance.instance);
+    for (const auto &instance : repository.instances(service.service))
+      names.push_back(instance.instance);
     return Struct("StructService")
         .set("fmri", service.fmri())
         .set("objectName", name_value(service))
@@ -396,12 +413,15 @@ struct Manager::Impl {
     if (method == "deleteCust") return repo.delete_customisations(key), nullptr;
     if (method == "createPG") {
       auto flags = args.integer(2, DT_UINT);
-      return repo.create_pg(key, args.string(0), args.string(1), static_cast<unsigned>(flags)), nullptr;
+      return repo.create_pg(key, args.string(0), args.string(1), static_cast<unsigned>(flags)),
+             nullptr;
     }
     if (method == "deletePG") return repo.delete_pg(key, args.string(0)), nullptr;
     if (method == "deletePGCust") return repo.delete_pg_customisation(key, args.string(0)), nullptr;
-    if (method == "readPGDecorations") return decorations_value(repo.pg_decorations(key, args.string(0)));
-    if (method == "readProperties") return properties_value(repo.properties(key, args.optional_strings(0)));
+    if (method == "readPGDecorations")
+      return decorations_value(repo.pg_decorations(key, args.string(0)));
+    if (method == "readProperties")
+      return properties_value(repo.properties(key, args.optional_strings(0)));
     if (method == "readProperty") return property_value(repo.property(key, args.string(0)));
     if (method == "writeProperty") {
       auto [pg, name] = split_property_path(args.string(0));
@@ -419,14 +439,16 @@ struct Manager::Impl {
         auto [pg, name] = split_property_path(field_string(change, "name"));
         auto *values = evx_data_get_internal(evx_struct_get(change, "values"), DT_ARRAY);
         if (!values) throw ServiceError("INVALID", "VALUE", "missing values");
-        changes.push_back({pg, name, enum_member(evx_struct_get(change, "type")), Args::strings_of(values)});
+        changes.push_back(
+            {pg, name, enum_member(evx_struct_get(change, "type")), Args::strings_of(values)});
       }
       return repo.write_properties(key, changes), nullptr;
     }
     if (method == "deleteProperty") return repo.delete_property(key, args.string(0)), nullptr;
     if (method == "readPropertyDecorations")
       return decorations_value(repo.property_decorations(key, args.string(0)));
-    if (method == "deletePropertyCust") return repo.delete_property_customisation(key, args.string(0)), nullptr;
+    if (method == "deletePropertyCust")
+      return repo.delete_property_customisation(key, args.string(0)), nullptr;
     if (method == "getCommonName" || method == "getDescription") {
       // An instance without a text of its own shows its service's.
       auto locale = args.string(0);
@@ -451,10 +473,13 @@ struct Manager::Impl {
             .release();
       });
     }
-    if (method == "getPropTemplates") return prop_templates(key, args.string(0), args.string(1), args.string(2));
-    if (method == "readSnapshotPGs") return pgs_value(repo.snapshot_pgs(key, args.optional_string(0)));
+    if (method == "getPropTemplates")
+      return prop_templates(key, args.string(0), args.string(1), args.string(2));
+    if (method == "readSnapshotPGs")
+      return pgs_value(repo.snapshot_pgs(key, args.optional_string(0)));
     if (method == "readSnapshotProperties")
-      return properties_value(repo.snapshot_properties(key, args.optional_strings(0), args.optional_string(1)));
+      return properties_value(
+          repo.snapshot_properties(key, args.optional_strings(0), args.optional_string(1)));
     if (method == "readSnapshotProperty")
       return property_value(repo.snapshot_property(key, args.string(0), args.optional_string(1)));
     if (method == "clear") return repo.act(key, Action::Clear), nullptr;
@@ -487,7 +512,8 @@ struct Manager::Impl {
         return value.release();
       });
     }
-    throw ServiceError("NOTFOUND", "PROPERTYGROUP", "no template for property group \"" + pg + "\"", pg);
+    throw ServiceError("NOTFOUND", "PROPERTYGROUP", "no template for property group \"" + pg + "\"",
+                       pg);
   }
 
   // The last `max_size` bytes of the log; max_size <= 0 asks for all of it.
@@ -561,7 +587,8 @@ struct Manager::Impl {
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Manager::~Manager() = default;
 
-std::unique_ptr<Manager> Manager::open(const std::string &repository, const std::string &manifest_path) {
+std::unique_ptr<Manager> Manager::open(const std::string &repository,
+                                       const std::string &manifest_path) {
   std::string text, source = "built-in manifest";
   if (manifest_path.empty()) {
     text = std::string(default_manifest_text());
@@ -603,7 +630,9 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository, const std:
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
 }
 
-zs_server_t *Manager::server() const { return impl_->server; }
+zs_server_t *Manager::server() const {
+  return impl_->server;
+}
 
 void Manager::follow_other_processes(std::chrono::milliseconds period) {
   if (impl_->follower.joinable()) return;

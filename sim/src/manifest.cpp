@@ -24,8 +24,8 @@ void members(DoclinkSeed &d, F &&visit) {
 }
 template <class F>
 void members(PropTemplateSeed &p, F &&visit) {
-  visit(p.name, p.type, p.required, p.names, p.descriptions, p.units, p.visibility, p.cardinality_min,
-        p.cardinality_max, p.has_separators, p.separators);
+  visit(p.name, p.type, p.required, p.names, p.descriptions, p.units, p.visibility,
+        p.cardinality_min, p.cardinality_max, p.has_separators, p.separators);
 }
 template <class F>
 void members(PgTemplateSeed &p, F &&visit) {
@@ -101,7 +101,8 @@ class Reader {
     if (!table) fail(std::string("\"") + key + "\" must be a string or a table of locales");
     for (const auto &[locale, text] : *table) {
       auto value = text.value<std::string>();
-      if (!value) fail(std::string("\"") + key + "." + std::string(locale.str()) + "\" must be a string");
+      if (!value)
+        fail(std::string("\"") + key + "." + std::string(locale.str()) + "\" must be a string");
       out[std::string(locale.str())] = *value;
     }
     return out;
@@ -226,8 +227,8 @@ EntityMeta read_meta(const Reader &entity) {
     pg.names = reader.texts("common_name");
     pg.descriptions = reader.texts("description");
     reader.tables("property", [&](const Reader &prop_reader) {
-      prop_reader.only({"name", "type", "required", "common_name", "description", "units", "visibility",
-                        "cardinality_min", "cardinality_max", "separators"});
+      prop_reader.only({"name", "type", "required", "common_name", "description", "units",
+                        "visibility", "cardinality_min", "cardinality_max", "separators"});
       PropTemplateSeed prop;
       prop.name = prop_reader.string("name");
       prop.type = property_type(prop_reader, "type");
@@ -267,8 +268,8 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
   manifest.bundle = top.string("bundle");
   std::set<std::string> services;
   top.tables("service", [&](const Reader &service_reader) {
-    service_reader.only({"name", "common_name", "description", "dependency", "manpage", "doclink", "pg",
-                         "template", "instance"});
+    service_reader.only({"name", "common_name", "description", "dependency", "manpage", "doclink",
+                         "pg", "template", "instance"});
     ServiceSeed service;
     service.name = service_reader.string("name");
     if (!is_valid_service_name(service.name))
@@ -279,8 +280,8 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
     service.pgs = read_pgs(service_reader);
     std::set<std::string> instances;
     service_reader.tables("instance", [&](const Reader &instance_reader) {
-      instance_reader.only({"name", "enabled", "degraded", "log", "common_name", "description", "dependency",
-                            "manpage", "doclink", "pg", "template"});
+      instance_reader.only({"name", "enabled", "degraded", "log", "common_name", "description",
+                            "dependency", "manpage", "doclink", "pg", "template"});
       InstanceSeed instance;
       instance.name = instance_reader.string("name");
       if (!is_valid_element_name(instance.name))
@@ -299,7 +300,9 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
   return manifest;
 }
 
-std::string encode_meta(const EntityMeta &meta) { return codec::encode(meta); }
+std::string encode_meta(const EntityMeta &meta) {
+  return codec::encode(meta);
+}
 
 EntityMeta decode_meta(std::string_view text) {
   try {

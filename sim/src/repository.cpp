@@ -102,11 +102,13 @@ constexpr const char *kManifestLayer = "manifest";
 constexpr const char *kAdminLayer = "admin";
 constexpr std::int64_t kJournalKeep = 10000;
 
-std::string encode_values(const std::vector<std::string> &values) { return codec::encode(values); }
+std::string encode_values(const std::vector<std::string> &values) {
+  return codec::encode(values);
+}
 
 // Hides a manifest property behind a deleted entry in the administrator's layer.
-void mask_admin_property(Database &db, std::int64_t id, const std::string &pg, const std::string &name,
-                         const std::string &type, Timestamp now) {
+void mask_admin_property(Database &db, std::int64_t id, const std::string &pg,
+                         const std::string &name, const std::string &type, Timestamp now) {
   Statement(db,
             "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
             "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, 1, ?, ?)")
@@ -150,7 +152,8 @@ ServiceError no_property(const std::string &path) {
 }
 
 ServiceError read_only_pg(const std::string &pg) {
-  return ServiceError("READONLY", "PROPERTYGROUP", "property group \"" + pg + "\" is read-only", pg);
+  return ServiceError("READONLY", "PROPERTYGROUP", "property group \"" + pg + "\" is read-only",
+                      pg);
 }
 
 void check_pg_name(const std::string &name) {
@@ -272,7 +275,8 @@ Repository::Repository(const std::string &path, std::string_view manifest_text,
     }
     txn.commit();
   }
-  Statement known(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+  Statement known(
+      db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
   if (!known.step() || known.integer(0) != 1)
     throw RepositoryError(path + ": not a service repository; it was left untouched");
   Statement version(db_, "SELECT version FROM schema_version");
@@ -292,7 +296,9 @@ void Repository::create_schema() {
 
 void Repository::seed(const Manifest &manifest) {
   auto now = Timestamp::now();
-  Statement(db_, "INSERT INTO settings(key, value) VALUES ('bundle', ?)").with(manifest.bundle).run();
+  Statement(db_, "INSERT INTO settings(key, value) VALUES ('bundle', ?)")
+      .with(manifest.bundle)
+      .run();
   bundle_ = manifest.bundle;
   int contract = 100;
   auto add_entity = [&](const std::string &service, const std::string &instance,
@@ -392,8 +398,9 @@ std::int64_t Repository::entity_id(const EntityKey &key) {
   Statement find(db_, "SELECT id FROM entities WHERE service = ? AND instance = ?");
   find.with(key.service, key.instance);
   if (!find.step())
-    throw ServiceError("NOTFOUND", "NONE",
-                       (key.is_instance() ? "no such instance: " : "no such service: ") + key.fmri());
+    throw ServiceError(
+        "NOTFOUND", "NONE",
+        (key.is_instance() ? "no such instance: " : "no such service: ") + key.fmri());
   return find.integer(0);
 }
 
@@ -448,16 +455,23 @@ Repository::Layers Repository::load_layers(std::int64_t id) {
                 "WHERE entity_id = ? ORDER BY layer = 'admin', rowid");
   pgs.with(id);
   while (pgs.step())
-    layers.pgs.push_back({pgs.text(0), pgs.text(1), pgs.text(2),
-                          static_cast<unsigned>(pgs.integer(3)), pgs.integer(4) != 0,
+    layers.pgs.push_back({pgs.text(0),
+                          pgs.text(1),
+                          pgs.text(2),
+                          static_cast<unsigned>(pgs.integer(3)),
+                          pgs.integer(4) != 0,
                           {pgs.integer(5), pgs.integer(6)}});
   Statement props(db_,
                   "SELECT layer, pg, name, type, vals, masked, mod_sec, mod_nsec FROM props "
                   "WHERE entity_id = ? ORDER BY layer = 'admin', rowid");
   props.with(id);
   while (props.step())
-    layers.props.push_back({props.text(0), props.text(1), props.text(2), props.text(3),
-                            decode_stored<std::vector<std::string>>(props.text(4)), props.integer(5) != 0,
+    layers.props.push_back({props.text(0),
+                            props.text(1),
+                            props.text(2),
+                            props.text(3),
+                            decode_stored<std::vector<std::string>>(props.text(4)),
+                            props.integer(5) != 0,
                             {props.integer(6), props.integer(7)}});
   return layers;
 }
@@ -481,8 +495,7 @@ std::vector<PropView> Repository::properties(const EntityKey &key,
   }
   for (const auto &name : *pgs) {
     check_pg_name(name);
-    if (!layers.effective_pg(name))
-      throw no_pg(name);
+    if (!layers.effective_pg(name)) throw no_pg(name);
     auto props = layers.effective_props(name);
     out.insert(out.end(), props.begin(), props.end());
   }
@@ -493,8 +506,7 @@ PropView Repository::property(const EntityKey &key, const std::string &path) {
   Transaction txn(db_, Transaction::Kind::Read);
   auto [pg, name] = split_property_path(path);
   auto layers = load_layers(entity_id(key));
-  if (!layers.effective_pg(pg))
-    throw no_pg(pg);
+  if (!layers.effective_pg(pg)) throw no_pg(pg);
   const auto *prop = layers.effective_prop(pg, name);
   if (!prop) throw no_property(path);
   return {prop->pg, prop->name, prop->type, prop->values};
@@ -507,8 +519,11 @@ std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key)
   Statement created(db_, "SELECT created_sec, created_nsec FROM entities WHERE id = ?");
   created.with(id);
   if (created.step())
-    out.push_back({kManifestLayer, bundle_, {created.integer(0), created.integer(1)},
-                   key.is_instance() ? "instance" : "service", std::nullopt});
+    out.push_back({kManifestLayer,
+                   bundle_,
+                   {created.integer(0), created.integer(1)},
+                   key.is_instance() ? "instance" : "service",
+                   std::nullopt});
   // The administrator's layer is present once something was customised.
   Statement admin(db_,
                   "SELECT max(s), max(n) FROM (SELECT mod_sec s, mod_nsec n FROM pgs WHERE "
@@ -516,12 +531,16 @@ std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key)
                   "props WHERE entity_id = ?1 AND layer = 'admin')");
   admin.with(id);
   if (admin.step() && !admin.is_null(0))
-    out.push_back({kAdminLayer, std::nullopt, {admin.integer(0), admin.integer(1)},
-                   std::nullopt, std::nullopt});
+    out.push_back({kAdminLayer,
+                   std::nullopt,
+                   {admin.integer(0), admin.integer(1)},
+                   std::nullopt,
+                   std::nullopt});
   return out;
 }
 
-std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key, const std::string &pg) {
+std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key,
+                                                       const std::string &pg) {
   Transaction txn(db_, Transaction::Kind::Read);
   check_pg_name(pg);
   auto layers = load_layers(entity_id(key));
@@ -533,8 +552,7 @@ std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key, con
     if (!entry.masked) view.type = entry.type;
     out.push_back(std::move(view));
   }
-  if (out.empty())
-    throw no_pg(pg);
+  if (out.empty()) throw no_pg(pg);
   return out;
 }
 
@@ -573,7 +591,8 @@ void Repository::create_pg(const EntityKey &key, const std::string &name, const 
   // deleted properties stay hidden until the group's customisation is reverted.
   auto now = Timestamp::now();
   for (const auto &prop : layers.props)
-    if (prop.layer == kManifestLayer && prop.pg == name) mask_admin_property(db_, id, name, prop.name, prop.type, now);
+    if (prop.layer == kManifestLayer && prop.pg == name)
+      mask_admin_property(db_, id, name, prop.name, prop.type, now);
   txn.commit();
 }
 
@@ -584,8 +603,7 @@ void Repository::delete_pg(const EntityKey &key, const std::string &name) {
   auto layers = load_layers(id);
   const auto *pg = layers.effective_pg(name);
   if (!pg) throw no_pg(name);
-  if (pg->flags & kPgReadOnly)
-    throw read_only_pg(name);
+  if (pg->flags & kPgReadOnly) throw read_only_pg(name);
   auto type = pg->type;
   auto flags = pg->flags;
   drop_admin_pg(id, name);
@@ -599,8 +617,7 @@ void Repository::delete_pg_customisation(const EntityKey &key, const std::string
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   auto layers = load_layers(id);
-  if (!layers.has(kManifestLayer, name) && !layers.has(kAdminLayer, name))
-    throw no_pg(name);
+  if (!layers.has(kManifestLayer, name) && !layers.has(kAdminLayer, name)) throw no_pg(name);
   drop_admin_pg(id, name);
   txn.commit();
 }
@@ -609,13 +626,12 @@ void Repository::check_writable(const EntityKey &key, std::int64_t id, const Lay
                                 const PropView &change) {
   (void)id;
   const auto *pg = layers.effective_pg(change.pg);
-  if (!pg)
-    throw no_pg(change.pg);
-  if (pg->flags & kPgReadOnly)
-    throw read_only_pg(change.pg);
+  if (!pg) throw no_pg(change.pg);
+  if (pg->flags & kPgReadOnly) throw read_only_pg(change.pg);
   const auto path = change.pg + "/" + change.name;
   if (!is_property_type(change.type) || change.type == "UNKNOWN")
-    throw ServiceError("INVALID", "PROPERTY", "property type " + change.type + " cannot be written", path);
+    throw ServiceError("INVALID", "PROPERTY", "property type " + change.type + " cannot be written",
+                       path);
   for (const auto &value : change.values)
     if (auto problem = check_value(change.type, value))
       throw ServiceError("BADVALUE", "VALUE", *problem, value);
@@ -626,7 +642,8 @@ void Repository::check_writable(const EntityKey &key, std::int64_t id, const Lay
     if (rule->type != change.type)
       throw ServiceError("BADVALUE", "PROPERTY",
                          "must be of type " + rule->type + ", not " + change.type, path);
-    if (change.values.size() < rule->cardinality_min || change.values.size() > rule->cardinality_max)
+    if (change.values.size() < rule->cardinality_min ||
+        change.values.size() > rule->cardinality_max)
       throw ServiceError("BADVALUE", "VALUE",
                          "takes " + std::to_string(rule->cardinality_min) + " to " +
                              std::to_string(rule->cardinality_max) + " values, not " +
@@ -650,7 +667,8 @@ void Repository::write_properties(const EntityKey &key, const std::vector<PropVi
     Statement(db_,
               "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
               "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, 0, ?, ?)")
-        .with(id, change.pg, change.name, change.type, encode_values(change.values), now.sec, now.nsec)
+        .with(id, change.pg, change.name, change.type, encode_values(change.values), now.sec,
+              now.nsec)
         .run();
   txn.commit();
 }
@@ -664,8 +682,7 @@ void Repository::delete_property(const EntityKey &key, const std::string &path) 
   if (!group) throw no_pg(pg);
   const auto *prop = layers.effective_prop(pg, name);
   if (!prop) throw no_property(path);
-  if (group->flags & kPgReadOnly)
-    throw read_only_pg(pg);
+  if (group->flags & kPgReadOnly) throw read_only_pg(pg);
   bool in_manifest = std::any_of(layers.props.begin(), layers.props.end(), [&](const auto &entry) {
     return entry.layer == kManifestLayer && entry.pg == pg && entry.name == name;
   });
@@ -687,12 +704,18 @@ void Repository::put_admin_pg(std::int64_t id, const std::string &name, const st
 }
 
 void Repository::drop_admin_pg(std::int64_t id, const std::string &name) {
-  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ?").with(id, name).run();
-  Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'admin' AND name = ?").with(id, name).run();
+  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ?")
+      .with(id, name)
+      .run();
+  Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'admin' AND name = ?")
+      .with(id, name)
+      .run();
 }
 
-void Repository::drop_admin_property(std::int64_t id, const std::string &pg, const std::string &name) {
-  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ? AND name = ?")
+void Repository::drop_admin_property(std::int64_t id, const std::string &pg,
+                                     const std::string &name) {
+  Statement(db_,
+            "DELETE FROM props WHERE entity_id = ? AND layer = 'admin' AND pg = ? AND name = ?")
       .with(id, pg, name)
       .run();
 }
@@ -759,8 +782,7 @@ InstanceStatus Repository::status(const EntityKey &key) {
                 "SELECT enabled, temp_enabled, state, next_state, aux, stime_sec, stime_nsec, "
                 "contract, restarter FROM instance_state WHERE entity_id = ?");
   row.with(id);
-  if (!row.step())
-    throw ServiceError("INVALID", "NONE", key.fmri() + " is not an instance");
+  if (!row.step()) throw ServiceError("INVALID", "NONE", key.fmri() + " is not an instance");
   InstanceStatus status;
   status.enabled_stored = row.integer(0) != 0;
   status.temporary = !row.is_null(1);
@@ -798,8 +820,9 @@ void Repository::append_log(std::int64_t id, const std::string &line, Timestamp 
     auto cut = contents.find('\n', contents.size() - kLogLimit);
     contents.erase(0, cut == std::string::npos ? contents.size() - kLogLimit : cut + 1);
   }
-  Statement(db_,
-            "INSERT OR REPLACE INTO logs(entity_id, contents, mod_sec, mod_nsec) VALUES (?, ?, ?, ?)")
+  Statement(
+      db_,
+      "INSERT OR REPLACE INTO logs(entity_id, contents, mod_sec, mod_nsec) VALUES (?, ?, ?, ?)")
       .with(id)
       .bind_blob(2, contents)
       .bind(3, now.sec)
@@ -818,13 +841,16 @@ std::vector<SnapshotGroup> Repository::resolved_groups(std::int64_t id) {
   auto add = [&](std::int64_t from) {
     auto layers = load_layers(from);
     for (const auto &pg : layers.effective_pgs()) {
-      auto group = std::find_if(groups.begin(), groups.end(), [&](const SnapshotGroup &g) { return g.name == pg.name; });
-      if (group == groups.end()) group = groups.insert(groups.end(), SnapshotGroup{pg.name, {}, 0, {}});
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const SnapshotGroup &g) { return g.name == pg.name; });
+      if (group == groups.end())
+        group = groups.insert(groups.end(), SnapshotGroup{pg.name, {}, 0, {}});
       group->type = pg.type;
       group->flags = pg.flags;
       for (auto &prop : layers.effective_props(pg.name)) {
         auto &props = group->properties;
-        auto old = std::find_if(props.begin(), props.end(), [&](const PropView &p) { return p.name == prop.name; });
+        auto old = std::find_if(props.begin(), props.end(),
+                                [&](const PropView &p) { return p.name == prop.name; });
         if (old != props.end())
           *old = std::move(prop);
         else
@@ -838,7 +864,8 @@ std::vector<SnapshotGroup> Repository::resolved_groups(std::int64_t id) {
 }
 
 void Repository::take_snapshot(std::int64_t id, const std::string &name, Timestamp now) {
-  Statement(db_, "INSERT OR REPLACE INTO snapshots(entity_id, name, taken_sec, data) VALUES (?, ?, ?, ?)")
+  Statement(
+      db_, "INSERT OR REPLACE INTO snapshots(entity_id, name, taken_sec, data) VALUES (?, ?, ?, ?)")
       .with(id, name, now.sec, codec::encode(resolved_groups(id)))
       .run();
 }
@@ -853,7 +880,8 @@ std::vector<std::string> Repository::snapshots(const EntityKey &key) {
   return out;
 }
 
-std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key, const std::optional<std::string> &snap) {
+std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key,
+                                                       const std::optional<std::string> &snap) {
   auto name = snap.value_or("running");
   Statement row(db_, "SELECT data FROM snapshots WHERE entity_id = ? AND name = ?");
   row.with(entity_id(key), name);
@@ -861,27 +889,32 @@ std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key, con
   return decode_stored<std::vector<SnapshotGroup>>(row.text(0));
 }
 
-std::vector<PgView> Repository::snapshot_pgs(const EntityKey &key, const std::optional<std::string> &snap) {
+std::vector<PgView> Repository::snapshot_pgs(const EntityKey &key,
+                                             const std::optional<std::string> &snap) {
   Transaction txn(db_, Transaction::Kind::Read);
   std::vector<PgView> out;
-  for (const auto &group : snapshot_groups(key, snap)) out.push_back({group.name, group.type, group.flags});
+  for (const auto &group : snapshot_groups(key, snap))
+    out.push_back({group.name, group.type, group.flags});
   return out;
 }
 
-std::vector<PropView> Repository::snapshot_properties(const EntityKey &key,
-                                                      const std::optional<std::vector<std::string>> &pgs,
-                                                      const std::optional<std::string> &snap) {
+std::vector<PropView> Repository::snapshot_properties(
+    const EntityKey &key, const std::optional<std::vector<std::string>> &pgs,
+    const std::optional<std::string> &snap) {
   Transaction txn(db_, Transaction::Kind::Read);
   auto groups = snapshot_groups(key, snap);
   std::vector<PropView> out;
   if (!pgs) {
-    for (const auto &group : groups) out.insert(out.end(), group.properties.begin(), group.properties.end());
+    for (const auto &group : groups)
+      out.insert(out.end(), group.properties.begin(), group.properties.end());
     return out;
   }
   for (const auto &name : *pgs) {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const SnapshotGroup &g) { return g.name == name; });
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const SnapshotGroup &g) { return g.name == name; });
     if (group == groups.end())
-      throw ServiceError("NOTFOUND", "PROPERTYGROUP", "no property group \"" + name + "\" in the snapshot", name);
+      throw ServiceError("NOTFOUND", "PROPERTYGROUP",
+                         "no property group \"" + name + "\" in the snapshot", name);
     out.insert(out.end(), group->properties.begin(), group->properties.end());
   }
   return out;
@@ -927,12 +960,16 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
     case Action::Disable: {
       bool on = action == Action::Enable;
       if (temporary)
-        Statement(db_, "UPDATE instance_state SET temp_enabled = ? WHERE entity_id = ?").with(on, id).run();
-      else
-        Statement(db_, "UPDATE instance_state SET enabled = ?, temp_enabled = NULL WHERE entity_id = ?")
+        Statement(db_, "UPDATE instance_state SET temp_enabled = ? WHERE entity_id = ?")
             .with(on, id)
             .run();
-      reason = std::string(on ? "enable" : "disable") + (temporary ? " (temporary)" : "") + " requested";
+      else
+        Statement(db_,
+                  "UPDATE instance_state SET enabled = ?, temp_enabled = NULL WHERE entity_id = ?")
+            .with(on, id)
+            .run();
+      reason =
+          std::string(on ? "enable" : "disable") + (temporary ? " (temporary)" : "") + " requested";
       append_log(id, reason + ".", now);
       break;
     }
@@ -943,11 +980,12 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       // A restart is a stop and a start: it keeps the state and renews the
       // contract and the state time; dependents that ask for it restart too.
       std::vector<std::pair<std::int64_t, EntityKey>> restarted{{id, key}};
-      Statement dependents(db_,
-                           "SELECT e.id, e.service, e.instance, e.meta, (SELECT meta FROM entities p "
-                           "WHERE p.service = e.service AND p.instance = '') FROM entities e JOIN "
-                           "instance_state s ON s.entity_id = e.id WHERE s.state IN ('ONLINE', "
-                           "'DEGRADED') AND e.id <> ?");
+      Statement dependents(
+          db_,
+          "SELECT e.id, e.service, e.instance, e.meta, (SELECT meta FROM entities p "
+          "WHERE p.service = e.service AND p.instance = '') FROM entities e JOIN "
+          "instance_state s ON s.entity_id = e.id WHERE s.state IN ('ONLINE', "
+          "'DEGRADED') AND e.id <> ?");
       dependents.with(id);
       while (dependents.step()) {
         for (int column : {3, 4}) {
@@ -973,7 +1011,8 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
                   "(SELECT max(contract) + 1 FROM instance_state) WHERE entity_id = ?")
             .with(now.sec, now.nsec, restart_id)
             .run();
-        auto why = restart_id == id ? std::string("restart requested") : "restarted with " + key.fmri();
+        auto why =
+            restart_id == id ? std::string("restart requested") : "restarted with " + key.fmri();
         journal("statechange", restart_key, current_state, aux, now, why);
         append_log(restart_id, "Restarting: " + why + ".", now);
         take_snapshot(restart_id, "start", now);
@@ -988,7 +1027,9 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       return;
     case Action::Clear:
       if (state == State::Maint) {
-        Statement(db_, "UPDATE instance_state SET maint = 0, maint_temp = 0 WHERE entity_id = ?").with(id).run();
+        Statement(db_, "UPDATE instance_state SET maint = 0, maint_temp = 0 WHERE entity_id = ?")
+            .with(id)
+            .run();
         reason = "maintenance cleared";
       } else if (state == State::Degraded) {
         Statement(db_, "UPDATE instance_state SET degraded = 0 WHERE entity_id = ?").with(id).run();
@@ -1050,8 +1091,9 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
     auto aux = aux_state_for(state, nodes[k].maint);
     std::int64_t contract = -1;
     if (running) {
-      Statement current(db_, "SELECT contract, (SELECT max(contract) + 1 FROM instance_state) "
-                             "FROM instance_state WHERE entity_id = ?");
+      Statement current(db_,
+                        "SELECT contract, (SELECT max(contract) + 1 FROM instance_state) "
+                        "FROM instance_state WHERE entity_id = ?");
       current.with(ids[k]);
       if (current.step()) contract = was_running ? current.integer(0) : current.integer(1);
     }
@@ -1062,12 +1104,13 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
               aux.empty() ? std::optional<std::string>() : std::optional(aux), now.sec, now.nsec,
               contract, ids[k])
         .run();
-    auto why = ids[k] == primary ? reason
+    auto why = ids[k] == primary         ? reason
                : state == State::Offline ? std::string("dependencies unsatisfied")
-               : state == State::Online ? std::string("dependencies satisfied")
-                                        : reason;
+               : state == State::Online  ? std::string("dependencies satisfied")
+                                         : reason;
     journal("statechange", key, state, aux, now, why);
-    append_log(ids[k], "State changed to " + std::string(state_name(state)) + ": " + why + ".", now);
+    append_log(ids[k], "State changed to " + std::string(state_name(state)) + ": " + why + ".",
+               now);
     if (running && !was_running) take_snapshot(ids[k], "start", now);
   }
 }

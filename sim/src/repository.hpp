@@ -21,8 +21,10 @@ class ServiceError : public std::runtime_error {
  public:
   ServiceError(std::string error_code, std::string error_target, const std::string &message,
                std::string aux_text = {})
-      : std::runtime_error(message), code(std::move(error_code)),
-        target(std::move(error_target)), aux(std::move(aux_text)) {}
+      : std::runtime_error(message),
+        code(std::move(error_code)),
+        target(std::move(error_target)),
+        aux(std::move(aux_text)) {}
   std::string code;
   std::string target;
   std::string aux;
@@ -68,9 +70,9 @@ struct InstanceStatus {
   std::string aux;
   Timestamp stime;
   int contract = -1;
-  bool enabled = false;       // effective
+  bool enabled = false;  // effective
   bool enabled_stored = false;
-  bool temporary = false;     // a temporary override is in force
+  bool temporary = false;  // a temporary override is in force
   std::string restarter;
 };
 
@@ -159,11 +161,12 @@ class Repository {
   std::int64_t entity_id(const EntityKey &key);
   Layers load_layers(std::int64_t id);
   std::vector<SnapshotGroup> resolved_groups(std::int64_t id);
-  std::vector<SnapshotGroup> snapshot_groups(const EntityKey &key, const std::optional<std::string> &snap);
+  std::vector<SnapshotGroup> snapshot_groups(const EntityKey &key,
+                                             const std::optional<std::string> &snap);
   void check_writable(const EntityKey &key, std::int64_t id, const Layers &layers,
                       const PropView &change);
-  void put_admin_pg(std::int64_t id, const std::string &name, const std::string &type, unsigned flags,
-                    bool masked);
+  void put_admin_pg(std::int64_t id, const std::string &name, const std::string &type,
+                    unsigned flags, bool masked);
   // Removes the administrator's entries of a group (and its properties).
   void drop_admin_pg(std::int64_t id, const std::string &name);
   void drop_admin_property(std::int64_t id, const std::string &pg, const std::string &name);

@@ -15,20 +15,37 @@ Database::Database(const std::string &path) : path_(path) {
   sqlite3_busy_timeout(db_, 5000);
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  sqlite3_close(db_);
+}
 
 void Database::fail(int code) const {
   std::string reason;
   switch (code & 0xff) {
-    case SQLITE_READONLY: reason = "the repository is read-only"; break;
+    case SQLITE_READONLY:
+      reason = "the repository is read-only";
+      break;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: reason = "the repository is locked by another process"; break;
-    case SQLITE_NOTADB: reason = "the file is not a repository (not a database); it was left untouched"; break;
-    case SQLITE_CORRUPT: reason = "the repository file is damaged; it was left untouched"; break;
-    case SQLITE_FULL: reason = "the disk is full"; break;
-    case SQLITE_CANTOPEN: reason = "the repository cannot be opened"; break;
-    case SQLITE_NOMEM: throw std::bad_alloc();
-    default: reason = sqlite3_errmsg(db_); break;
+    case SQLITE_LOCKED:
+      reason = "the repository is locked by another process";
+      break;
+    case SQLITE_NOTADB:
+      reason = "the file is not a repository (not a database); it was left untouched";
+      break;
+    case SQLITE_CORRUPT:
+      reason = "the repository file is damaged; it was left untouched";
+      break;
+    case SQLITE_FULL:
+      reason = "the disk is full";
+      break;
+    case SQLITE_CANTOPEN:
+      reason = "the repository cannot be opened";
+      break;
+    case SQLITE_NOMEM:
+      throw std::bad_alloc();
+    default:
+      reason = sqlite3_errmsg(db_);
+      break;
   }
   throw RepositoryError(path_ + ": " + reason);
 }
@@ -43,10 +60,13 @@ Statement::Statement(Database &db, const char *sql) : db_(db) {
   if (rc != SQLITE_OK) db_.fail(rc);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement &Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  int rc =
+      sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) db_.fail(rc);
   return *this;
 }
@@ -64,7 +84,8 @@ Statement &Statement::bind(int index, std::nullopt_t) {
 }
 
 Statement &Statement::bind_blob(int index, std::string_view bytes) {
-  int rc = sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                             SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) db_.fail(rc);
   return *this;
 }
@@ -98,7 +119,9 @@ std::string Statement::blob(int column) const {
                : std::string();
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;

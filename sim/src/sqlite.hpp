@@ -45,10 +45,14 @@ class Statement {
 
   Statement &bind(int index, std::string_view text);
   Statement &bind(int index, const char *text) { return bind(index, std::string_view(text)); }
-  Statement &bind(int index, const std::string &text) { return bind(index, std::string_view(text)); }
+  Statement &bind(int index, const std::string &text) {
+    return bind(index, std::string_view(text));
+  }
   Statement &bind(int index, std::int64_t value);
   Statement &bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement &bind(int index, unsigned value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement &bind(int index, unsigned value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   Statement &bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement &bind(int index, std::nullopt_t);
   Statement &bind_blob(int index, std::string_view bytes);

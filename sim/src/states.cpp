@@ -11,7 +11,9 @@ namespace {
 constexpr std::array<std::string_view, 8> kStateNames = {
     "NONE", "UNINIT", "MAINT", "OFFLINE", "DISABLED", "ONLINE", "DEGRADED", "LEGACY"};
 
-bool running(State state) { return state == State::Online || state == State::Degraded; }
+bool running(State state) {
+  return state == State::Online || state == State::Degraded;
+}
 
 // Folds the states of everything a target names into one: a service is as
 // good as its best instance; nullopt when the target does not exist.
@@ -33,7 +35,9 @@ std::optional<State> target_state(const std::string &target,
 
 }  // namespace
 
-std::string_view state_name(State state) { return kStateNames[static_cast<std::size_t>(state)]; }
+std::string_view state_name(State state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
 
 State state_from_name(std::string_view name) {
   for (std::size_t k = 0; k < kStateNames.size(); ++k)
@@ -41,8 +45,7 @@ State state_from_name(std::string_view name) {
   return State::None;
 }
 
-bool dependency_met(const DependencyRule &dependency,
-                    const std::map<std::string, State> &states) {
+bool dependency_met(const DependencyRule &dependency, const std::map<std::string, State> &states) {
   const auto &grouping = dependency.grouping;
   if (grouping == "REQUIRE_ANY") {
     if (dependency.targets.empty()) return true;

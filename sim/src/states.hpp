@@ -16,8 +16,8 @@ State state_from_name(std::string_view name);  // None for an unknown name
 
 struct DependencyRule {
   std::string name;
-  std::string grouping;    // REQUIRE_ALL, REQUIRE_ANY, EXCLUDE_ALL, OPTIONAL_ALL
-  std::string restart_on;  // ERROR, RESTART, REFRESH, NONE
+  std::string grouping;              // REQUIRE_ALL, REQUIRE_ANY, EXCLUDE_ALL, OPTIONAL_ALL
+  std::string restart_on;            // ERROR, RESTART, REFRESH, NONE
   std::vector<std::string> targets;  // identity strings
 };
 
@@ -37,8 +37,7 @@ struct InstanceNode {
 std::map<std::string, State> settle_states(const std::vector<InstanceNode> &nodes);
 
 // Whether one dependency is met given the states of all instances.
-bool dependency_met(const DependencyRule &dependency,
-                    const std::map<std::string, State> &states);
+bool dependency_met(const DependencyRule &dependency, const std::map<std::string, State> &states);
 
 // Auxiliary state reported beside a settled state (empty: none).
 std::string aux_state_for(State state, bool maint);

@@ -91,9 +91,12 @@ bool is_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (extra == 9 || (extra == 1 && c < 0xc2) || i + extra >= text.size())
-      return false;
+    std::size_t extra = c < 0x80         ? 0
+                        : (c >> 5) == 6  ? 1
+                        : (c >> 4) == 14 ? 2
+                        : (c >> 3) == 30 ? 3
+                                         : 9;
+    if (extra == 9 || (extra == 1 && c < 0xc2) || i + extra >= text.size()) return false;
     for (std::size_t k = 1; k <= extra; ++k)
       if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
     i += extra + 1;
@@ -112,9 +115,9 @@ bool is_hex(std::string_view text) {
 
 const std::vector<std::string_view> &property_type_names() {
   static const std::vector<std::string_view> names = {
-      "UNKNOWN", "BOOLEAN", "COUNT",    "INTEGER",        "TIME",
-      "ASTRING", "OPAQUE",  "USTRING",  "URI",            "FMRI",
-      "HOST",    "HOSTNAME", "NET_ADDRESS_V4", "NET_ADDRESS_V6", "NET_ADDRESS"};
+      "UNKNOWN",        "BOOLEAN",        "COUNT",      "INTEGER", "TIME", "ASTRING",
+      "OPAQUE",         "USTRING",        "URI",        "FMRI",    "HOST", "HOSTNAME",
+      "NET_ADDRESS_V4", "NET_ADDRESS_V6", "NET_ADDRESS"};
   return names;
 }
 
@@ -199,7 +202,9 @@ bool is_valid_service_name(std::string_view name) {
   }
 }
 
-std::string service_fmri(std::string_view service) { return "qor:/" + std::string(service); }
+std::string service_fmri(std::string_view service) {
+  return "qor:/" + std::string(service);
+}
 
 std::string instance_fmri(std::string_view service, std::string_view instance) {
   return service_fmri(service) + ":" + std::string(instance);

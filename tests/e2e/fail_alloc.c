@@ -25,7 +25,9 @@ static void (*next_free)(void *);
 static char early[65536];
 static size_t early_used;
 
-static int failing(void) { return armed && ++counter == fail_at; }
+static int failing(void) {
+  return armed && ++counter == fail_at;
+}
 
 void *malloc(size_t size) {
   if (!next_malloc) *(void **)&next_malloc = dlsym(RTLD_NEXT, "malloc");

@@ -50,7 +50,8 @@ class Layers {
   std::optional<Value> prop(const Key &key) const {
     if (!has_group(key.first)) return std::nullopt;
     auto admin = admin_props.find(key);
-    if (admin != admin_props.end()) return admin->second.hides ? std::nullopt : std::optional(admin->second.value);
+    if (admin != admin_props.end())
+      return admin->second.hides ? std::nullopt : std::optional(admin->second.value);
     auto manifest = manifest_props.find(key);
     if (manifest != manifest_props.end()) return manifest->second;
     return std::nullopt;
@@ -83,23 +84,39 @@ const char *const kGroups[] = {"config", "extra"};
 const char *const kNames[] = {"nameserver", "search", "other"};
 const char *const kWords[] = {"alpha", "beta", "gamma"};
 
-enum class Change { Write, DeleteProperty, RevertProperty, CreateGroup, DeleteGroup, RevertGroup, RevertAll };
+enum class Change {
+  Write,
+  DeleteProperty,
+  RevertProperty,
+  CreateGroup,
+  DeleteGroup,
+  RevertGroup,
+  RevertAll
+};
 const char *change_name(Change change) {
   switch (change) {
-    case Change::Write: return "write";
-    case Change::DeleteProperty: return "delete property";
-    case Change::RevertProperty: return "revert property";
-    case Change::CreateGroup: return "create group";
-    case Change::DeleteGroup: return "delete group";
-    case Change::RevertGroup: return "revert group";
-    case Change::RevertAll: return "revert all";
+    case Change::Write:
+      return "write";
+    case Change::DeleteProperty:
+      return "delete property";
+    case Change::RevertProperty:
+      return "revert property";
+    case Change::CreateGroup:
+      return "create group";
+    case Change::DeleteGroup:
+      return "delete group";
+    case Change::RevertGroup:
+      return "revert group";
+    case Change::RevertAll:
+      return "revert all";
   }
   return "?";
 }
 // Writes come often, wholesale reverts seldom.
-const Change kChanges[] = {Change::Write,       Change::Write,        Change::Write,       Change::DeleteProperty,
-                           Change::DeleteProperty, Change::RevertProperty, Change::CreateGroup, Change::CreateGroup,
-                           Change::DeleteGroup, Change::RevertGroup,  Change::RevertAll};
+const Change kChanges[] = {Change::Write,          Change::Write,          Change::Write,
+                           Change::DeleteProperty, Change::DeleteProperty, Change::RevertProperty,
+                           Change::CreateGroup,    Change::CreateGroup,    Change::DeleteGroup,
+                           Change::RevertGroup,    Change::RevertAll};
 
 class LayerWalk : public ManagerWire {
  protected:
@@ -122,7 +139,8 @@ class LayerWalk : public ManagerWire {
       std::string name = text_of(props[k].sp_name);
       auto slash = name.find('/');
       Value value{props[k].sp_type, {}};
-      for (int v = 0; v < props[k].sp_values_count; ++v) value.values.push_back(text_of(props[k].sp_values[v]));
+      for (int v = 0; v < props[k].sp_values_count; ++v)
+        value.values.push_back(text_of(props[k].sp_values[v]));
       out[{name.substr(0, slash), name.substr(slash + 1)}] = value;
     }
     qor_Property_array_free(props, count);
@@ -145,7 +163,8 @@ class LayerWalk : public ManagerWire {
              std::string &trace) {
     Key key{pg, name};
     auto path = pg + "/" + name;
-    trace += std::string(change_name(change)) + " " + (change >= Change::CreateGroup ? pg : path) + "\n";
+    trace +=
+        std::string(change_name(change)) + " " + (change >= Change::CreateGroup ? pg : path) + "\n";
     Error error;
     zc_err_t status = ZCE_OK;
     std::optional<qor_ErrorCode_t> refusal;
@@ -153,20 +172,27 @@ class LayerWalk : public ManagerWire {
       case Change::Write: {
         const char *values[] = {word.c_str()};
         status = qor_Entity_writeProperty(dns, path.c_str(), SPT_ASTRING, values, 1, error.out());
-        if (!model.has_group(pg)) refusal = SEC_NOTFOUND;
-        else model.admin_props[key] = {false, {SPT_ASTRING, {word}}};
+        if (!model.has_group(pg))
+          refusal = SEC_NOTFOUND;
+        else
+          model.admin_props[key] = {false, {SPT_ASTRING, {word}}};
         break;
       }
       case Change::DeleteProperty:
         status = qor_Entity_deleteProperty(dns, path.c_str(), error.out());
-        if (!model.prop(key)) refusal = SEC_NOTFOUND;
-        else if (model.manifest_props.count(key)) model.admin_props[key] = {true, {}};
-        else model.admin_props.erase(key);
+        if (!model.prop(key))
+          refusal = SEC_NOTFOUND;
+        else if (model.manifest_props.count(key))
+          model.admin_props[key] = {true, {}};
+        else
+          model.admin_props.erase(key);
         break;
       case Change::RevertProperty:
         status = qor_Entity_deletePropertyCust(dns, path.c_str(), error.out());
-        if (!model.admin_props.count(key) && !model.manifest_props.count(key)) refusal = SEC_NOTFOUND;
-        else model.admin_props.erase(key);
+        if (!model.admin_props.count(key) && !model.manifest_props.count(key))
+          refusal = SEC_NOTFOUND;
+        else
+          model.admin_props.erase(key);
         break;
       case Change::CreateGroup:
         status = qor_Entity_createPG(dns, pg.c_str(), "application", 0, error.out());
@@ -190,8 +216,10 @@ class LayerWalk : public ManagerWire {
         break;
       case Change::RevertGroup:
         status = qor_Entity_deletePGCust(dns, pg.c_str(), error.out());
-        if (!model.admin_groups.count(pg) && !model.manifest_groups.count(pg)) refusal = SEC_NOTFOUND;
-        else model.drop_admin_group(pg);
+        if (!model.admin_groups.count(pg) && !model.manifest_groups.count(pg))
+          refusal = SEC_NOTFOUND;
+        else
+          model.drop_admin_group(pg);
         break;
       case Change::RevertAll:
         status = qor_Entity_deleteCust(dns, error.out());
@@ -204,7 +232,8 @@ class LayerWalk : public ManagerWire {
       ASSERT_NE(error.record, nullptr);
       EXPECT_EQ(error.record->sqe_error, *refusal) << trace << text_of(error.record->sqe_message);
     } else {
-      ASSERT_EQ(status, ZCE_OK) << trace << (error.record ? text_of(error.record->sqe_message) : "");
+      ASSERT_EQ(status, ZCE_OK) << trace
+                                << (error.record ? text_of(error.record->sqe_message) : "");
     }
   }
 
@@ -234,7 +263,8 @@ TEST_F(LayerWalk, EveryStepShowsTheManifestUnderTheAdministratorsLayer) {
     ASSERT_EQ(observed_groups(), model.groups()) << trace;
     auto seen = observed_props();
     auto wanted = model.effective();
-    ASSERT_TRUE(seen == wanted) << "seen:   " << describe(seen) << "\nwanted: " << describe(wanted) << "\n"
+    ASSERT_TRUE(seen == wanted) << "seen:   " << describe(seen) << "\nwanted: " << describe(wanted)
+                                << "\n"
                                 << trace;
   }
 }

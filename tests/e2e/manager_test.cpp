@@ -1,6 +1,8 @@
 // The simulated manager through the client library over a loopback
 // connection: members the tool does not reach, errors on the wire, events
 // and concurrent callers.
+#include "qorsim/manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "qor_client.h"
-#include "qorsim/manager.hpp"
 #include "temp_dir.hpp"
 #include "zavserver.h"
 
@@ -30,7 +31,9 @@ class ManagerTest : public testing::Test {
   }
   zc_instance_t *instance(const char *service, const char *name) {
     zc_instance_t *handle = nullptr;
-    EXPECT_EQ(qor_Instance__zav_lookup(conn, B_FALSE, &handle, 2, "service", service, "instance", name), ZCE_OK);
+    EXPECT_EQ(
+        qor_Instance__zav_lookup(conn, B_FALSE, &handle, 2, "service", service, "instance", name),
+        ZCE_OK);
     handles.push_back(handle);
     return handle;
   }
@@ -65,7 +68,8 @@ class ManagerTest : public testing::Test {
 
 // An error record on the wire with the expected code and target. The record
 // is taken by reference: it is read after the call in the same expression.
-void expect_error(zc_err_t status, qor_QorError_t *&error, qor_ErrorCode_t code, qor_ErrorTarget_t target) {
+void expect_error(zc_err_t status, qor_QorError_t *&error, qor_ErrorCode_t code,
+                  qor_ErrorTarget_t target) {
   EXPECT_EQ(status, ZCE_SERVER_OBJECT);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->sqe_error, code) << (error->sqe_message ? error->sqe_message : "");
@@ -80,8 +84,9 @@ TEST_F(ManagerTest, WritePropertiesIsAllOrNothing) {
   char port[] = "8000", bad[] = "many";
   char *port_values[] = {port};
   char *bad_values[] = {bad};
-  qor_PropChange_t changes[2] = {{const_cast<char *>("httpd/document_root"), SPT_ASTRING, bad_values, 1},
-                                 {const_cast<char *>("httpd/port"), SPT_COUNT, bad_values, 1}};
+  qor_PropChange_t changes[2] = {
+      {const_cast<char *>("httpd/document_root"), SPT_ASTRING, bad_values, 1},
+      {const_cast<char *>("httpd/port"), SPT_COUNT, bad_values, 1}};
   qor_QorError_t *error = nullptr;
   expect_error(qor_Entity_writeProperties(web, changes, 2, &error), error, SEC_BADVALUE, SET_VALUE);
   EXPECT_EQ(values_of(web, "httpd/document_root"), std::vector<std::string>{"/srv/www"});
@@ -116,8 +121,8 @@ TEST_F(ManagerTest, DecorationsNameTheLayers) {
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(layers[0].sd_type, "application");
   qor_Decoration_array_free(layers, count);
-  expect_error(qor_Entity_readPGDecorations(web, "nope", &layers, &count, &error), error, SEC_NOTFOUND,
-               SET_PROPERTYGROUP);
+  expect_error(qor_Entity_readPGDecorations(web, "nope", &layers, &count, &error), error,
+               SEC_NOTFOUND, SET_PROPERTYGROUP);
   EXPECT_EQ(layers, nullptr);
 }
 
@@ -126,7 +131,8 @@ TEST_F(ManagerTest, SnapshotReadsDefaultToRunning) {
   qor_PropertyGroup_t *by_default = nullptr, *running = nullptr;
   int default_count = 0, running_count = 0;
   qor_QorError_t *error = nullptr;
-  ASSERT_EQ(qor_Instance_readSnapshotPGs(web, nullptr, &by_default, &default_count, &error), ZCE_OK);
+  ASSERT_EQ(qor_Instance_readSnapshotPGs(web, nullptr, &by_default, &default_count, &error),
+            ZCE_OK);
   ASSERT_EQ(qor_Instance_readSnapshotPGs(web, "running", &running, &running_count, &error), ZCE_OK);
   ASSERT_EQ(default_count, running_count);
   ASSERT_GE(default_count, 2) << "the service's groups with the instance's";
@@ -137,8 +143,8 @@ TEST_F(ManagerTest, SnapshotReadsDefaultToRunning) {
   ASSERT_EQ(qor_Instance_readSnapshotProperty(web, "httpd/port", nullptr, &prop, &error), ZCE_OK);
   EXPECT_STREQ(prop->sp_values[0], "8080") << "the instance's value wins";
   qor_Property_free(prop);
-  expect_error(qor_Instance_readSnapshotProperty(web, "httpd/port", "never", &prop, &error), error, SEC_NOTFOUND,
-               SET_SNAPSHOT);
+  expect_error(qor_Instance_readSnapshotProperty(web, "httpd/port", "never", &prop, &error), error,
+               SEC_NOTFOUND, SET_SNAPSHOT);
 }
 
 TEST_F(ManagerTest, LocalizedTextsAreNullWhenMissing) {
@@ -152,8 +158,9 @@ TEST_F(ManagerTest, LocalizedTextsAreNullWhenMissing) {
   free(text);
   qor_PropTemplate_t *templates = nullptr;
   int count = 0;
-  expect_error(qor_Entity_getPropTemplates(root, "fs", "application", "C", &templates, &count, &error), error,
-               SEC_NOTFOUND, SET_PROPERTYGROUP);
+  expect_error(
+      qor_Entity_getPropTemplates(root, "fs", "application", "C", &templates, &count, &error),
+      error, SEC_NOTFOUND, SET_PROPERTYGROUP);
   qor_PGTemplate_t *groups = nullptr;
   ASSERT_EQ(qor_Entity_getPGTemplates(root, "C", &groups, &count, &error), ZCE_OK);
   EXPECT_EQ(count, 0);
@@ -192,7 +199,8 @@ TEST_F(ManagerTest, ScopeServiceAndLogOfEveryLength) {
   qor_LogInfo_t *log = nullptr;
   qor_QorError_t *error = nullptr;
   ASSERT_EQ(qor_Instance_getLogInfo(web, -1, &log, &error), ZCE_OK);
-  EXPECT_EQ(static_cast<std::size_t>(log->sli_size), log->sli_contents->zco_size) << "negative: the whole log";
+  EXPECT_EQ(static_cast<std::size_t>(log->sli_size), log->sli_contents->zco_size)
+      << "negative: the whole log";
   auto whole = log->sli_contents->zco_size;
   qor_LogInfo_free(log);
   ASSERT_EQ(qor_Instance_getLogInfo(web, static_cast<int>(whole) + 100, &log, &error), ZCE_OK);
@@ -240,14 +248,17 @@ TEST_F(ManagerTest, EmitsStateChangesAndRemovals) {
   ASSERT_EQ(qor_Entity_delete(staging, &error), ZCE_OK);
   {
     std::unique_lock guard(seen.lock);
-    ASSERT_TRUE(seen.changed.wait_for(guard, std::chrono::seconds(5), [&] { return !seen.removals.empty(); }));
-    EXPECT_EQ(seen.statechanges, std::vector<std::string>{"staging " + std::to_string(SQORS_MAINT)});
+    ASSERT_TRUE(seen.changed.wait_for(guard, std::chrono::seconds(5),
+                                      [&] { return !seen.removals.empty(); }));
+    EXPECT_EQ(seen.statechanges,
+              std::vector<std::string>{"staging " + std::to_string(SQORS_MAINT)});
     EXPECT_EQ(seen.removals, std::vector<std::string>{"qor:/network/web:staging"});
   }
   qor_QORState_t state;
   EXPECT_EQ(qor_Instance_get_state(staging, &state, &error), ZCE_SERVER_NOTFOUND) << "withdrawn";
   zc_instance_t *gone = nullptr;
-  EXPECT_EQ(qor_Instance__zav_lookup(conn, B_FALSE, &gone, 2, "service", "network/web", "instance", "staging"),
+  EXPECT_EQ(qor_Instance__zav_lookup(conn, B_FALSE, &gone, 2, "service", "network/web", "instance",
+                                     "staging"),
             ZCE_SERVER_NOTFOUND);
   void *arg = nullptr;
   EXPECT_EQ(qor_Master_unsubscribe_statechange(m, &arg), ZCE_OK);
@@ -266,15 +277,18 @@ TEST_F(ManagerTest, ConcurrentCallersSeeConsistentState) {
       while (!stop) {
         qor_ExtendedState_t *state = nullptr;
         qor_QorError_t *error = nullptr;
-        if (qor_Instance_get_ex_state(web, &state, &error) != ZCE_OK) ++failures;
-        else if (state->ses_state != SQORS_ONLINE && state->ses_state != SQORS_OFFLINE) ++failures;
+        if (qor_Instance_get_ex_state(web, &state, &error) != ZCE_OK)
+          ++failures;
+        else if (state->ses_state != SQORS_ONLINE && state->ses_state != SQORS_OFFLINE)
+          ++failures;
         qor_ExtendedState_free(state);
         qor_QorError_free(error);
       }
     });
   for (int k = 0; k < 20; ++k) {
     qor_QorError_t *error = nullptr;
-    EXPECT_EQ(k % 2 ? qor_Instance_enable(physical, B_FALSE, &error) : qor_Instance_disable(physical, B_FALSE, &error),
+    EXPECT_EQ(k % 2 ? qor_Instance_enable(physical, B_FALSE, &error)
+                    : qor_Instance_disable(physical, B_FALSE, &error),
               ZCE_OK);
   }
   stop = true;
@@ -290,12 +304,13 @@ TEST_F(ManagerTest, MalformedNamesAreInvalid) {
   auto *web = service("network/web");
   qor_Property_t *prop = nullptr;
   qor_QorError_t *error = nullptr;
-  expect_error(qor_Entity_readProperty(web, "no-slash", &prop, &error), error, SEC_INVALID, SET_PROPERTY);
+  expect_error(qor_Entity_readProperty(web, "no-slash", &prop, &error), error, SEC_INVALID,
+               SET_PROPERTY);
   expect_error(qor_Entity_createPG(web, "bad name", "application", 0, &error), error, SEC_INVALID,
                SET_PROPERTYGROUP);
   const char *no_values[1] = {nullptr};
-  expect_error(qor_Entity_writeProperty(web, "httpd/port", SPT_UNKNOWN, no_values, 0, &error), error, SEC_INVALID,
-               SET_PROPERTY);
+  expect_error(qor_Entity_writeProperty(web, "httpd/port", SPT_UNKNOWN, no_values, 0, &error),
+               error, SEC_INVALID, SET_PROPERTY);
 }
 
 TEST(ManagerOpen, DamagedRepositoryIsAManagerError) {
@@ -303,7 +318,8 @@ TEST(ManagerOpen, DamagedRepositoryIsAManagerError) {
   auto path = dir.file("repository.db");
   { std::ofstream(path) << "junk"; }
   EXPECT_THROW(qorsim::Manager::open(path), qorsim::ManagerError);
-  EXPECT_THROW(qorsim::Manager::open(dir.file("r2.db"), dir.file("missing.toml")), qorsim::ManagerError);
+  EXPECT_THROW(qorsim::Manager::open(dir.file("r2.db"), dir.file("missing.toml")),
+               qorsim::ManagerError);
 }
 
 }  // namespace

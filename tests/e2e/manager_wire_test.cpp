@@ -52,7 +52,8 @@ TEST_F(ManagerWire, ParallelClientsKeepStateConsistentAndEveryChangeIsAnnounced)
         enabled = !enabled;
         auto state = ex_state(handle);
         auto wanted = enabled ? SQORS_ONLINE : SQORS_DISABLED;
-        if (status != ZCE_OK || !state || state->state != wanted || state->next_state != SQORS_NONE) {
+        if (status != ZCE_OK || !state || state->state != wanted ||
+            state->next_state != SQORS_NONE) {
           problems[t] = std::string(kToggled[t].name) + " round " + std::to_string(round);
           ++failures;
           return;
@@ -69,7 +70,8 @@ TEST_F(ManagerWire, ParallelClientsKeepStateConsistentAndEveryChangeIsAnnounced)
       auto port = std::to_string(8000 + round);
       const char *values[] = {port.c_str()};
       Error error;
-      if (qor_Entity_writeProperty(web, "httpd/port", SPT_COUNT, values, 1, error.out()) != ZCE_OK ||
+      if (qor_Entity_writeProperty(web, "httpd/port", SPT_COUNT, values, 1, error.out()) !=
+              ZCE_OK ||
           values_of(web, "httpd/port") != std::vector<std::string>{port}) {
         problems[std::size(kToggled)] = "httpd/port round " + std::to_string(round);
         ++failures;
@@ -92,16 +94,19 @@ TEST_F(ManagerWire, ParallelClientsKeepStateConsistentAndEveryChangeIsAnnounced)
         int prop_count = 0;
         qor_LogInfo_t *log_info = nullptr;
         Error e1, e2, e3;
-        bool ok = qor_Master_get_instances(master, &instances, &instance_count, e1.out()) == ZCE_OK &&
-                  instance_count == 14 &&
-                  qor_Entity_readProperties(web, nullptr, 0, &props, &prop_count, e2.out()) == ZCE_OK &&
-                  prop_count > 0 && qor_Instance_getLogInfo(database, 64, &log_info, e3.out()) == ZCE_OK &&
-                  log_info->sli_contents && log_info->sli_contents->zco_size <= 64;
+        bool ok =
+            qor_Master_get_instances(master, &instances, &instance_count, e1.out()) == ZCE_OK &&
+            instance_count == 14 &&
+            qor_Entity_readProperties(web, nullptr, 0, &props, &prop_count, e2.out()) == ZCE_OK &&
+            prop_count > 0 &&
+            qor_Instance_getLogInfo(database, 64, &log_info, e3.out()) == ZCE_OK &&
+            log_info->sli_contents && log_info->sli_contents->zco_size <= 64;
         qor_StructInstance_array_free(instances, instance_count);
         qor_Property_array_free(props, prop_count);
         qor_LogInfo_free(log_info);
         if (!ok) {
-          problems[std::size(kToggled) + 1 + static_cast<std::size_t>(r)] = "reader round " + std::to_string(round);
+          problems[std::size(kToggled) + 1 + static_cast<std::size_t>(r)] =
+              "reader round " + std::to_string(round);
           ++failures;
           return;
         }
@@ -145,21 +150,23 @@ TEST_F(ManagerWire, StateChangesCascadeAndEachEventMatchesTheStateReadAfterwards
   auto cron_before = ex_state(cron);
   ASSERT_TRUE(cron_before);
 
-  const std::vector<std::string> dependents = {"qor:/network/dns/client:default", "qor:/network/ssh:default",
-                                               "qor:/network/web:default"};
+  const std::vector<std::string> dependents = {
+      "qor:/network/dns/client:default", "qor:/network/ssh:default", "qor:/network/web:default"};
   struct Step {
     bool enable;
     qor_QORState_t own, dependent;
   };
   std::size_t expected = 0;
-  for (auto step : {Step{false, SQORS_DISABLED, SQORS_OFFLINE}, Step{true, SQORS_ONLINE, SQORS_ONLINE}}) {
+  for (auto step :
+       {Step{false, SQORS_DISABLED, SQORS_OFFLINE}, Step{true, SQORS_ONLINE, SQORS_ONLINE}}) {
     SCOPED_TRACE(step.enable ? "enable" : "disable");
     Error error;
     ASSERT_EQ(step.enable ? qor_Instance_enable(physical, B_FALSE, error.out())
                           : qor_Instance_disable(physical, B_FALSE, error.out()),
               ZCE_OK);
     expected += 1 + dependents.size();
-    ASSERT_TRUE(log.wait_until([&](const auto &events, const auto &) { return events.size() >= expected; }));
+    ASSERT_TRUE(log.wait_until(
+        [&](const auto &events, const auto &) { return events.size() >= expected; }));
     auto events = log.events();
     ASSERT_EQ(events.size(), expected);
     EXPECT_EQ(events[expected - 1 - dependents.size()].fmri, "qor:/network/physical:default");
@@ -241,8 +248,8 @@ TEST_F(ManagerWire, FollowingManagerAnnouncesWhatAnotherManagerChanged) {
 
   // The follower withdrew the deleted instance: its name no longer resolves here.
   Handle gone;
-  EXPECT_EQ(qor_Instance__zav_lookup(watcher.conn, B_FALSE, &gone.handle, 2, "service", "network/web",
-                                     "instance", "staging"),
+  EXPECT_EQ(qor_Instance__zav_lookup(watcher.conn, B_FALSE, &gone.handle, 2, "service",
+                                     "network/web", "instance", "staging"),
             ZCE_SERVER_NOTFOUND);
 }
 
@@ -292,11 +299,13 @@ TEST_F(ManagerWire, GroupRecreatedAfterDeletionStartsEmptyUntilReverted) {
   Error error;
   ASSERT_EQ(qor_Entity_deletePG(dns, "config", error.out()), ZCE_OK);
   ASSERT_EQ(qor_Entity_createPG(dns, "config", "application", 0, error.out()), ZCE_OK);
-  EXPECT_EQ(property_names(dns, "config"), std::vector<std::string>{}) << "deleted properties came back";
+  EXPECT_EQ(property_names(dns, "config"), std::vector<std::string>{})
+      << "deleted properties came back";
   EXPECT_EQ(values_of(dns, "config/search"), std::nullopt);
 
   const char *search[] = {"example.net"};
-  ASSERT_EQ(qor_Entity_writeProperty(dns, "config/search", SPT_HOSTNAME, search, 1, error.out()), ZCE_OK);
+  ASSERT_EQ(qor_Entity_writeProperty(dns, "config/search", SPT_HOSTNAME, search, 1, error.out()),
+            ZCE_OK);
   EXPECT_EQ(property_names(dns, "config"), std::vector<std::string>{"config/search"});
 
   // Reverting the group's customisation brings the manifest's group back whole.
@@ -317,10 +326,12 @@ struct Hostile {
 };
 
 // Test names in listings show the case, not the parameter's bytes.
-void PrintTo(const Hostile &hostile, std::ostream *out) { *out << hostile.what; }
+void PrintTo(const Hostile &hostile, std::ostream *out) {
+  *out << hostile.what;
+}
 
-zc_err_t write_one(zc_instance_t *handle, const char *path, qor_PropertyType_t type, const char *value,
-                   qor_QorError_t **error) {
+zc_err_t write_one(zc_instance_t *handle, const char *path, qor_PropertyType_t type,
+                   const char *value, qor_QorError_t **error) {
   const char *values[] = {value};
   return qor_Entity_writeProperty(handle, path, type, values, 1, error);
 }
@@ -336,8 +347,9 @@ zc_err_t log_of(zc_instance_t *handle, int max_size, qor_QorError_t **error) {
   qor_LogInfo_t *log_info = nullptr;
   auto status = qor_Instance_getLogInfo(handle, max_size, &log_info, error);
   // Whatever the limit, the bytes handed out are the log's tail, no more.
-  if (status == ZCE_OK && (!log_info->sli_contents ||
-                           log_info->sli_contents->zco_size > static_cast<std::size_t>(log_info->sli_size)))
+  if (status == ZCE_OK &&
+      (!log_info->sli_contents ||
+       log_info->sli_contents->zco_size > static_cast<std::size_t>(log_info->sli_size)))
     status = ZCE_CLIENT_SYSTEM;
   qor_LogInfo_free(log_info);
   return status;

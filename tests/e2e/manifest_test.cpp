@@ -1,7 +1,7 @@
 // Manifest parsing and checking, and localized texts.
-#include <gtest/gtest.h>
-
 #include "manifest.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qorsim {
 namespace {
@@ -39,14 +39,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadManifest{"syntax", "bundle = ", "m.toml:1"},
         BadManifest{"no bundle", "[[service]]\nname='a'\n", "missing \"bundle\""},
-        BadManifest{"bad service name", "bundle='b'\n[[service]]\nname='a//b'\n", "invalid service name"},
-        BadManifest{"duplicate service", "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n", "defined twice"},
-        BadManifest{"bad value", "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg.property]]\nname='x'\ntype='count'\nvalues=['-3']\n", "not a valid count"},
-        BadManifest{"bad type", "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg.property]]\nname='x'\ntype='float'\nvalues=[]\n", "unknown property type"},
-        BadManifest{"bad grouping", "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ngrouping='some'\ntargets=[]\n", "unknown value"},
-        BadManifest{"bad target", "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ntargets=['a']\n", "invalid dependency target"},
-        BadManifest{"misspelt key", "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabeld=true\n", "unknown key \"enabeld\""},
-        BadManifest{"wrong kind", "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabled='yes'\n", "true or false"}));
+        BadManifest{"bad service name", "bundle='b'\n[[service]]\nname='a//b'\n",
+                    "invalid service name"},
+        BadManifest{"duplicate service",
+                    "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n", "defined twice"},
+        BadManifest{"bad value",
+                    "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
+                    "property]]\nname='x'\ntype='count'\nvalues=['-3']\n",
+                    "not a valid count"},
+        BadManifest{"bad type",
+                    "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
+                    "property]]\nname='x'\ntype='float'\nvalues=[]\n",
+                    "unknown property type"},
+        BadManifest{"bad grouping",
+                    "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ngrouping="
+                    "'some'\ntargets=[]\n",
+                    "unknown value"},
+        BadManifest{
+            "bad target",
+            "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ntargets=['a']\n",
+            "invalid dependency target"},
+        BadManifest{
+            "misspelt key",
+            "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabeld=true\n",
+            "unknown key \"enabeld\""},
+        BadManifest{
+            "wrong kind",
+            "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabled='yes'\n",
+            "true or false"}));
 
 TEST(Localized, FallsBackToLanguageThenC) {
   Localized texts{{"C", "Web server"}, {"de", "Webserver"}};
@@ -77,8 +97,9 @@ TEST(Meta, SurvivesItsStoredForm) {
 
 TEST(Meta, DamagedStoredFormIsRefused) {
   auto good = encode_meta(EntityMeta{{{"C", "name"}}, {}, {}, {}, {}, {}});
-  for (const std::string &bad : {std::string(), good.substr(0, good.size() - 1), good + "1:x", std::string("99999:x"),
-                                std::string("x:"), std::string("-1:"), std::string("1:9") + good.substr(3)}) {
+  for (const std::string &bad :
+       {std::string(), good.substr(0, good.size() - 1), good + "1:x", std::string("99999:x"),
+        std::string("x:"), std::string("-1:"), std::string("1:9") + good.substr(3)}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(decode_meta(bad), ManifestError);
   }

@@ -47,7 +47,8 @@ bool pump(Child &child, int timeout_ms) {
 
 Child spawn(const std::vector<std::string> &argv, const Env &env) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   std::vector<std::string> environment;
   for (char **entry = environ; *entry; ++entry) {
     std::string text = *entry;
@@ -81,15 +82,18 @@ Child spawn(const std::vector<std::string> &argv, const Env &env) {
 }
 
 bool wait_for_stderr(Child &child, const std::string &needle, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
   while (child.err.find(needle) == std::string::npos) {
-    if (seconds_left(deadline) <= 0 || !pump(child, 50)) return child.err.find(needle) != std::string::npos;
+    if (seconds_left(deadline) <= 0 || !pump(child, 50))
+      return child.err.find(needle) != std::string::npos;
   }
   return true;
 }
 
 Result finish(Child &child, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
   Result result;
   while (pump(child, 50)) {
     if (seconds_left(deadline) <= 0) {

@@ -41,7 +41,9 @@ struct Command {
   int status;  // the command's own exit status
 };
 
-void PrintTo(const Command &command, std::ostream *out) { *out << command.what; }
+void PrintTo(const Command &command, std::ostream *out) {
+  *out << command.what;
+}
 
 class Memcheck : public testing::TestWithParam<Command> {
  protected:
@@ -59,7 +61,8 @@ class Memcheck : public testing::TestWithParam<Command> {
     return argv;
   }
   std::vector<std::string> checked(const std::vector<std::string> &args) const {
-    std::vector<std::string> argv{*valgrind, "--quiet", "--error-exitcode=" + std::to_string(kMemcheckFailed),
+    std::vector<std::string> argv{*valgrind, "--quiet",
+                                  "--error-exitcode=" + std::to_string(kMemcheckFailed),
                                   "--leak-check=full", "--errors-for-leak-kinds=definite,indirect"};
     auto command = tool(args);
     argv.insert(argv.end(), command.begin(), command.end());
@@ -86,7 +89,8 @@ using MemcheckWatch = Memcheck;
 
 // The event path: what the watcher's callbacks receive from another process.
 TEST_F(MemcheckWatch, ReleasesTheEventsItReceives) {
-  auto watcher = qortest::spawn(checked({"--json", "watch", "--count", "2", "--timeout", "30"}), env());
+  auto watcher =
+      qortest::spawn(checked({"--json", "watch", "--count", "2", "--timeout", "30"}), env());
   ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 30)) << watcher.err;
   ASSERT_EQ(qortest::run(tool({"disable", "network/web:default"}), env()).status, 0);
   ASSERT_EQ(qortest::run(tool({"delete", "network/web:default"}), env()).status, 0);
@@ -107,14 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
         Command{"disable_cascading", {"disable", "network/physical:default"}, 0},
         Command{"mark_temporary", {"mark", "-t", "network/web:default"}, 0},
         Command{"restart_refused", {"restart", "network/ntp:default"}, 1},
-        Command{"prop_list_snapshot", {"--json", "prop", "list", "network/web:default", "--snapshot", "running"}, 0},
-        Command{"prop_get_layers", {"--json", "prop", "get", "network/web", "httpd/port", "--layers"}, 0},
+        Command{"prop_list_snapshot",
+                {"--json", "prop", "list", "network/web:default", "--snapshot", "running"},
+                0},
+        Command{"prop_get_layers",
+                {"--json", "prop", "get", "network/web", "httpd/port", "--layers"},
+                0},
         Command{"prop_set", {"prop", "set", "network/web", "httpd/port", "count", "8080"}, 0},
         Command{"prop_set_refused", {"prop", "set", "network/web", "httpd/port", "count", "x"}, 1},
         Command{"pg_list", {"--json", "pg", "list", "network/web"}, 0},
         Command{"templates", {"--json", "templates", "network/web", "--locale", "de"}, 0},
         Command{"log_tail", {"--json", "log", "network/web:default", "--max-bytes", "40"}, 0},
         Command{"watch", {"watch", "--timeout", "0.2"}, 0}),
-    [](const testing::TestParamInfo<Command> &param_info) { return std::string(param_info.param.what); });
+    [](const testing::TestParamInfo<Command> &param_info) {
+      return std::string(param_info.param.what);
+    });
 
 }  // namespace

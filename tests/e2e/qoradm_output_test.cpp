@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,13 +24,16 @@ struct Command {
   std::vector<std::string> args;
 };
 
-void PrintTo(const Command &command, std::ostream *out) { *out << command.what; }
+void PrintTo(const Command &command, std::ostream *out) {
+  *out << command.what;
+}
 
 class ToolOutput : public testing::Test {
  protected:
   // Runs the tool with stdout on /dev/full; the shell only redirects.
   qortest::Result run_into_full_disk(const std::vector<std::string> &args) const {
-    std::string command = "exec '" + std::string(QORADM_PATH) + "' --repository '" + repository + "'";
+    std::string command =
+        "exec '" + std::string(QORADM_PATH) + "' --repository '" + repository + "'";
     for (const auto &arg : args) command += " '" + arg + "'";
     command += " >/dev/full";
     return qortest::run({"/bin/sh", "-c", command}, env());
@@ -41,7 +43,9 @@ class ToolOutput : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return qortest::run(argv, env());
   }
-  qortest::Env env() const { return {{"TZ", "UTC"}, {"NO_COLOR", "1"}, {"HOME", dir.file("home")}}; }
+  qortest::Env env() const {
+    return {{"TZ", "UTC"}, {"NO_COLOR", "1"}, {"HOME", dir.file("home")}};
+  }
 
   qortest::TempDir dir;
   std::string repository = dir.file("repository.db");
@@ -64,7 +68,8 @@ TEST_P(FullOutput, IsReportedAsAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, FullOutput,
                          testing::Values(Command{"list", {"list"}},
-                                         Command{"show_json", {"--json", "show", "network/web:default"}},
+                                         Command{"show_json",
+                                                 {"--json", "show", "network/web:default"}},
                                          Command{"prop_list", {"prop", "list", "network/web"}},
                                          Command{"log", {"log", "network/web:default"}},
                                          Command{"disable", {"disable", "network/web:staging"}}),
@@ -94,7 +99,8 @@ TEST_F(FullOutputAfterAChange, StopsAWatch) {
 }
 
 // Runs the tool on a new pseudo-terminal and returns what it wrote there.
-std::string output_on_a_terminal(const std::vector<std::string> &argv, const std::vector<std::string> &environment) {
+std::string output_on_a_terminal(const std::vector<std::string> &argv,
+                                 const std::vector<std::string> &environment) {
   std::vector<char *> args, envp;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
@@ -143,14 +149,18 @@ TEST_F(ToolOutput, StatesAreColouredOnATerminalUnlessNoColorIsSet) {
 
 TEST_F(ToolOutput, ControlCharactersInValuesAreShownEscapedAndKeptExactInJson) {
   const std::string hostile = "\x1b]0;owned\x07line\nbreak";
-  ASSERT_EQ(run({"prop", "set", "network/web:staging", "httpd/note", "astring", hostile, "plain"}).status, 0);
-  for (const auto &args : std::vector<std::vector<std::string>>{{"prop", "list", "network/web:staging", "httpd"},
-                                                                {"prop", "get", "network/web:staging", "httpd/note"}}) {
+  ASSERT_EQ(
+      run({"prop", "set", "network/web:staging", "httpd/note", "astring", hostile, "plain"}).status,
+      0);
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"prop", "list", "network/web:staging", "httpd"},
+           {"prop", "get", "network/web:staging", "httpd/note"}}) {
     auto shown = run(args);
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
     EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("\"\\x1b]0;owned\\x07line\\nbreak\" plain"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"\\x1b]0;owned\\x07line\\nbreak\" plain"), std::string::npos)
+        << shown.out;
   }
   auto json = run({"--json", "prop", "get", "network/web:staging", "httpd/note"});
   ASSERT_EQ(json.status, 0) << json.err;

@@ -1,12 +1,13 @@
 // The repository: seeding, layered properties, snapshots, state changes and
 // the journal, and refusal of files that are not repositories.
+#include "repository.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "manifest.hpp"
-#include "repository.hpp"
 #include "temp_dir.hpp"
 
 namespace qorsim {
@@ -68,9 +69,12 @@ values = ["true"]
 
 class RepositoryTest : public testing::Test {
  protected:
-  std::unique_ptr<Repository> open() { return std::make_unique<Repository>(dir.file("repo.db"), kManifest, "test"); }
+  std::unique_ptr<Repository> open() {
+    return std::make_unique<Repository>(dir.file("repo.db"), kManifest, "test");
+  }
 
-  void expect_refusal(const std::function<void()> &body, const std::string &code, const std::string &target) {
+  void expect_refusal(const std::function<void()> &body, const std::string &code,
+                      const std::string &target) {
     try {
       body();
       ADD_FAILURE() << "expected " << code << "/" << target;
@@ -126,9 +130,12 @@ TEST_F(RepositoryTest, AdminLayerOverridesAndRevertRestoresTheManifest) {
 
 TEST_F(RepositoryTest, WriteIsAllOrNothing) {
   auto repo = open();
-  expect_refusal([&] {
-    repo->write_properties(app, {{"config", "name", "ASTRING", {"changed"}}, {"config", "port", "COUNT", {"x"}}});
-  }, "BADVALUE", "VALUE");
+  expect_refusal(
+      [&] {
+        repo->write_properties(
+            app, {{"config", "name", "ASTRING", {"changed"}}, {"config", "port", "COUNT", {"x"}}});
+      },
+      "BADVALUE", "VALUE");
   EXPECT_EQ(repo->property(app, "config/name").values, std::vector<std::string>{"app"});
 }
 
@@ -143,22 +150,61 @@ TEST_F(RepositoryTest, RefusesBadRequestsWithCodeAndTarget) {
   auto repo = open();
   EntityKey service{"app", ""};
   const Refusal cases[] = {
-      {"missing group", [&](Repository &r) { r.property(service, "nope/port"); }, "NOTFOUND", "PROPERTYGROUP"},
-      {"missing property", [&](Repository &r) { r.property(service, "config/nope"); }, "NOTFOUND", "PROPERTY"},
-      {"path without group", [&](Repository &r) { r.property(service, "port"); }, "INVALID", "PROPERTY"},
-      {"existing group", [&](Repository &r) { r.create_pg(service, "config", "application", 0); }, "EXISTS", "PROPERTYGROUP"},
-      {"bad group name", [&](Repository &r) { r.create_pg(service, "9x", "application", 0); }, "INVALID", "PROPERTYGROUP"},
-      {"read-only group", [&](Repository &r) { r.write_properties(service, {{"locked", "x", "ASTRING", {"y"}}}); }, "READONLY", "PROPERTYGROUP"},
-      {"read-only template", [&](Repository &r) { r.write_properties(service, {{"config", "fixed", "ASTRING", {"y"}}}); }, "READONLY", "PROPERTY"},
-      {"cardinality", [&](Repository &r) { r.write_properties(service, {{"config", "port", "COUNT", {"1", "2"}}}); }, "BADVALUE", "VALUE"},
-      {"template type", [&](Repository &r) { r.write_properties(service, {{"config", "port", "ASTRING", {"1"}}}); }, "BADVALUE", "PROPERTY"},
-      {"unknown type", [&](Repository &r) { r.write_properties(service, {{"config", "port", "UNKNOWN", {"1"}}}); }, "INVALID", "PROPERTY"},
-      {"bad boolean", [&](Repository &r) { r.write_properties(one, {{"local", "flag", "BOOLEAN", {"yes"}}}); }, "BADVALUE", "VALUE"},
-      {"no such instance", [&](Repository &r) { r.status({"app", "two"}); }, "NOTFOUND", "NONE"},
-      {"restart when not running", [&](Repository &r) { r.act(base, Action::Disable); r.act(base, Action::Restart); }, "BADSTATE", "NONE"},
+      {"missing group", [&](Repository &r) { r.property(service, "nope/port"); }, "NOTFOUND",
+       "PROPERTYGROUP"},
+      {"missing property", [&](Repository &r) { r.property(service, "config/nope"); }, "NOTFOUND",
+       "PROPERTY"},
+      {"path without group", [&](Repository &r) { r.property(service, "port"); }, "INVALID",
+       "PROPERTY"},
+      {"existing group", [&](Repository &r) { r.create_pg(service, "config", "application", 0); },
+       "EXISTS", "PROPERTYGROUP"},
+      {"bad group name", [&](Repository &r) { r.create_pg(service, "9x", "application", 0); },
+       "INVALID", "PROPERTYGROUP"},
+      {"read-only group",
+       [&](Repository &r) {
+         r.write_properties(service, {{"locked", "x", "ASTRING", {"y"}}});
+       },
+       "READONLY", "PROPERTYGROUP"},
+      {"read-only template",
+       [&](Repository &r) {
+         r.write_properties(service, {{"config", "fixed", "ASTRING", {"y"}}});
+       },
+       "READONLY", "PROPERTY"},
+      {"cardinality",
+       [&](Repository &r) {
+         r.write_properties(service, {{"config", "port", "COUNT", {"1", "2"}}});
+       },
+       "BADVALUE", "VALUE"},
+      {"template type",
+       [&](Repository &r) {
+         r.write_properties(service, {{"config", "port", "ASTRING", {"1"}}});
+       },
+       "BADVALUE", "PROPERTY"},
+      {"unknown type",
+       [&](Repository &r) {
+         r.write_properties(service, {{"config", "port", "UNKNOWN", {"1"}}});
+       },
+       "INVALID", "PROPERTY"},
+      {"bad boolean",
+       [&](Repository &r) {
+         r.write_properties(one, {{"local", "flag", "BOOLEAN", {"yes"}}});
+       },
+       "BADVALUE", "VALUE"},
+      {"no such instance",
+       [&](Repository &r) {
+         r.status({"app", "two"});
+       },
+       "NOTFOUND", "NONE"},
+      {"restart when not running",
+       [&](Repository &r) {
+         r.act(base, Action::Disable);
+         r.act(base, Action::Restart);
+       },
+       "BADSTATE", "NONE"},
       {"clear when online", [&](Repository &r) { r.act(one, Action::Clear); }, "BADSTATE", "NONE"},
       {"delete while online", [&](Repository &r) { r.delete_entity(one); }, "BADSTATE", "NONE"},
-      {"missing snapshot", [&](Repository &r) { r.snapshot_pgs(one, std::string("nosuch")); }, "NOTFOUND", "SNAPSHOT"},
+      {"missing snapshot", [&](Repository &r) { r.snapshot_pgs(one, std::string("nosuch")); },
+       "NOTFOUND", "SNAPSHOT"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,11 +217,15 @@ TEST_F(RepositoryTest, SnapshotsFreezeConfigurationUntilRefresh) {
   EXPECT_EQ(repo->snapshots(one), (std::vector<std::string>{"initial", "running", "start"}));
   repo->write_properties(app, {{"config", "port", "COUNT", {"9"}}});
   // The running snapshot composes the service's groups with the instance's.
-  EXPECT_EQ(repo->snapshot_property(one, "config/port", std::nullopt).values, std::vector<std::string>{"80"});
-  EXPECT_EQ(repo->snapshot_property(one, "local/flag", std::nullopt).values, std::vector<std::string>{"true"});
+  EXPECT_EQ(repo->snapshot_property(one, "config/port", std::nullopt).values,
+            std::vector<std::string>{"80"});
+  EXPECT_EQ(repo->snapshot_property(one, "local/flag", std::nullopt).values,
+            std::vector<std::string>{"true"});
   repo->act(one, Action::Refresh);
-  EXPECT_EQ(repo->snapshot_property(one, "config/port", std::nullopt).values, std::vector<std::string>{"9"});
-  EXPECT_EQ(repo->snapshot_property(one, "config/port", std::string("initial")).values, std::vector<std::string>{"80"});
+  EXPECT_EQ(repo->snapshot_property(one, "config/port", std::nullopt).values,
+            std::vector<std::string>{"9"});
+  EXPECT_EQ(repo->snapshot_property(one, "config/port", std::string("initial")).values,
+            std::vector<std::string>{"80"});
 }
 
 TEST_F(RepositoryTest, StateChangesAreJournalledWithReasons) {
@@ -244,7 +294,8 @@ TEST_F(RepositoryTest, LogStartsFromTheManifest) {
 
 TEST(RepositoryLog, KeepsItsTailOnLineBoundaries) {
   qortest::TempDir dir;
-  std::string manifest = "bundle = 'b'\n[[service]]\nname = 's'\n[[service.instance]]\nname = 'i'\nlog = '''";
+  std::string manifest =
+      "bundle = 'b'\n[[service]]\nname = 's'\n[[service.instance]]\nname = 'i'\nlog = '''";
   for (int k = 0; k < 2000; ++k) manifest += "line " + std::to_string(k) + " of a long log\n";
   manifest += "'''\n";
   Repository repo(dir.file("repo.db"), manifest, "long");
@@ -290,7 +341,8 @@ TEST(RepositoryForeign, ValidDatabaseOfAnotherProgramIsRefused) {
     Repository repo(path, kManifest, "test");
     FAIL() << "opened a foreign database";
   } catch (const RepositoryError &error) {
-    EXPECT_NE(std::string(error.what()).find("not a service repository"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("not a service repository"), std::string::npos)
+        << error.what();
   }
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 using namespace qorwire;
 
-bool running(qor_QORState_t state) { return state == SQORS_ONLINE || state == SQORS_DEGRADED; }
+bool running(qor_QORState_t state) {
+  return state == SQORS_ONLINE || state == SQORS_DEGRADED;
+}
 
 struct Dependency {
   qor_DepGrouping_t grouping;
@@ -42,20 +44,37 @@ struct Observed {
   bool temporary = false;
 };
 
-enum class Action { Enable, Disable, EnableTemporarily, DisableTemporarily, Maintain, Clear, Restart, Refresh };
-constexpr Action kActions[] = {Action::Enable,  Action::Disable, Action::EnableTemporarily,
-                               Action::DisableTemporarily, Action::Maintain, Action::Clear,
-                               Action::Restart, Action::Refresh};
+enum class Action {
+  Enable,
+  Disable,
+  EnableTemporarily,
+  DisableTemporarily,
+  Maintain,
+  Clear,
+  Restart,
+  Refresh
+};
+constexpr Action kActions[] = {
+    Action::Enable,   Action::Disable, Action::EnableTemporarily, Action::DisableTemporarily,
+    Action::Maintain, Action::Clear,   Action::Restart,           Action::Refresh};
 const char *action_name(Action action) {
   switch (action) {
-    case Action::Enable: return "enable";
-    case Action::Disable: return "disable";
-    case Action::EnableTemporarily: return "enable -t";
-    case Action::DisableTemporarily: return "disable -t";
-    case Action::Maintain: return "maintain";
-    case Action::Clear: return "clear";
-    case Action::Restart: return "restart";
-    case Action::Refresh: return "refresh";
+    case Action::Enable:
+      return "enable";
+    case Action::Disable:
+      return "disable";
+    case Action::EnableTemporarily:
+      return "enable -t";
+    case Action::DisableTemporarily:
+      return "disable -t";
+    case Action::Maintain:
+      return "maintain";
+    case Action::Clear:
+      return "clear";
+    case Action::Restart:
+      return "restart";
+    case Action::Refresh:
+      return "refresh";
   }
   return "?";
 }
@@ -97,7 +116,8 @@ class StateWalk : public ManagerWire {
     ASSERT_EQ(qor_Entity_get_dependencies(handle, &deps, &count, error.out()), ZCE_OK);
     for (int k = 0; k < count; ++k) {
       Dependency dependency{deps[k].sd_grouping, {}};
-      for (int t = 0; t < deps[k].sd_target_count; ++t) dependency.targets.push_back(text_of(deps[k].sd_target[t]));
+      for (int t = 0; t < deps[k].sd_target_count; ++t)
+        dependency.targets.push_back(text_of(deps[k].sd_target[t]));
       dependencies[fmri].push_back(std::move(dependency));
     }
     qor_Dependency_array_free(deps, count);
@@ -111,7 +131,8 @@ class StateWalk : public ManagerWire {
     EXPECT_EQ(qor_Instance_get_ex_state(handles[fmri], &record, e1.out()), ZCE_OK) << fmri;
     EXPECT_EQ(qor_Instance_get_enabled(handles[fmri], &enabled, e2.out()), ZCE_OK) << fmri;
     if (!record) return out;
-    out.state = {record->ses_state, record->ses_nextState, text_of(record->ses_auxstate), record->ses_stime};
+    out.state = {record->ses_state, record->ses_nextState, text_of(record->ses_auxstate),
+                 record->ses_stime};
     out.enabled = enabled == B_TRUE;
     out.stored_enabled = record->ses_enabled_state == B_TRUE;
     out.temporary = record->ses_enabled_temp == B_TRUE;
@@ -120,14 +141,18 @@ class StateWalk : public ManagerWire {
   }
 
   // A target names an instance, or a service that runs when one of its instances does.
-  static bool target_running(const std::string &target, const std::map<std::string, Observed> &all) {
+  static bool target_running(const std::string &target,
+                             const std::map<std::string, Observed> &all) {
     for (const auto &[fmri, seen] : all)
-      if ((fmri == target || fmri.rfind(target + ":", 0) == 0) && running(seen.state.state)) return true;
+      if ((fmri == target || fmri.rfind(target + ":", 0) == 0) && running(seen.state.state))
+        return true;
     return false;
   }
-  static bool target_on_its_way_up(const std::string &target, const std::map<std::string, Observed> &all) {
+  static bool target_on_its_way_up(const std::string &target,
+                                   const std::map<std::string, Observed> &all) {
     for (const auto &[fmri, seen] : all)
-      if ((fmri == target || fmri.rfind(target + ":", 0) == 0) && seen.state.state == SQORS_OFFLINE) return true;
+      if ((fmri == target || fmri.rfind(target + ":", 0) == 0) && seen.state.state == SQORS_OFFLINE)
+        return true;
     return false;
   }
 
@@ -138,13 +163,15 @@ class StateWalk : public ManagerWire {
       std::size_t up = 0;
       for (const auto &target : dependency.targets) up += target_running(target, all);
       if (dependency.grouping == SDG_REQUIRE_ALL && up != dependency.targets.size()) return false;
-      if (dependency.grouping == SDG_REQUIRE_ANY && !dependency.targets.empty() && up == 0) return false;
+      if (dependency.grouping == SDG_REQUIRE_ANY && !dependency.targets.empty() && up == 0)
+        return false;
       if (dependency.grouping == SDG_EXCLUDE_ALL && up != 0) return false;
     }
     return true;
   }
 
-  bool waits_for_optional(const std::string &fmri, const std::map<std::string, Observed> &all) const {
+  bool waits_for_optional(const std::string &fmri,
+                          const std::map<std::string, Observed> &all) const {
     auto found = dependencies.find(fmri);
     if (found == dependencies.end()) return false;
     for (const auto &dependency : found->second)
@@ -166,15 +193,20 @@ class StateWalk : public ManagerWire {
           seen.temporary != want.temporary.has_value())
         out << fmri << ": enabled flags do not follow the requests; ";
       if (seen.state.next_state != SQORS_NONE) out << fmri << ": a next state is left over; ";
-      if (want.maintenance != (state == SQORS_MAINT)) out << fmri << ": maintenance is " << state << "; ";
+      if (want.maintenance != (state == SQORS_MAINT))
+        out << fmri << ": maintenance is " << state << "; ";
       if (want.maintenance) continue;
-      if (!want.enabled() && state != SQORS_DISABLED) out << fmri << ": disabled but " << state << "; ";
+      if (!want.enabled() && state != SQORS_DISABLED)
+        out << fmri << ": disabled but " << state << "; ";
       if (!want.enabled()) continue;
-      if (running(state) && !required_met(fmri, all)) out << fmri << ": runs without its dependencies; ";
-      if (running(state) && (state == SQORS_DEGRADED) != want.degraded) out << fmri << ": degraded is " << state << "; ";
+      if (running(state) && !required_met(fmri, all))
+        out << fmri << ": runs without its dependencies; ";
+      if (running(state) && (state == SQORS_DEGRADED) != want.degraded)
+        out << fmri << ": degraded is " << state << "; ";
       if (state == SQORS_OFFLINE && required_met(fmri, all) && !waits_for_optional(fmri, all))
         out << fmri << ": offline for no reason; ";
-      if (!running(state) && state != SQORS_OFFLINE) out << fmri << ": enabled but " << state << "; ";
+      if (!running(state) && state != SQORS_OFFLINE)
+        out << fmri << ": enabled but " << state << "; ";
     }
     return out.str();
   }
@@ -198,19 +230,23 @@ class StateWalk : public ManagerWire {
         break;
       case Action::EnableTemporarily:
       case Action::DisableTemporarily:
-        status = action == Action::EnableTemporarily ? qor_Instance_enable(handle, B_TRUE, error.out())
-                                                     : qor_Instance_disable(handle, B_TRUE, error.out());
+        status = action == Action::EnableTemporarily
+                     ? qor_Instance_enable(handle, B_TRUE, error.out())
+                     : qor_Instance_disable(handle, B_TRUE, error.out());
         want.temporary = action == Action::EnableTemporarily;
         break;
       case Action::Maintain:
-        status = qor_Instance_maintain(handle, flag ? B_TRUE : B_FALSE, flag ? B_FALSE : B_TRUE, error.out());
+        status = qor_Instance_maintain(handle, flag ? B_TRUE : B_FALSE, flag ? B_FALSE : B_TRUE,
+                                       error.out());
         want.maintenance = true;
         break;
       case Action::Clear:
         status = qor_Instance_clear(handle, error.out());
         refusal_expected = before != SQORS_MAINT && before != SQORS_DEGRADED;
-        if (before == SQORS_MAINT) want.maintenance = false;
-        else if (before == SQORS_DEGRADED) want.degraded = false;
+        if (before == SQORS_MAINT)
+          want.maintenance = false;
+        else if (before == SQORS_DEGRADED)
+          want.degraded = false;
         break;
       case Action::Restart:
         status = qor_Instance_restart(handle, error.out());
@@ -226,7 +262,8 @@ class StateWalk : public ManagerWire {
       ASSERT_NE(error.record, nullptr);
       EXPECT_EQ(error.record->sqe_error, SEC_BADSTATE) << trace;
     } else {
-      ASSERT_EQ(status, ZCE_OK) << trace << (error.record ? text_of(error.record->sqe_message) : "");
+      ASSERT_EQ(status, ZCE_OK) << trace
+                                << (error.record ? text_of(error.record->sqe_message) : "");
     }
   }
 
@@ -259,8 +296,9 @@ TEST_F(StateWalk, EveryStepKeepsTheInvariantsAndTheEventsEndWhereTheInstancesAre
   ASSERT_TRUE(handles.count(sentinel));
   bool in_maintenance = observe(sentinel).state.state == SQORS_MAINT;
   Error sentinel_error;
-  ASSERT_EQ(in_maintenance ? qor_Instance_clear(handles[sentinel], sentinel_error.out())
-                           : qor_Instance_maintain(handles[sentinel], B_TRUE, B_FALSE, sentinel_error.out()),
+  ASSERT_EQ(in_maintenance
+                ? qor_Instance_clear(handles[sentinel], sentinel_error.out())
+                : qor_Instance_maintain(handles[sentinel], B_TRUE, B_FALSE, sentinel_error.out()),
             ZCE_OK);
   wanted[sentinel].maintenance = !in_maintenance;
   auto changed = observe(sentinel).state.stime;
@@ -295,7 +333,8 @@ TEST_F(StateWalk, EveryStepKeepsTheInvariantsAndTheEventsEndWhereTheInstancesAre
               ZCE_OK);
     ASSERT_EQ(qor_Instance_refresh(handles[fmri], error.out()), ZCE_OK);
   }
-  EXPECT_FALSE(log.wait_until([&](const auto &all, const auto &) { return all.size() > before; }, 300ms))
+  EXPECT_FALSE(
+      log.wait_until([&](const auto &all, const auto &) { return all.size() > before; }, 300ms))
       << "repeating requests in force changed a state";
 }
 

@@ -1,7 +1,7 @@
 // Property value checks, names and identity strings.
-#include <gtest/gtest.h>
-
 #include "values.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qorsim {
 namespace {
@@ -17,7 +17,8 @@ class ValueCheck : public testing::TestWithParam<ValueCase> {};
 TEST_P(ValueCheck, AcceptsOnlyWellFormedValues) {
   const auto &c = GetParam();
   auto problem = check_value(c.type, c.value);
-  EXPECT_EQ(!problem.has_value(), c.accepted) << c.type << " '" << c.value << "': " << problem.value_or("");
+  EXPECT_EQ(!problem.has_value(), c.accepted)
+      << c.type << " '" << c.value << "': " << problem.value_or("");
   if (problem && is_property_type(c.type) && std::string(c.type) != "UNKNOWN") {
     EXPECT_NE(problem->find(c.value), std::string::npos) << "the reason names the value";
   }
@@ -49,16 +50,19 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"HOSTNAME", "www.example.org", true}, ValueCase{"HOSTNAME", "example.org.", true},
         ValueCase{"HOSTNAME", "-bad.example", false}, ValueCase{"HOSTNAME", "a..b", false},
         ValueCase{"HOSTNAME", "under_score", false},
-        ValueCase{"HOSTNAME", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.org", false},
+        ValueCase{"HOSTNAME",
+                  "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.org", false},
         ValueCase{"HOST", "192.0.2.1", true}, ValueCase{"HOST", "2001:db8::1", true},
         ValueCase{"HOST", "host.example", true}, ValueCase{"HOST", "bad host", false},
-        ValueCase{"NET_ADDRESS_V4", "192.0.2.1", true}, ValueCase{"NET_ADDRESS_V4", "10.0.0.0/8", true},
-        ValueCase{"NET_ADDRESS_V4", "10.0.0.0/33", false}, ValueCase{"NET_ADDRESS_V4", "300.1.1.1", false},
-        ValueCase{"NET_ADDRESS_V4", "::1", false}, ValueCase{"NET_ADDRESS_V6", "::1", true},
-        ValueCase{"NET_ADDRESS_V6", "2001:db8::/129", false}, ValueCase{"NET_ADDRESS_V6", "1.2.3.4", false},
-        ValueCase{"NET_ADDRESS", "1.2.3.4", true}, ValueCase{"NET_ADDRESS", "fe80::1/64", true},
-        ValueCase{"NET_ADDRESS", "localhost", false}, ValueCase{"UNKNOWN", "x", false},
-        ValueCase{"NOSUCHTYPE", "x", false}));
+        ValueCase{"NET_ADDRESS_V4", "192.0.2.1", true},
+        ValueCase{"NET_ADDRESS_V4", "10.0.0.0/8", true},
+        ValueCase{"NET_ADDRESS_V4", "10.0.0.0/33", false},
+        ValueCase{"NET_ADDRESS_V4", "300.1.1.1", false}, ValueCase{"NET_ADDRESS_V4", "::1", false},
+        ValueCase{"NET_ADDRESS_V6", "::1", true},
+        ValueCase{"NET_ADDRESS_V6", "2001:db8::/129", false},
+        ValueCase{"NET_ADDRESS_V6", "1.2.3.4", false}, ValueCase{"NET_ADDRESS", "1.2.3.4", true},
+        ValueCase{"NET_ADDRESS", "fe80::1/64", true}, ValueCase{"NET_ADDRESS", "localhost", false},
+        ValueCase{"UNKNOWN", "x", false}, ValueCase{"NOSUCHTYPE", "x", false}));
 
 TEST(Names, ElementAndServiceNames) {
   EXPECT_TRUE(is_valid_element_name("httpd"));

@@ -62,7 +62,9 @@ struct Error {
   }
 };
 
-inline std::string text_of(const char *chars) { return chars ? chars : ""; }
+inline std::string text_of(const char *chars) {
+  return chars ? chars : "";
+}
 
 inline std::string fmri_of(const evx_name_t *name) {
   std::string service = text_of(evx_name_get(name, "service"));
@@ -95,7 +97,8 @@ inline std::optional<ExState> ex_state(zc_instance_t *handle) {
   qor_ExtendedState_t *record = nullptr;
   Error error;
   if (qor_Instance_get_ex_state(handle, &record, error.out()) != ZCE_OK) return std::nullopt;
-  ExState out{record->ses_state, record->ses_nextState, text_of(record->ses_auxstate), record->ses_stime};
+  ExState out{record->ses_state, record->ses_nextState, text_of(record->ses_auxstate),
+              record->ses_stime};
   qor_ExtendedState_free(record);
   return out;
 }
@@ -125,9 +128,9 @@ class EventLog {
     auto *self = static_cast<EventLog *>(arg);
     {
       std::lock_guard guard(self->lock_);
-      self->events_.push_back({change->ssc_source ? fmri_of(change->ssc_source) : "", change->ssc_state,
-                               change->ssc_nextState, text_of(change->ssc_auxState),
-                               change->ssc_stateTime});
+      self->events_.push_back({change->ssc_source ? fmri_of(change->ssc_source) : "",
+                               change->ssc_state, change->ssc_nextState,
+                               text_of(change->ssc_auxState), change->ssc_stateTime});
     }
     self->arrived_.notify_all();
     qor_StateChange_free(change);
@@ -143,9 +146,9 @@ class EventLog {
   }
   // Waits until `done` holds for the events so far or `patience` passes
   // (generous by default: valgrind is slow).
-  bool wait_until(
-      const std::function<bool(const std::vector<StateEvent> &, const std::vector<std::string> &)> &done,
-      std::chrono::milliseconds patience = 10s) {
+  bool wait_until(const std::function<bool(const std::vector<StateEvent> &,
+                                           const std::vector<std::string> &)> &done,
+                  std::chrono::milliseconds patience = 10s) {
     std::unique_lock guard(lock_);
     return arrived_.wait_for(guard, patience, [&] { return done(events_, removals_); });
   }
@@ -183,7 +186,9 @@ class Subscription {
 
 class ManagerWire : public testing::Test {
  protected:
-  std::unique_ptr<qorsim::Manager> open_manager() { return qorsim::Manager::open(dir.file("repository.db")); }
+  std::unique_ptr<qorsim::Manager> open_manager() {
+    return qorsim::Manager::open(dir.file("repository.db"));
+  }
   void SetUp() override { manager = open_manager(); }
 
   qortest::TempDir dir;
@@ -212,6 +217,8 @@ struct Walk {
   std::string trace;
 };
 
-inline bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+inline bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 }  // namespace qorwire

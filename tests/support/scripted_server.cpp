@@ -143,8 +143,7 @@ int ScriptedServer::emit(zs_object_t *object, const char *event, evx_data_t *pay
 
 zc_err_t ScriptedServer::on_get(void *ctx, zs_object_t *o, const char *attribute,
                                 evx_data_t **result, evx_data_t **error) {
-  return static_cast<ScriptedServer *>(ctx)->respond(o, true, attribute, 0, nullptr, result,
-                                                     error);
+  return static_cast<ScriptedServer *>(ctx)->respond(o, true, attribute, 0, nullptr, result, error);
 }
 
 zc_err_t ScriptedServer::on_invoke(void *ctx, zs_object_t *o, const char *method, int argc,
@@ -187,7 +186,9 @@ zc_err_t ScriptedServer::respond(zs_object_t *o, bool is_get, const char *member
 // ---------------------------------------------------------------------------
 // CallRecorder
 // ---------------------------------------------------------------------------
-CallRecorder::CallRecorder() { zc_set_observer(&on_call, this); }
+CallRecorder::CallRecorder() {
+  zc_set_observer(&on_call, this);
+}
 
 CallRecorder::~CallRecorder() {
   zc_set_observer(nullptr, nullptr);
@@ -314,8 +315,12 @@ int CallRecorder::handle(const zc_call_t &c) {
 // ---------------------------------------------------------------------------
 // ReleaseCounter
 // ---------------------------------------------------------------------------
-ReleaseCounter::ReleaseCounter() { evx_set_release_hook(&on_release, this); }
-ReleaseCounter::~ReleaseCounter() { evx_set_release_hook(nullptr, nullptr); }
+ReleaseCounter::ReleaseCounter() {
+  evx_set_release_hook(&on_release, this);
+}
+ReleaseCounter::~ReleaseCounter() {
+  evx_set_release_hook(nullptr, nullptr);
+}
 
 void ReleaseCounter::on_release(const evx_data_t *value, void *ctx) {
   auto *self = static_cast<ReleaseCounter *>(ctx);
@@ -360,8 +365,12 @@ void ReleaseCounter::reset() {
 // ---------------------------------------------------------------------------
 LiveCheck::LiveCheck() : values_(evx_stats_live_values()), names_(evx_stats_live_names()) {}
 
-long LiveCheck::values_delta() const { return evx_stats_live_values() - values_; }
-long LiveCheck::names_delta() const { return evx_stats_live_names() - names_; }
+long LiveCheck::values_delta() const {
+  return evx_stats_live_values() - values_;
+}
+long LiveCheck::names_delta() const {
+  return evx_stats_live_names() - names_;
+}
 
 ::testing::AssertionResult LiveCheck::balanced(int settle_ms) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);

@@ -71,8 +71,8 @@ struct Request {
   bool is_get = false;      // attribute read (else method call)
   std::string member;
   int argc = 0;
-  std::vector<bool> absent;     // per argument: sent without value
-  std::vector<DataPtr> args;    // per argument: deep copy, null when absent
+  std::vector<bool> absent;   // per argument: sent without value
+  std::vector<DataPtr> args;  // per argument: deep copy, null when absent
   evx_data_t *arg(int i) const { return args.at(static_cast<size_t>(i)).get(); }
 };
 
@@ -101,9 +101,9 @@ class ScriptedServer {
                    zc_err_t *status = nullptr);
 
   // The script: each get/invoke consumes the first entry.
-  void answer_value(evx_data_t *value);   // ZCE_OK with value (null: no value)
-  void answer_error(evx_data_t *error);   // ZCE_SERVER_OBJECT with the error object
-  void answer_status(zc_err_t status);    // that status, no value
+  void answer_value(evx_data_t *value);  // ZCE_OK with value (null: no value)
+  void answer_error(evx_data_t *error);  // ZCE_SERVER_OBJECT with the error object
+  void answer_status(zc_err_t status);   // that status, no value
   // Answer when the script is empty (initially ZCE_SERVER_NOTFOUND).
   void set_default_status(zc_err_t status);
   size_t unanswered() const;  // entries left in the script

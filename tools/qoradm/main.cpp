@@ -1,9 +1,8 @@
 // qoradm: administers the services and instances of a repository through
 // the typed client library, served by an embedded simulated manager.
-#include <CLI/CLI.hpp>
-
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,8 +24,12 @@ struct Options {
   bool json = false;
 };
 
-const char *or_empty(const char *text) { return text ? text : ""; }
-const char *or_dash(const char *text) { return text ? text : "-"; }
+const char *or_empty(const char *text) {
+  return text ? text : "";
+}
+const char *or_dash(const char *text) {
+  return text ? text : "-";
+}
 
 // ---- list --------------------------------------------------------------
 
@@ -40,14 +43,17 @@ void list_command(Session &session, const Style &style, const std::string &patte
   Names names;
   zc_err_t status;
   if (text.empty())
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 0);
+    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names,
+                                    &names.count, 0);
   else if (instance.empty())
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 1,
-                                    "service", service.c_str());
+    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names,
+                                    &names.count, 1, "service", service.c_str());
   else
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 2,
-                                    "service", service.c_str(), "instance", instance.c_str());
-  if (status == ZCE_SERVER_ILLEGAL || status == ZCE_CLIENT_MISMATCH || status == ZCE_SERVER_MISMATCH)
+    status =
+        qor_Instance__zav_list(session.connection(), B_FALSE, scheme, &names.names, &names.count, 2,
+                               "service", service.c_str(), "instance", instance.c_str());
+  if (status == ZCE_SERVER_ILLEGAL || status == ZCE_CLIENT_MISMATCH ||
+      status == ZCE_SERVER_MISMATCH)
     fail(kExitUsage, "invalid pattern \"" + pattern + "\"");
   check(status, nullptr, "list");
 
@@ -97,7 +103,8 @@ std::vector<Dependency> dependencies_of(zc_instance_t *handle, const std::string
   check(qor_Entity_get_dependencies(handle, &deps.items, &deps.count, &error), error, what);
   std::vector<Dependency> out;
   for (const auto &dep : deps)
-    out.push_back({or_empty(dep.sd_name), grouping_text(dep.sd_grouping), restart_text(dep.sd_restartOn),
+    out.push_back({or_empty(dep.sd_name), grouping_text(dep.sd_grouping),
+                   restart_text(dep.sd_restartOn),
                    string_list(dep.sd_target, dep.sd_target_count)});
   return out;
 }
@@ -118,14 +125,14 @@ void print_dependencies(const std::vector<Dependency> &deps, const char *suffix)
   for (const auto &dep : deps) {
     std::string targets;
     for (const auto &target : dep.targets) targets += (targets.empty() ? "" : " ") + target;
-    std::cout << "dependency  " << dep.name << " " << dep.grouping << "/" << dep.restart_on << " " << targets
-              << suffix << '\n';
+    std::cout << "dependency  " << dep.name << " " << dep.grouping << "/" << dep.restart_on << " "
+              << targets << suffix << '\n';
   }
 }
 
 // A localized text, or nullopt when there is none for the locale.
-std::optional<std::string> localized_text(zc_instance_t *handle, const std::string &locale, bool description,
-                                          const std::string &what) {
+std::optional<std::string> localized_text(zc_instance_t *handle, const std::string &locale,
+                                          bool description, const std::string &what) {
   Text text;
   ErrorOut error;
   auto status = description ? qor_Entity_getDescription(handle, locale.c_str(), &text, &error)
@@ -142,13 +149,16 @@ void write_optional(JsonWriter &out, const char *key, const std::optional<std::s
     out.null_field(key);
 }
 
-void show_command(Session &session, const Style &style, const Target &target, const std::string &locale) {
+void show_command(Session &session, const Style &style, const Target &target,
+                  const std::string &locale) {
   auto handle = session.open(target);
   auto what = target.fmri();
   auto name = localized_text(handle, locale, false, what);
   auto description = localized_text(handle, locale, true, what);
   std::vector<std::pair<std::string, std::string>> fields = {
-      {"fmri", target.fmri()}, {"name", name.value_or("-")}, {"description", description.value_or("-")}};
+      {"fmri", target.fmri()},
+      {"name", name.value_or("-")},
+      {"description", description.value_or("-")}};
   JsonWriter out(std::cout);
   if (style.json) {
     out.object().field("fmri", target.fmri());
@@ -168,8 +178,8 @@ void show_command(Session &session, const Style &style, const Target &target, co
     check(qor_Instance_get_enabled(handle, &enabled, &enabled_error), enabled_error, what);
     Strings snapshots;
     ErrorOut snapshot_error;
-    check(qor_Instance_get_snapshots(handle, &snapshots.items, &snapshots.count, &snapshot_error), snapshot_error,
-          what);
+    check(qor_Instance_get_snapshots(handle, &snapshots.items, &snapshots.count, &snapshot_error),
+          snapshot_error, what);
     // An instance also depends on what its service depends on.
     Target service{target.service, {}};
     inherited = dependencies_of(session.open(service), service.fmri());
@@ -185,21 +195,23 @@ void show_command(Session &session, const Style &style, const Target &target, co
           .field("restarter", restarter.str())
           .field("snapshots", snapshots.vector());
     } else {
-      fields.insert(fields.end(),
-                    {{"state", state_coloured(state->ses_state, style, 0)},
-                     {"next_state", state_text(state->ses_nextState)},
-                     {"aux_state", or_dash(state->ses_auxstate)},
-                     {"state_time", local_time(state->ses_stime)},
-                     {"enabled", std::string(enabled == B_TRUE ? "true" : "false") +
-                                     (state->ses_enabled_temp == B_TRUE ? " (temporary)" : "")},
-                     {"contract_id", state->ses_contractid < 0 ? "-" : std::to_string(state->ses_contractid)},
-                     {"restarter", restarter.str()},
-                     {"snapshots", joined_values(snapshots.items, snapshots.count)}});
+      fields.insert(
+          fields.end(),
+          {{"state", state_coloured(state->ses_state, style, 0)},
+           {"next_state", state_text(state->ses_nextState)},
+           {"aux_state", or_dash(state->ses_auxstate)},
+           {"state_time", local_time(state->ses_stime)},
+           {"enabled", std::string(enabled == B_TRUE ? "true" : "false") +
+                           (state->ses_enabled_temp == B_TRUE ? " (temporary)" : "")},
+           {"contract_id", state->ses_contractid < 0 ? "-" : std::to_string(state->ses_contractid)},
+           {"restarter", restarter.str()},
+           {"snapshots", joined_values(snapshots.items, snapshots.count)}});
     }
   } else {
     Strings instances;
     ErrorOut error;
-    check(qor_Service_get_instances(handle, &instances.items, &instances.count, &error), error, what);
+    check(qor_Service_get_instances(handle, &instances.items, &instances.count, &error), error,
+          what);
     if (style.json)
       out.field("instances", instances.vector());
     else
@@ -223,7 +235,8 @@ void show_command(Session &session, const Style &style, const Target &target, co
           .field("path", page.sm_path)
           .end();
     out.end().key("doclinks").array();
-    for (const auto &link : links) out.object().field("name", or_empty(link.sd_name)).field("uri", or_empty(link.sd_uri)).end();
+    for (const auto &link : links)
+      out.object().field("name", or_empty(link.sd_name)).field("uri", or_empty(link.sd_uri)).end();
     out.end().end();
     return;
   }
@@ -231,9 +244,10 @@ void show_command(Session &session, const Style &style, const Target &target, co
   print_dependencies(deps, "");
   print_dependencies(inherited, " (service)");
   for (const auto &page : pages)
-    std::cout << "manpage     " << or_empty(page.sm_title) << "(" << or_empty(page.sm_section) << ")"
-              << (page.sm_path ? std::string(" ") + page.sm_path : "") << '\n';
-  for (const auto &link : links) std::cout << "doclink     " << or_empty(link.sd_name) << " " << or_empty(link.sd_uri) << '\n';
+    std::cout << "manpage     " << or_empty(page.sm_title) << "(" << or_empty(page.sm_section)
+              << ")" << (page.sm_path ? std::string(" ") + page.sm_path : "") << '\n';
+  for (const auto &link : links)
+    std::cout << "doclink     " << or_empty(link.sd_name) << " " << or_empty(link.sd_uri) << '\n';
 }
 
 // ---- state actions --------------------------------------------------------
@@ -243,23 +257,40 @@ enum class Verb { Enable, Disable, Restart, Refresh, Clear, Mark, Delete, Revert
 void action_command(Session &session, const Style &style, Verb verb, const Target &target,
                     bool temporary, bool immediate) {
   static const std::map<Verb, const char *> names = {
-      {Verb::Enable, "enable"}, {Verb::Disable, "disable"}, {Verb::Restart, "restart"},
-      {Verb::Refresh, "refresh"}, {Verb::Clear, "clear"}, {Verb::Mark, "mark"},
-      {Verb::Delete, "delete"}, {Verb::Revert, "revert"}};
+      {Verb::Enable, "enable"},   {Verb::Disable, "disable"}, {Verb::Restart, "restart"},
+      {Verb::Refresh, "refresh"}, {Verb::Clear, "clear"},     {Verb::Mark, "mark"},
+      {Verb::Delete, "delete"},   {Verb::Revert, "revert"}};
   const char *name = names.at(verb);
-  auto handle = verb == Verb::Delete || verb == Verb::Revert ? session.open(target) : session.open_instance(target);
+  auto handle = verb == Verb::Delete || verb == Verb::Revert ? session.open(target)
+                                                             : session.open_instance(target);
   auto t = temporary ? B_TRUE : B_FALSE;
   ErrorOut error;
   zc_err_t status = ZCE_OK;
   switch (verb) {
-    case Verb::Enable: status = qor_Instance_enable(handle, t, &error); break;
-    case Verb::Disable: status = qor_Instance_disable(handle, t, &error); break;
-    case Verb::Restart: status = qor_Instance_restart(handle, &error); break;
-    case Verb::Refresh: status = qor_Instance_refresh(handle, &error); break;
-    case Verb::Clear: status = qor_Instance_clear(handle, &error); break;
-    case Verb::Mark: status = qor_Instance_maintain(handle, immediate ? B_TRUE : B_FALSE, t, &error); break;
-    case Verb::Delete: status = qor_Entity_delete(handle, &error); break;
-    case Verb::Revert: status = qor_Entity_deleteCust(handle, &error); break;
+    case Verb::Enable:
+      status = qor_Instance_enable(handle, t, &error);
+      break;
+    case Verb::Disable:
+      status = qor_Instance_disable(handle, t, &error);
+      break;
+    case Verb::Restart:
+      status = qor_Instance_restart(handle, &error);
+      break;
+    case Verb::Refresh:
+      status = qor_Instance_refresh(handle, &error);
+      break;
+    case Verb::Clear:
+      status = qor_Instance_clear(handle, &error);
+      break;
+    case Verb::Mark:
+      status = qor_Instance_maintain(handle, immediate ? B_TRUE : B_FALSE, t, &error);
+      break;
+    case Verb::Delete:
+      status = qor_Entity_delete(handle, &error);
+      break;
+    case Verb::Revert:
+      status = qor_Entity_deleteCust(handle, &error);
+      break;
   }
   check(status, error, target.fmri() + ": " + name);
   std::optional<qor_QORState_t> state;
@@ -314,8 +345,9 @@ void prop_list(Session &session, const Style &style, const Target &target,
   auto status = snapshot.empty()
                     ? qor_Entity_readProperties(handle, pg_names, static_cast<int>(names.size()),
                                                 &props.items, &props.count, &error)
-                    : qor_Instance_readSnapshotProperties(handle, pg_names, static_cast<int>(names.size()),
-                                                          snapshot.c_str(), &props.items, &props.count, &error);
+                    : qor_Instance_readSnapshotProperties(
+                          handle, pg_names, static_cast<int>(names.size()), snapshot.c_str(),
+                          &props.items, &props.count, &error);
   check(status, error, target.fmri() + ": properties");
   print_properties(style, props.items, props.count);
 }
@@ -333,15 +365,15 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
   auto what = target.fmri() + ": " + path;
   Record<qor_Property_t, qor_Property_free> prop;
   ErrorOut error;
-  auto status = snapshot.empty()
-                    ? qor_Entity_readProperty(handle, path.c_str(), &prop, &error)
-                    : qor_Instance_readSnapshotProperty(handle, path.c_str(), snapshot.c_str(), &prop, &error);
+  auto status = snapshot.empty() ? qor_Entity_readProperty(handle, path.c_str(), &prop, &error)
+                                 : qor_Instance_readSnapshotProperty(
+                                       handle, path.c_str(), snapshot.c_str(), &prop, &error);
   check(status, error, what);
   Block<qor_Decoration_t, qor_Decoration_array_free> decorations;
   if (layers) {
     ErrorOut decoration_error;
-    check(qor_Entity_readPropertyDecorations(handle, path.c_str(), &decorations.items, &decorations.count,
-                                             &decoration_error),
+    check(qor_Entity_readPropertyDecorations(handle, path.c_str(), &decorations.items,
+                                             &decorations.count, &decoration_error),
           decoration_error, what);
   }
   if (style.json) {
@@ -392,12 +424,18 @@ void prop_set(Session &session, const Style &style, const Target &target, const 
   for (const auto &value : values) pointers.push_back(value.c_str());
   static const char *none[1] = {nullptr};
   ErrorOut error;
-  check(qor_Entity_writeProperty(handle, path.c_str(), type, pointers.empty() ? none : pointers.data(),
+  check(qor_Entity_writeProperty(handle, path.c_str(), type,
+                                 pointers.empty() ? none : pointers.data(),
                                  static_cast<int>(pointers.size()), &error),
         error, target.fmri() + ": " + path);
   if (style.json) {
     JsonWriter out(std::cout);
-    out.object().field("fmri", target.fmri()).field("property", path).field("type", type_text(type)).field("values", values).end();
+    out.object()
+        .field("fmri", target.fmri())
+        .field("property", path)
+        .field("type", type_text(type))
+        .field("values", values)
+        .end();
   }
 }
 
@@ -409,10 +447,18 @@ void remove_command(Session &session, const Style &style, Removal what, const Ta
   ErrorOut error;
   zc_err_t status = ZCE_OK;
   switch (what) {
-    case Removal::Property: status = qor_Entity_deleteProperty(handle, name.c_str(), &error); break;
-    case Removal::PropertyCust: status = qor_Entity_deletePropertyCust(handle, name.c_str(), &error); break;
-    case Removal::Group: status = qor_Entity_deletePG(handle, name.c_str(), &error); break;
-    case Removal::GroupCust: status = qor_Entity_deletePGCust(handle, name.c_str(), &error); break;
+    case Removal::Property:
+      status = qor_Entity_deleteProperty(handle, name.c_str(), &error);
+      break;
+    case Removal::PropertyCust:
+      status = qor_Entity_deletePropertyCust(handle, name.c_str(), &error);
+      break;
+    case Removal::Group:
+      status = qor_Entity_deletePG(handle, name.c_str(), &error);
+      break;
+    case Removal::GroupCust:
+      status = qor_Entity_deletePGCust(handle, name.c_str(), &error);
+      break;
   }
   check(status, error, target.fmri() + ": " + name);
   if (style.json) {
@@ -421,24 +467,30 @@ void remove_command(Session &session, const Style &style, Removal what, const Ta
   }
 }
 
-void pg_list(Session &session, const Style &style, const Target &target, const std::string &snapshot) {
+void pg_list(Session &session, const Style &style, const Target &target,
+             const std::string &snapshot) {
   auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
   Block<qor_PropertyGroup_t, qor_PropertyGroup_array_free> pgs;
   ErrorOut error;
   auto status = snapshot.empty() ? qor_Entity_get_pgs(handle, &pgs.items, &pgs.count, &error)
-                                 : qor_Instance_readSnapshotPGs(handle, snapshot.c_str(), &pgs.items,
-                                                                &pgs.count, &error);
+                                 : qor_Instance_readSnapshotPGs(handle, snapshot.c_str(),
+                                                                &pgs.items, &pgs.count, &error);
   check(status, error, target.fmri() + ": property groups");
   if (style.json) {
     JsonWriter out(std::cout);
     out.array();
     for (const auto &pg : pgs)
-      out.object().field("name", or_empty(pg.spg_name)).field("type", or_empty(pg.spg_type)).field("flags", pg.spg_flags).end();
+      out.object()
+          .field("name", or_empty(pg.spg_name))
+          .field("type", or_empty(pg.spg_type))
+          .field("flags", pg.spg_flags)
+          .end();
     out.end();
     return;
   }
   Table table({"GROUP", "TYPE", "FLAGS"});
-  for (const auto &pg : pgs) table.add({or_empty(pg.spg_name), or_empty(pg.spg_type), std::to_string(pg.spg_flags)});
+  for (const auto &pg : pgs)
+    table.add({or_empty(pg.spg_name), or_empty(pg.spg_type), std::to_string(pg.spg_flags)});
   table.print(std::cout, style);
 }
 
@@ -450,18 +502,25 @@ void pg_create(Session &session, const Style &style, const Target &target, const
         target.fmri() + ": " + name);
   if (style.json) {
     JsonWriter out(std::cout);
-    out.object().field("fmri", target.fmri()).field("name", name).field("type", type).field("flags", flags).end();
+    out.object()
+        .field("fmri", target.fmri())
+        .field("name", name)
+        .field("type", type)
+        .field("flags", flags)
+        .end();
   }
 }
 
 // ---- templates --------------------------------------------------------------
 
-void templates_command(Session &session, const Style &style, const Target &target, const std::string &locale) {
+void templates_command(Session &session, const Style &style, const Target &target,
+                       const std::string &locale) {
   auto handle = session.open(target);
   auto what = target.fmri() + ": templates";
   Block<qor_PGTemplate_t, qor_PGTemplate_array_free> groups;
   ErrorOut error;
-  check(qor_Entity_getPGTemplates(handle, locale.c_str(), &groups.items, &groups.count, &error), error, what);
+  check(qor_Entity_getPGTemplates(handle, locale.c_str(), &groups.items, &groups.count, &error),
+        error, what);
   JsonWriter out(std::cout);
   if (style.json) out.array();
   for (const auto &group : groups) {
@@ -499,17 +558,21 @@ void templates_command(Session &session, const Style &style, const Target &targe
       out.end().end();
       continue;
     }
-    Table table({"PROPERTY", "TYPE", "REQUIRED", "VALUES", "UNITS", "ACCESS", "NAME", "DESCRIPTION"});
+    Table table(
+        {"PROPERTY", "TYPE", "REQUIRED", "VALUES", "UNITS", "ACCESS", "NAME", "DESCRIPTION"});
     for (const auto &p : props) {
       auto max = p.spt_cardinality_max >= static_cast<unsigned long long>(INT64_MAX)
                      ? std::string("*")
                      : std::to_string(p.spt_cardinality_max);
-      table.add({or_empty(p.spt_propname), type_text(p.spt_proptype), p.spt_required == B_TRUE ? "yes" : "no",
+      table.add({or_empty(p.spt_propname), type_text(p.spt_proptype),
+                 p.spt_required == B_TRUE ? "yes" : "no",
                  std::to_string(p.spt_cardinality_min) + ".." + max, or_dash(p.spt_units),
-                 visibility_text(p.spt_visibility), or_dash(p.spt_name), or_dash(p.spt_description)});
+                 visibility_text(p.spt_visibility), or_dash(p.spt_name),
+                 or_dash(p.spt_description)});
     }
     std::cout << or_empty(group.spgt_pgname) << " (" << or_empty(group.spgt_pgtype) << ")"
-              << (group.spgt_required == B_TRUE ? " required" : "") << ": " << or_dash(group.spgt_name);
+              << (group.spgt_required == B_TRUE ? " required" : "") << ": "
+              << or_dash(group.spgt_name);
     if (group.spgt_description) std::cout << " -- " << group.spgt_description;
     std::cout << '\n';
     table.print(std::cout, style);
@@ -526,7 +589,8 @@ void log_command(Session &session, const Style &style, const Target &target, int
   check(qor_Instance_getLogInfo(handle, max_bytes, &log, &error), error, target.fmri() + ": log");
   std::string_view contents;
   if (log->sli_contents && log->sli_contents->zco_data)
-    contents = {static_cast<const char *>(log->sli_contents->zco_data), log->sli_contents->zco_size};
+    contents = {static_cast<const char *>(log->sli_contents->zco_data),
+                log->sli_contents->zco_size};
   if (style.json) {
     JsonWriter out(std::cout);
     out.object()
@@ -544,7 +608,9 @@ void log_command(Session &session, const Style &style, const Target &target, int
 // ---- watch ------------------------------------------------------------------
 
 volatile sig_atomic_t stop_requested = 0;
-void on_stop_signal(int) { stop_requested = 1; }
+void on_stop_signal(int) {
+  stop_requested = 1;
+}
 
 struct Event {
   std::string kind, fmri, state, aux, reason;
@@ -567,8 +633,12 @@ struct EventQueue {
 // Callbacks run on the runtime's delivery thread; they only queue.
 void on_statechange(zc_instance_t *, qor_StateChange_t *change, timespec time, void *arg) {
   try {
-    Event event{"statechange", change->ssc_source ? fmri_of(change->ssc_source) : "", state_text(change->ssc_state),
-                change->ssc_auxState ? change->ssc_auxState : "", change->ssc_reason ? change->ssc_reason : "", time};
+    Event event{"statechange",
+                change->ssc_source ? fmri_of(change->ssc_source) : "",
+                state_text(change->ssc_state),
+                change->ssc_auxState ? change->ssc_auxState : "",
+                change->ssc_reason ? change->ssc_reason : "",
+                time};
     static_cast<EventQueue *>(arg)->push(std::move(event));
   } catch (...) {
   }
@@ -577,7 +647,8 @@ void on_statechange(zc_instance_t *, qor_StateChange_t *change, timespec time, v
 
 void on_addition(zc_instance_t *, qor_Addition_t *addition, timespec time, void *arg) {
   try {
-    static_cast<EventQueue *>(arg)->push({"addition", addition->sa_frmi ? addition->sa_frmi : "", "", "", "", time});
+    static_cast<EventQueue *>(arg)->push(
+        {"addition", addition->sa_frmi ? addition->sa_frmi : "", "", "", "", time});
   } catch (...) {
   }
   qor_Addition_free(addition);
@@ -585,7 +656,8 @@ void on_addition(zc_instance_t *, qor_Addition_t *addition, timespec time, void 
 
 void on_removal(zc_instance_t *, qor_Removal_t *removal, timespec time, void *arg) {
   try {
-    static_cast<EventQueue *>(arg)->push({"removal", removal->sr_fmri ? removal->sr_fmri : "", "", "", "", time});
+    static_cast<EventQueue *>(arg)->push(
+        {"removal", removal->sr_fmri ? removal->sr_fmri : "", "", "", "", time});
   } catch (...) {
   }
   qor_Removal_free(removal);
@@ -623,14 +695,18 @@ void watch_command(Session &session, const Style &style, int count, double timeo
   while (!stop_requested && std::cout && (count <= 0 || seen < count) &&
          (timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
     std::unique_lock guard(queue.lock);
-    queue.ready.wait_for(guard, std::chrono::milliseconds(100), [&] { return !queue.events.empty(); });
+    queue.ready.wait_for(guard, std::chrono::milliseconds(100),
+                         [&] { return !queue.events.empty(); });
     while (!queue.events.empty() && (count <= 0 || seen < count)) {
       auto event = std::move(queue.events.front());
       queue.events.pop_front();
       ++seen;
       if (style.json) {
         JsonWriter line(std::cout, false);
-        line.object().field("event", event.kind).field("fmri", event.fmri).field("time", iso_time(event.time));
+        line.object()
+            .field("event", event.kind)
+            .field("fmri", event.fmri)
+            .field("time", iso_time(event.time));
         if (event.kind == "statechange")
           line.field("state", event.state)
               .field("aux_state", event.aux.empty() ? nullptr : event.aux.c_str())
@@ -657,12 +733,14 @@ int run(int argc, char **argv) {
   Options options;
   app.add_option("--repository", options.repository,
                  "Repository file (default: $XDG_STATE_HOME/qoradm/repository.db)");
-  app.add_option("--manifest", options.manifest, "Manifest that seeds a new repository (default: built in)")
+  app.add_option("--manifest", options.manifest,
+                 "Manifest that seeds a new repository (default: built in)")
       ->check(CLI::ExistingFile);
   app.add_flag("--json", options.json, "Print JSON for scripts");
   app.footer(
       "Exit status: 0 success, 1 the operation failed or was refused, 2 usage error, "
-      "3 the repository cannot be used.\nFMRI: qor:/SERVICE or qor:/SERVICE:INSTANCE (the prefix may be left out).");
+      "3 the repository cannot be used.\nFMRI: qor:/SERVICE or qor:/SERVICE:INSTANCE (the prefix "
+      "may be left out).");
 
   std::function<void(Session &, const Style &)> action;
   auto target_of = [](const std::string &text) { return parse_target(text); };
@@ -686,7 +764,9 @@ int run(int argc, char **argv) {
   auto *show = app.add_subcommand("show", "Show one service or instance in detail");
   show->add_option("FMRI", fmri)->required();
   show->add_option("--locale", locale, "Locale of names and descriptions");
-  show->callback([&] { action = [&](Session &s, const Style &st) { show_command(s, st, target_of(fmri), locale); }; });
+  show->callback([&] {
+    action = [&](Session &s, const Style &st) { show_command(s, st, target_of(fmri), locale); };
+  });
 
   struct VerbCommand {
     const char *name;
@@ -698,16 +778,20 @@ int run(int argc, char **argv) {
       {"enable", "Enable an instance", Verb::Enable, true},
       {"disable", "Disable an instance", Verb::Disable, true},
       {"restart", "Restart a running instance", Verb::Restart, false},
-      {"refresh", "Reload an instance's configuration (takes the running snapshot)", Verb::Refresh, false},
+      {"refresh", "Reload an instance's configuration (takes the running snapshot)", Verb::Refresh,
+       false},
       {"clear", "Clear the maintenance or degraded state", Verb::Clear, false},
       {"mark", "Put an instance into maintenance", Verb::Mark, true},
       {"delete", "Delete a service (with its instances) or an instance", Verb::Delete, false},
-      {"revert", "Remove every administrative customisation of a service or instance", Verb::Revert, false}};
+      {"revert", "Remove every administrative customisation of a service or instance", Verb::Revert,
+       false}};
   for (const auto &entry : verbs) {
     auto *command = app.add_subcommand(entry.name, entry.help);
     command->add_option("FMRI", fmri)->required();
-    if (entry.has_temporary) command->add_flag("-t,--temporary", temporary, "Until the next restart of the manager");
-    if (entry.verb == Verb::Mark) command->add_flag("--immediate", immediate, "Without waiting for a clean stop");
+    if (entry.has_temporary)
+      command->add_flag("-t,--temporary", temporary, "Until the next restart of the manager");
+    if (entry.verb == Verb::Mark)
+      command->add_flag("--immediate", immediate, "Without waiting for a clean stop");
     auto verb = entry.verb;
     command->callback([&, verb] {
       action = [&, verb](Session &s, const Style &st) {
@@ -721,9 +805,12 @@ int run(int argc, char **argv) {
   auto *prop_list_cmd = prop->add_subcommand("list", "List properties (of the given groups)");
   prop_list_cmd->add_option("FMRI", fmri)->required();
   prop_list_cmd->add_option("PG", groups, "Property groups");
-  prop_list_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance (running, start, initial)");
+  prop_list_cmd->add_option("--snapshot", snapshot,
+                            "Read a snapshot of an instance (running, start, initial)");
   prop_list_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { prop_list(s, st, target_of(fmri), groups, snapshot); };
+    action = [&](Session &s, const Style &st) {
+      prop_list(s, st, target_of(fmri), groups, snapshot);
+    };
   });
   auto *prop_get_cmd = prop->add_subcommand("get", "Print one property's values");
   prop_get_cmd->add_option("FMRI", fmri)->required();
@@ -731,31 +818,41 @@ int run(int argc, char **argv) {
   prop_get_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
   prop_get_cmd->add_flag("--layers", layers, "Also show where the value comes from");
   prop_get_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { prop_get(s, st, target_of(fmri), path, snapshot, layers); };
+    action = [&](Session &s, const Style &st) {
+      prop_get(s, st, target_of(fmri), path, snapshot, layers);
+    };
   });
   auto *prop_set_cmd = prop->add_subcommand("set", "Set a property (administrative layer)");
   prop_set_cmd->add_option("FMRI", fmri)->required();
   prop_set_cmd->add_option("PG/PROP", path)->required();
-  prop_set_cmd->add_option("TYPE", type, "boolean, count, integer, time, astring, ustring, opaque, uri, fmri, "
-                                         "host, hostname, net_address, net_address_v4, net_address_v6")
+  prop_set_cmd
+      ->add_option("TYPE", type,
+                   "boolean, count, integer, time, astring, ustring, opaque, uri, fmri, "
+                   "host, hostname, net_address, net_address_v4, net_address_v6")
       ->required();
   prop_set_cmd->add_option("VALUE", values, "Values (none for an empty property)");
   prop_set_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { prop_set(s, st, target_of(fmri), path, type, values); };
+    action = [&](Session &s, const Style &st) {
+      prop_set(s, st, target_of(fmri), path, type, values);
+    };
   });
   auto *pg = app.add_subcommand("pg", "List, create and delete property groups");
   pg->require_subcommand(1);
   auto *pg_list_cmd = pg->add_subcommand("list", "List property groups");
   pg_list_cmd->add_option("FMRI", fmri)->required();
   pg_list_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
-  pg_list_cmd->callback([&] { action = [&](Session &s, const Style &st) { pg_list(s, st, target_of(fmri), snapshot); }; });
+  pg_list_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) { pg_list(s, st, target_of(fmri), snapshot); };
+  });
   auto *pg_create_cmd = pg->add_subcommand("create", "Create a property group");
   pg_create_cmd->add_option("FMRI", fmri)->required();
   pg_create_cmd->add_option("NAME", name)->required();
   pg_create_cmd->add_option("TYPE", type)->required();
   pg_create_cmd->add_option("--flags", flags, "Group flags (1: read-only)");
   pg_create_cmd->callback([&] {
-    action = [&](Session &s, const Style &st) { pg_create(s, st, target_of(fmri), name, type, flags); };
+    action = [&](Session &s, const Style &st) {
+      pg_create(s, st, target_of(fmri), name, type, flags);
+    };
   });
   // Deleting and reverting properties and groups: one argument each.
   struct RemovalCommand {
@@ -767,7 +864,8 @@ int run(int argc, char **argv) {
   };
   const RemovalCommand removals[] = {
       {prop, "delete", "Delete a property", "PG/PROP", Removal::Property},
-      {prop, "revert", "Drop the administrative value of a property", "PG/PROP", Removal::PropertyCust},
+      {prop, "revert", "Drop the administrative value of a property", "PG/PROP",
+       Removal::PropertyCust},
       {pg, "delete", "Delete a property group", "NAME", Removal::Group},
       {pg, "revert", "Drop the administrative changes of a group", "NAME", Removal::GroupCust}};
   for (const auto &entry : removals) {
@@ -776,7 +874,9 @@ int run(int argc, char **argv) {
     command->add_option(entry.argument, name)->required();
     auto what = entry.what;
     command->callback([&, what] {
-      action = [&, what](Session &s, const Style &st) { remove_command(s, st, what, target_of(fmri), name); };
+      action = [&, what](Session &s, const Style &st) {
+        remove_command(s, st, what, target_of(fmri), name);
+      };
     });
   }
 
@@ -784,18 +884,25 @@ int run(int argc, char **argv) {
   templates->add_option("FMRI", fmri)->required();
   templates->add_option("--locale", locale, "Locale, e.g. C or de (default: from the environment)");
   templates->callback([&] {
-    action = [&](Session &s, const Style &st) { templates_command(s, st, target_of(fmri), locale); };
+    action = [&](Session &s, const Style &st) {
+      templates_command(s, st, target_of(fmri), locale);
+    };
   });
 
   auto *log = app.add_subcommand("log", "Print an instance's log");
   log->add_option("FMRI", fmri)->required();
-  log->add_option("--max-bytes", max_bytes, "Only the last N bytes (0: all)")->check(CLI::NonNegativeNumber);
-  log->callback([&] { action = [&](Session &s, const Style &st) { log_command(s, st, target_of(fmri), max_bytes); }; });
+  log->add_option("--max-bytes", max_bytes, "Only the last N bytes (0: all)")
+      ->check(CLI::NonNegativeNumber);
+  log->callback([&] {
+    action = [&](Session &s, const Style &st) { log_command(s, st, target_of(fmri), max_bytes); };
+  });
 
-  auto *watch = app.add_subcommand("watch", "Print state changes, additions and removals as they happen");
+  auto *watch =
+      app.add_subcommand("watch", "Print state changes, additions and removals as they happen");
   watch->add_option("--count", count, "Stop after N events")->check(CLI::NonNegativeNumber);
   watch->add_option("--timeout", timeout, "Stop after S seconds")->check(CLI::NonNegativeNumber);
-  watch->callback([&] { action = [&](Session &s, const Style &st) { watch_command(s, st, count, timeout); }; });
+  watch->callback(
+      [&] { action = [&](Session &s, const Style &st) { watch_command(s, st, count, timeout); }; });
 
   try {
     app.parse(argc, argv);

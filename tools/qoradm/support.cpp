@@ -10,7 +10,9 @@
 
 namespace qoradm {
 
-void fail(int status, std::string message) { throw ToolError{status, std::move(message)}; }
+void fail(int status, std::string message) {
+  throw ToolError{status, std::move(message)};
+}
 
 namespace {
 
@@ -21,13 +23,21 @@ struct TypeName {
   qor_PropertyType_t type;
   const char *name;
 };
-constexpr TypeName kTypeNames[] = {
-    {SPT_UNKNOWN, "unknown"},   {SPT_BOOLEAN, "boolean"},       {SPT_COUNT, "count"},
-    {SPT_INTEGER, "integer"},   {SPT_TIME, "time"},             {SPT_ASTRING, "astring"},
-    {SPT_OPAQUE, "opaque"},     {SPT_USTRING, "ustring"},       {SPT_URI, "uri"},
-    {SPT_FMRI, "fmri"},         {SPT_HOST, "host"},             {SPT_HOSTNAME, "hostname"},
-    {SPT_NET_ADDRESS_V4, "net_address_v4"}, {SPT_NET_ADDRESS_V6, "net_address_v6"},
-    {SPT_NET_ADDRESS, "net_address"}};
+constexpr TypeName kTypeNames[] = {{SPT_UNKNOWN, "unknown"},
+                                   {SPT_BOOLEAN, "boolean"},
+                                   {SPT_COUNT, "count"},
+                                   {SPT_INTEGER, "integer"},
+                                   {SPT_TIME, "time"},
+                                   {SPT_ASTRING, "astring"},
+                                   {SPT_OPAQUE, "opaque"},
+                                   {SPT_USTRING, "ustring"},
+                                   {SPT_URI, "uri"},
+                                   {SPT_FMRI, "fmri"},
+                                   {SPT_HOST, "host"},
+                                   {SPT_HOSTNAME, "hostname"},
+                                   {SPT_NET_ADDRESS_V4, "net_address_v4"},
+                                   {SPT_NET_ADDRESS_V6, "net_address_v6"},
+                                   {SPT_NET_ADDRESS, "net_address"}};
 
 template <class T, std::size_t N>
 const char *name_in(const char *const (&names)[N], T value) {
@@ -73,7 +83,8 @@ void check_record(zc_err_t status, const qor_QorError_t *error, const std::strin
     fail(repository ? kExitRepository : kExitFailed, message);
   }
   if (status == ZCE_SERVER_NOTFOUND) fail(kExitFailed, what + ": no such object");
-  if (status == ZCE_CLIENT_NOMEM || status == ZCE_SERVER_NOMEM) fail(kExitFailed, what + ": out of memory");
+  if (status == ZCE_CLIENT_NOMEM || status == ZCE_SERVER_NOMEM)
+    fail(kExitFailed, what + ": out of memory");
   fail(kExitFailed, what + ": " + zc_strerror(status));
 }
 
@@ -131,7 +142,8 @@ std::string repository_path(const std::string &chosen) {
   auto directory = base / "qoradm";
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (error) fail(kExitRepository, directory.string() + ": cannot create the directory: " + error.message());
+  if (error)
+    fail(kExitRepository, directory.string() + ": cannot create the directory: " + error.message());
   return (directory / "repository.db").string();
 }
 
@@ -152,21 +164,23 @@ Session::~Session() {
 
 Handle Session::open(const Target &target) {
   Handle handle;
-  zc_err_t status = target.is_instance()
-                        ? qor_Instance__zav_lookup(conn_, B_FALSE, &handle.handle, 2, "service",
-                                                   target.service.c_str(), "instance",
-                                                   target.instance.c_str())
-                        : qor_Service__zav_lookup(conn_, B_FALSE, &handle.handle, 1, "service",
-                                                  target.service.c_str());
+  zc_err_t status =
+      target.is_instance()
+          ? qor_Instance__zav_lookup(conn_, B_FALSE, &handle.handle, 2, "service",
+                                     target.service.c_str(), "instance", target.instance.c_str())
+          : qor_Service__zav_lookup(conn_, B_FALSE, &handle.handle, 1, "service",
+                                    target.service.c_str());
   if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND)
-    fail(kExitFailed, target.fmri() + ": no such " + (target.is_instance() ? "instance" : "service"));
+    fail(kExitFailed,
+         target.fmri() + ": no such " + (target.is_instance() ? "instance" : "service"));
   check(status, nullptr, target.fmri());
   return handle;
 }
 
 Handle Session::open_instance(const Target &target) {
   if (!target.is_instance())
-    fail(kExitUsage, target.fmri() + " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
+    fail(kExitUsage,
+         target.fmri() + " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
   return open(target);
 }
 
@@ -184,7 +198,9 @@ Style detect_style(bool json) {
   return style;
 }
 
-const char *state_text(qor_QORState_t state) { return name_in(kStateNames, state); }
+const char *state_text(qor_QORState_t state) {
+  return name_in(kStateNames, state);
+}
 
 std::string state_coloured(qor_QORState_t state, const Style &style, std::size_t width) {
   auto text = padded(state_text(state), width);
@@ -360,7 +376,8 @@ JsonWriter &JsonWriter::key(std::string_view name) {
 
 void JsonWriter::write_string(std::string_view text) {
   // A string value holds no children: releasing it does not allocate.
-  out_ << nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out_ << nlohmann::json(std::string(text))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 JsonWriter &JsonWriter::value(std::string_view text) {
@@ -369,7 +386,9 @@ JsonWriter &JsonWriter::value(std::string_view text) {
   return *this;
 }
 
-JsonWriter &JsonWriter::value(const char *text) { return text ? value(std::string_view(text)) : null(); }
+JsonWriter &JsonWriter::value(const char *text) {
+  return text ? value(std::string_view(text)) : null();
+}
 
 JsonWriter &JsonWriter::value(bool flag) {
   before_value();
@@ -401,7 +420,8 @@ JsonWriter &JsonWriter::null() {
   return *this;
 }
 
-void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields) {
+void print_fields(std::ostream &out,
+                  const std::vector<std::pair<std::string, std::string>> &fields) {
   std::size_t width = 0;
   for (const auto &[key, value] : fields) width = std::max(width, width_of(key));
   for (const auto &[key, value] : fields) out << padded(key, width) << "  " << value << '\n';

@@ -226,7 +226,8 @@ class JsonWriter {
 };
 
 // Key/value lines with aligned keys.
-void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields);
+void print_fields(std::ostream &out,
+                  const std::vector<std::pair<std::string, std::string>> &fields);
 
 std::string default_locale();
 

@@ -27,8 +27,8 @@ int main() {
   const char *value = "Master";
   evx_name_t *name = evx_name_create("org.zav.qor", 1, &key, &value);
   zs_server_t *server = zs_server_create();
-  zs_publish(server, name, zc_interface_find("org.zav.qor", "Master"), nullptr, answer_get,
-             nullptr, nullptr);
+  zs_publish(server, name, zc_interface_find("org.zav.qor", "Master"), nullptr, answer_get, nullptr,
+             nullptr);
   evx_name_rele(name);
   zc_conn_t *conn = nullptr;
   if (zc_connect_loopback(server, &conn) != ZCE_OK) {

@@ -11,11 +11,11 @@ namespace marshal_test {
 namespace {
 
 #define FIELD(R, member_name, wire, type, nullable)   \
-  FieldShape {                                         \
+  FieldShape {                                        \
     wire, type, nullable, offsetof(R, member_name), 0 \
   }
 #define VECTOR(R, member_name, wire, nullable)                     \
-  FieldShape {                                                      \
+  FieldShape {                                                     \
     wire, &evx_t_array_string, nullable, offsetof(R, member_name), \
         offsetof(R, member_name##_count)                           \
   }
@@ -32,7 +32,7 @@ namespace {
       +[](void *record) { qor_##T##_free(static_cast<qor_##T##_t *>(record)); }
 
 #define RECORD(T, ARRAY, ...)                                                     \
-  RecordShape {                                                                    \
+  RecordShape {                                                                   \
 #T, &t__client_##T, ARRAY, sizeof(qor_##T##_t), {__VA_ARGS__ }, RECORD_OPS(T) \
   }
 

@@ -227,7 +227,8 @@ TEST_P(Record, ExhaustedMemoryAtEachAllocationIsACleanFailure) {
 
   const int native_failures = expect_clean_failure_at_each_allocation(
       "value to native",
-      {[&] { record = new_record(shape()); }, [&] { return shape().from_value(value.get(), record); },
+      {[&] { record = new_record(shape()); },
+       [&] { return shape().from_value(value.get(), record); },
        [&](int rc) {
          if (rc != 0) {
            expect_pointers_null(shape(), record);

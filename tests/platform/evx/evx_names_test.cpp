@@ -1,7 +1,4 @@
 // Names and name patterns.
-#include "evx.h"
-#include "evx_test_types.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +6,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "evx.h"
+#include "evx_test_types.hpp"
 
 using namespace evxt;
 
@@ -102,15 +102,17 @@ TEST(EvxName, Equal) {
     boolean_t expect;
   } cases[] = {
       {"same", Name(make_name("d", {{"a", "1"}})), Name(make_name("d", {{"a", "1"}})), B_TRUE},
-      {"order", Name(make_name("d", {{"a", "1"}, {"b", "2"}})), Name(make_name("d", {{"b", "2"}, {"a", "1"}})),
-       B_TRUE},
+      {"order", Name(make_name("d", {{"a", "1"}, {"b", "2"}})),
+       Name(make_name("d", {{"b", "2"}, {"a", "1"}})), B_TRUE},
       {"domain", Name(make_name("d", {{"a", "1"}})), Name(make_name("e", {{"a", "1"}})), B_FALSE},
       {"value", Name(make_name("d", {{"a", "1"}})), Name(make_name("d", {{"a", "2"}})), B_FALSE},
-      {"count", Name(make_name("d", {{"a", "1"}})), Name(make_name("d", {{"a", "1"}, {"b", "2"}})), B_FALSE},
-      {"duplicates", Name(make_name("d", {{"a", "1"}, {"a", "1"}})), Name(make_name("d", {{"a", "1"}, {"b", "2"}})),
+      {"count", Name(make_name("d", {{"a", "1"}})), Name(make_name("d", {{"a", "1"}, {"b", "2"}})),
        B_FALSE},
+      {"duplicates", Name(make_name("d", {{"a", "1"}, {"a", "1"}})),
+       Name(make_name("d", {{"a", "1"}, {"b", "2"}})), B_FALSE},
       {"empty", Name(make_name("d", {})), Name(make_name("d", {})), B_TRUE},
-      {"pattern vs name", Name(make_name("d", {{"a", "1"}}, NS_GLOB)), Name(make_name("d", {{"a", "1"}})), B_FALSE},
+      {"pattern vs name", Name(make_name("d", {{"a", "1"}}, NS_GLOB)),
+       Name(make_name("d", {{"a", "1"}})), B_FALSE},
       {"null", Name(make_name("d", {})), Name(), B_FALSE},
   };
   for (const auto &c : cases) {
@@ -187,7 +189,8 @@ TEST(EvxName, MatchNeedsDomainAndEveryPatternPair) {
 
 TEST(EvxName, ToStringEscapes) {
   LeakCheck leaks;
-  Name n(make_name("org.x", {{"type", "instance"}, {"fmri", "svc:/net/ssh:default"}, {"a=b", "c,d\\"}}));
+  Name n(make_name("org.x",
+                   {{"type", "instance"}, {"fmri", "svc:/net/ssh:default"}, {"a=b", "c,d\\"}}));
   EXPECT_EQ(text_of(n.get()), "org.x:type=instance,fmri=svc\\:/net/ssh\\:default,a\\=b=c\\,d\\\\");
   Name e(make_name("d", {}));
   EXPECT_EQ(text_of(e.get()), "d:");
@@ -226,8 +229,8 @@ TEST(EvxName, ParseRoundTrip) {
 
 TEST(EvxName, ParseRejectsNonCanonicalText) {
   LeakCheck leaks;
-  for (const char *text : {"", "nodomain", "d:k", "d:k=v,", "d:k=v=w", "d:k=v:w", "d:,k=v", "d,x:k=v",
-                           "d=x:k=v", "d:k=v\\", "d:k\\q=v", "d::"}) {
+  for (const char *text : {"", "nodomain", "d:k", "d:k=v,", "d:k=v=w", "d:k=v:w", "d:,k=v",
+                           "d,x:k=v", "d=x:k=v", "d:k=v\\", "d:k\\q=v", "d::"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(evx_name_parse(text), nullptr);
   }

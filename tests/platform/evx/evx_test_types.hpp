@@ -5,13 +5,13 @@
 #ifndef EVX_TEST_TYPES_HPP
 #define EVX_TEST_TYPES_HPP
 
-#include "evx.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "evx.h"
 
 namespace evxt {
 
@@ -41,12 +41,12 @@ inline evx_type_t t_array_Inner = {DT_ARRAY, "Inner_array", -1, 0, {.t_array = &
 
 // --- structure "Outer": one field of every kind
 inline evx_structfield_t t_fields_Outer[] = {
-    {"str", &evx_t_string, B_FALSE},      {"flag", &evx_t_boolean, B_FALSE},
-    {"int", &evx_t_integer, B_FALSE},     {"uint", &evx_t_uinteger, B_FALSE},
-    {"ulong", &evx_t_ulong, B_FALSE},     {"time", &evx_t_time, B_FALSE},
-    {"name", &evx_t_name, B_TRUE},        {"blob", &evx_t_opaque, B_TRUE},
-    {"color", &t_Color, B_FALSE},         {"inner", &t_Inner, B_TRUE},
-    {"list", &t_array_Inner, B_FALSE},    {"tags", &evx_t_array_string, B_TRUE},
+    {"str", &evx_t_string, B_FALSE},   {"flag", &evx_t_boolean, B_FALSE},
+    {"int", &evx_t_integer, B_FALSE},  {"uint", &evx_t_uinteger, B_FALSE},
+    {"ulong", &evx_t_ulong, B_FALSE},  {"time", &evx_t_time, B_FALSE},
+    {"name", &evx_t_name, B_TRUE},     {"blob", &evx_t_opaque, B_TRUE},
+    {"color", &t_Color, B_FALSE},      {"inner", &t_Inner, B_TRUE},
+    {"list", &t_array_Inner, B_FALSE}, {"tags", &evx_t_array_string, B_TRUE},
 };
 inline evx_type_t t_Outer = {DT_STRUCT, "Outer", -1, 12, {.t_fields = t_fields_Outer}, B_FALSE};
 
@@ -66,8 +66,8 @@ inline evx_type_t t_WithDouble = {DT_STRUCT, "WithDouble", -1, 1, {.t_fields = t
 
 // --- other descriptors of built-in kinds, for evx_type_accepts
 inline evx_type_t t_mystring = {DT_STRING, "mystring", 7, 0, {.t_array = nullptr}, B_FALSE};
-inline evx_type_t t_array_mystring = {DT_ARRAY, "mystring_array", 8, 0, {.t_array = &t_mystring},
-                                      B_FALSE};
+inline evx_type_t t_array_mystring = {DT_ARRAY, "mystring_array",         8,
+                                      0,        {.t_array = &t_mystring}, B_FALSE};
 inline evx_type_t t_array_integer = {DT_ARRAY, "integer_array", 9, 0, {.t_array = &evx_t_integer},
                                      B_FALSE};
 
@@ -96,7 +96,8 @@ class LeakCheck {
   long values_, names_;
 };
 
-inline evx_name_t *make_name(const char *domain, std::vector<std::pair<const char *, const char *>> pairs,
+inline evx_name_t *make_name(const char *domain,
+                             std::vector<std::pair<const char *, const char *>> pairs,
                              int scheme = -1) {
   std::vector<const char *> k, v;
   for (auto &p : pairs) {

@@ -1,9 +1,6 @@
 // Values: built-in descriptors, constructors, structures, arrays, type checks,
 // reference counting, enumeration singletons, copy/equality, hooks, allocation
 // failure.
-#include "evx.h"
-#include "evx_test_types.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +8,9 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "evx.h"
+#include "evx_test_types.hpp"
 
 using namespace evxt;
 
@@ -26,10 +26,14 @@ struct BuiltIn {
 
 TEST(EvxBuiltIns, DescriptorsAreComplete) {
   const BuiltIn table[] = {
-      {&evx_t_string, DT_STRING, "string"},    {&evx_t_boolean, DT_BOOLEAN, "boolean"},
-      {&evx_t_integer, DT_INT, "integer"},     {&evx_t_uinteger, DT_UINT, "uinteger"},
-      {&evx_t_ulong, DT_ULONG, "ulong"},       {&evx_t_time, DT_TIME, "time"},
-      {&evx_t_name, DT_NAME, "name"},          {&evx_t_opaque, DT_OPAQUE, "opaque"},
+      {&evx_t_string, DT_STRING, "string"},
+      {&evx_t_boolean, DT_BOOLEAN, "boolean"},
+      {&evx_t_integer, DT_INT, "integer"},
+      {&evx_t_uinteger, DT_UINT, "uinteger"},
+      {&evx_t_ulong, DT_ULONG, "ulong"},
+      {&evx_t_time, DT_TIME, "time"},
+      {&evx_t_name, DT_NAME, "name"},
+      {&evx_t_opaque, DT_OPAQUE, "opaque"},
       {&evx_t_array_string, DT_ARRAY, "string_array"},
   };
   for (const auto &b : table) {
@@ -66,16 +70,26 @@ std::vector<Ctor> ctor_table() {
        [](const evx_data_t *v) { return v->d_data.uinteger == 5u; }},
       {"ulong", [] { return evx_data_new_ulong(1ull << 63); }, &evx_t_ulong,
        [](const evx_data_t *v) { return v->d_data.ulong == 1ull << 63; }},
-      {"time", [] { return evx_data_new_time({12, 34}); }, &evx_t_time,
-       [](const evx_data_t *v) { return v->d_data.time.tv_sec == 12 && v->d_data.time.tv_nsec == 34; }},
+      {"time",
+       [] {
+         return evx_data_new_time({12, 34});
+       },
+       &evx_t_time,
+       [](const evx_data_t *v) {
+         return v->d_data.time.tv_sec == 12 && v->d_data.time.tv_nsec == 34;
+       }},
       {"name", [] { return evx_data_new_name(name); }, &evx_t_name,
        [](const evx_data_t *v) { return v->d_data.name == name; }},
       {"opaque", [] { return evx_data_new_opaque("a\0b", 3); }, &evx_t_opaque,
-       [](const evx_data_t *v) { return v->d_size == 3 && std::memcmp(v->d_data.opaque, "a\0b", 3) == 0; }},
+       [](const evx_data_t *v) {
+         return v->d_size == 3 && std::memcmp(v->d_data.opaque, "a\0b", 3) == 0;
+       }},
       {"empty opaque", [] { return evx_data_new_opaque(nullptr, 0); }, &evx_t_opaque,
        [](const evx_data_t *v) { return v->d_size == 0; }},
       {"struct", [] { return evx_data_new_struct(&t_Inner); }, &t_Inner,
-       [](const evx_data_t *v) { return v->d_size == 3 && v->d_rsize == 3 && v->d_data.array[0] == nullptr; }},
+       [](const evx_data_t *v) {
+         return v->d_size == 3 && v->d_rsize == 3 && v->d_data.array[0] == nullptr;
+       }},
       {"array", [] { return evx_data_new_array(&evx_t_array_string, 4); }, &evx_t_array_string,
        [](const evx_data_t *v) { return v->d_rsize == 4 && evx_array_count(v) == 4; }},
       {"empty array", [] { return evx_data_new_array(&t_array_Inner, 0); }, &t_array_Inner,
@@ -140,7 +154,11 @@ std::vector<FieldCase> field_table() {
       {"int", integer, [] { return evx_data_new_uinteger(1); }},
       {"uint", [] { return evx_data_new_uinteger(1); }, integer},
       {"ulong", [] { return evx_data_new_ulong(1); }, [] { return evx_data_new_uinteger(1); }},
-      {"time", [] { return evx_data_new_time({1, 2}); }, integer},
+      {"time",
+       [] {
+         return evx_data_new_time({1, 2});
+       },
+       integer},
       {"name",
        [] {
          Name n(make_name("d", {}));
@@ -149,7 +167,8 @@ std::vector<FieldCase> field_table() {
        str},
       {"blob", [] { return evx_data_new_opaque("x", 1); }, str},
       {"color", [] { return evx_data_enum(&t_Color, 1); }, integer},
-      {"inner", [] { return evx_data_new_struct(&t_Inner); }, [] { return evx_data_new_struct(&t_Outer); }},
+      {"inner", [] { return evx_data_new_struct(&t_Inner); },
+       [] { return evx_data_new_struct(&t_Outer); }},
       {"list", [] { return evx_data_new_array(&t_array_Inner, 1); },
        [] { return evx_data_new_array(&evx_t_array_string, 1); }},
       {"tags", [] { return evx_data_new_array(&evx_t_array_string, 1); },
@@ -425,9 +444,11 @@ TEST(EvxCopy, DeepCopyIsEqualAndIndependent) {
   EXPECT_EQ(leaks.names(), names) << "names are held, not copied";
   EXPECT_NE(c.get(), o.get());
   EXPECT_NE(evx_struct_get(c.get(), "str"), evx_struct_get(o.get(), "str"));
-  EXPECT_NE(evx_struct_get(c.get(), "str")->d_data.string, evx_struct_get(o.get(), "str")->d_data.string);
+  EXPECT_NE(evx_struct_get(c.get(), "str")->d_data.string,
+            evx_struct_get(o.get(), "str")->d_data.string);
   EXPECT_EQ(evx_struct_get(c.get(), "color"), &e_Color_BLUE);
-  EXPECT_EQ(evx_struct_get(c.get(), "name")->d_data.name, evx_struct_get(o.get(), "name")->d_data.name);
+  EXPECT_EQ(evx_struct_get(c.get(), "name")->d_data.name,
+            evx_struct_get(o.get(), "name")->d_data.name);
   EXPECT_EQ(evx_data_equal(o.get(), c.get()), B_TRUE);
   evx_struct_set(c.get(), "int", evx_data_new_integer(0));
   EXPECT_EQ(evx_data_equal(o.get(), c.get()), B_FALSE);
@@ -452,14 +473,18 @@ TEST(EvxEqual, Table) {
       {"int vs uint", Data(evx_data_new_integer(1)), Data(evx_data_new_uinteger(1)), B_FALSE},
       {"time", Data(evx_data_new_time({1, 2})), Data(evx_data_new_time({1, 3})), B_FALSE},
       {"opaque", Data(evx_data_new_opaque("ab", 2)), Data(evx_data_new_opaque("ab", 2)), B_TRUE},
-      {"opaque size", Data(evx_data_new_opaque("ab", 2)), Data(evx_data_new_opaque("a", 1)), B_FALSE},
-      {"names any order", Data(evx_data_new_name(n1.get())), Data(evx_data_new_name(n2.get())), B_TRUE},
-      {"names differ", Data(evx_data_new_name(n1.get())), Data(evx_data_new_name(n3.get())), B_FALSE},
+      {"opaque size", Data(evx_data_new_opaque("ab", 2)), Data(evx_data_new_opaque("a", 1)),
+       B_FALSE},
+      {"names any order", Data(evx_data_new_name(n1.get())), Data(evx_data_new_name(n2.get())),
+       B_TRUE},
+      {"names differ", Data(evx_data_new_name(n1.get())), Data(evx_data_new_name(n3.get())),
+       B_FALSE},
       {"empty arrays", Data(evx_data_new_array(&evx_t_array_string, 0)),
        Data(evx_data_new_array(&evx_t_array_string, 0)), B_TRUE},
       {"array sizes", Data(evx_data_new_array(&evx_t_array_string, 0)),
        Data(evx_data_new_array(&evx_t_array_string, 1)), B_FALSE},
-      {"struct types", Data(evx_data_new_struct(&t_Inner)), Data(evx_data_new_struct(&t_Node)), B_FALSE},
+      {"struct types", Data(evx_data_new_struct(&t_Inner)), Data(evx_data_new_struct(&t_Node)),
+       B_FALSE},
       {"one null", Data(evx_data_new_integer(0)), Data(), B_FALSE},
       {"both null", Data(), Data(), B_TRUE},
   };

@@ -1,8 +1,5 @@
 // Wire encoding: round trips, exact bytes, stability, refusals and hostile
 // input.
-#include "evx.h"
-#include "evx_test_types.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +7,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "evx.h"
+#include "evx_test_types.hpp"
 
 using namespace evxt;
 
@@ -59,7 +59,10 @@ std::vector<RoundTrip> round_trips() {
       {"integer min", &evx_t_integer, [] { return evx_data_new_integer(INT32_MIN); }},
       {"uinteger max", &evx_t_uinteger, [] { return evx_data_new_uinteger(UINT32_MAX); }},
       {"ulong max", &evx_t_ulong, [] { return evx_data_new_ulong(UINT64_MAX); }},
-      {"time", &evx_t_time, [] { return evx_data_new_time({-5, 999999999}); }},
+      {"time", &evx_t_time,
+       [] {
+         return evx_data_new_time({-5, 999999999});
+       }},
       {"opaque", &evx_t_opaque, [] { return evx_data_new_opaque("\0\xff\0", 3); }},
       {"empty opaque", &evx_t_opaque, [] { return evx_data_new_opaque(nullptr, 0); }},
       {"name", &evx_t_name,
@@ -87,7 +90,8 @@ std::vector<RoundTrip> round_trips() {
        }},
       {"empty array", &t_array_Inner, [] { return evx_data_new_array(&t_array_Inner, 0); }},
       {"empty struct", &t_Outer, [] { return evx_data_new_struct(&t_Outer); }},
-      {"struct with absent fields", &t_Inner, [] { return make_inner("x", nullptr, &e_Color_RED); }},
+      {"struct with absent fields", &t_Inner,
+       [] { return make_inner("x", nullptr, &e_Color_RED); }},
       {"full outer", &t_Outer, [] { return make_outer(); }},
       {"outer with empty list", &t_Outer,
        [] {
@@ -151,13 +155,24 @@ TEST(EvxWire, ExactBytes) {
       {"absent", &evx_t_integer, Data(), {0}},
       {"integer", &evx_t_integer, Data(evx_data_new_integer(-2)), {1, 0xfe, 0xff, 0xff, 0xff}},
       {"boolean", &evx_t_boolean, Data(evx_data_new_boolean(B_TRUE)), {1, 1}},
-      {"ulong", &evx_t_ulong, Data(evx_data_new_ulong(0x0102030405060708ull)), {1, 8, 7, 6, 5, 4, 3, 2, 1}},
-      {"time", &evx_t_time, Data(evx_data_new_time({1, 2})), {1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}},
+      {"ulong",
+       &evx_t_ulong,
+       Data(evx_data_new_ulong(0x0102030405060708ull)),
+       {1, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {"time",
+       &evx_t_time,
+       Data(evx_data_new_time({1, 2})),
+       {1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}},
       {"string", &evx_t_string, Data(evx_data_new_string("ab")), {1, 2, 0, 0, 0, 'a', 'b'}},
       {"enum", &t_Color, Data(&e_Color_GREEN), {1, 1, 0, 0, 0}},
-      {"inner", &t_Inner, Data(make_inner("", nullptr, &e_Color_BLUE)),
+      {"inner",
+       &t_Inner,
+       Data(make_inner("", nullptr, &e_Color_BLUE)),
        {1, 1, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0}},
-      {"array", &evx_t_array_string, Data(evx_data_new_array(&evx_t_array_string, 0)), {1, 0, 0, 0, 0}},
+      {"array",
+       &evx_t_array_string,
+       Data(evx_data_new_array(&evx_t_array_string, 0)),
+       {1, 0, 0, 0, 0}},
   };
   Name n(make_name("d", {{"k", "v"}}));
   Bytes name_bytes = {1, 0xff, 1, 0, 0, 0, 'd', 1, 0, 0, 0, 1, 0, 0, 0, 'k', 1, 0, 0, 0, 'v'};
@@ -320,9 +335,18 @@ struct Hostile {
 
 std::vector<Hostile> hostile_table() {
   return {
-      {"presence 2", &evx_t_integer, [] { return Bytes{2, 0, 0, 0, 0}; }},
-      {"boolean 2", &evx_t_boolean, [] { return Bytes{1, 2}; }},
-      {"boolean 0xff", &evx_t_boolean, [] { return Bytes{1, 0xff}; }},
+      {"presence 2", &evx_t_integer,
+       [] {
+         return Bytes{2, 0, 0, 0, 0};
+       }},
+      {"boolean 2", &evx_t_boolean,
+       [] {
+         return Bytes{1, 2};
+       }},
+      {"boolean 0xff", &evx_t_boolean,
+       [] {
+         return Bytes{1, 0xff};
+       }},
       {"nanoseconds 1e9", &evx_t_time,
        [] {
          Bytes b{1};

@@ -2,8 +2,8 @@
 // loopback transport, and the observer.
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zc_test_util.hpp"
@@ -47,16 +47,17 @@ TEST_F(Registry, FindsInterfacesAndReachableTypes) {
     const char *name;
     evx_type_t *type;
   } table[] = {
-      {"Status", &toy::t_Status},         // attribute type, method result
-      {"Fault", &toy::t_Fault},           // read error, method error
-      {"Mood", &toy::t_Mood},             // struct field, argument
+      {"Status", &toy::t_Status},  // attribute type, method result
+      {"Fault", &toy::t_Fault},    // read error, method error
+      {"Mood", &toy::t_Mood},      // struct field, argument
       {"Status_array", &toy::t_array_Status},
-      {"Note", &toy::t_Note},             // event payload only
+      {"Note", &toy::t_Note},                 // event payload only
       {"string_array", &evx_t_array_string},  // argument
-      {"opaque", &evx_t_opaque},          // argument of "many"
+      {"opaque", &evx_t_opaque},              // argument of "many"
       {"integer", &evx_t_integer},
   };
-  for (const auto &row : table) EXPECT_EQ(zc_type_find(toy::kDomain, row.name), row.type) << row.name;
+  for (const auto &row : table)
+    EXPECT_EQ(zc_type_find(toy::kDomain, row.name), row.type) << row.name;
   EXPECT_EQ(zc_type_find(toy::kDomain, "Nope"), nullptr);
   EXPECT_EQ(zc_type_find("org.other", "Status"), nullptr);
   EXPECT_EQ(zc_type_find(toy::kDomain, nullptr), nullptr);
@@ -79,10 +80,14 @@ TEST_F(Lookup, StrictAndNonStrictVersions) {
     boolean_t strict;
     zc_err_t want;
   } table[] = {
-      {"same", B_TRUE, ZCE_OK},           {"same", B_FALSE, ZCE_OK},
-      {"default", B_TRUE, ZCE_OK},        {"minor", B_TRUE, ZCE_CLIENT_MISMATCH},
-      {"minor", B_FALSE, ZCE_OK},         {"major", B_TRUE, ZCE_CLIENT_MISMATCH},
-      {"major", B_FALSE, ZCE_CLIENT_MISMATCH}, {"absent", B_FALSE, ZCE_SERVER_NOTFOUND},
+      {"same", B_TRUE, ZCE_OK},
+      {"same", B_FALSE, ZCE_OK},
+      {"default", B_TRUE, ZCE_OK},
+      {"minor", B_TRUE, ZCE_CLIENT_MISMATCH},
+      {"minor", B_FALSE, ZCE_OK},
+      {"major", B_TRUE, ZCE_CLIENT_MISMATCH},
+      {"major", B_FALSE, ZCE_CLIENT_MISMATCH},
+      {"absent", B_FALSE, ZCE_SERVER_NOTFOUND},
   };
   for (const auto &row : table) {
     zc_err_t st;
@@ -129,8 +134,7 @@ TEST_F(Lookup, PatternsAndBadArgumentsAreRefused) {
   srv().publish(&toy::iface_Base, {{"type", "Base"}});
   NamePtr glob = make_name(toy::kDomain, {{"type", "Base"}}, NS_GLOB);
   zc_instance_t *h = nullptr;
-  EXPECT_EQ(zc_lookup(srv().conn(), glob.get(), &toy::iface_Base, B_TRUE, &h),
-            ZCE_CLIENT_MISMATCH);
+  EXPECT_EQ(zc_lookup(srv().conn(), glob.get(), &toy::iface_Base, B_TRUE, &h), ZCE_CLIENT_MISMATCH);
   NamePtr name = make_name(toy::kDomain, {{"type", "Base"}});
   EXPECT_EQ(zc_lookup(srv().conn(), name.get(), nullptr, B_TRUE, &h), ZCE_CLIENT_MISMATCH);
   EXPECT_EQ(zc_lookup(nullptr, name.get(), &toy::iface_Base, B_TRUE, &h), ZCE_CLIENT_MISMATCH);
@@ -242,9 +246,9 @@ TEST_F(List, PatternReleasedOnEveryPath) {
   {
     CallRecorder rec;
     rec.answer(ZC_CALL_LIST, ZCE_SERVER_PRIV);
-    EXPECT_EQ(zc_list(srv().conn(), make_name(toy::kDomain, {}, NS_GLOB).release(), &v, &names,
-                      &count),
-              ZCE_SERVER_PRIV);
+    EXPECT_EQ(
+        zc_list(srv().conn(), make_name(toy::kDomain, {}, NS_GLOB).release(), &v, &names, &count),
+        ZCE_SERVER_PRIV);
     ASSERT_EQ(rec.count(ZC_CALL_LIST), 1u);
     EXPECT_EQ(rec.last().name_scheme, NS_GLOB);
     EXPECT_TRUE(rec.last().has_version);
@@ -617,8 +621,10 @@ TEST_F(Invoke, ConcurrentPublishAndWithdraw) {
       while (!stop) {
         evx_data_t *r = kSentinel, *e = kSentinel;
         zc_err_t st = zc_invoke(h_.get(), "ping", &r, &e, 0, nullptr);
-        if (st == ZCE_SERVER_NOTFOUND) notfound++;
-        else if (st != ZCE_SERVER_PRIV) bad++;
+        if (st == ZCE_SERVER_NOTFOUND)
+          notfound++;
+        else if (st != ZCE_SERVER_PRIV)
+          bad++;
         NamePtr p = make_name(toy::kDomain, {}, NS_GLOB);
         evx_version_t v{1, -1};
         evx_name_t **names = nullptr;
@@ -654,8 +660,8 @@ TEST_F(Invoke, HandlerWithdrawsItsOwnObject) {
     auto *x = static_cast<Ctx *>(c);
     zs_withdraw(o);
     NamePtr n = make_name(toy::kDomain, {{"type", "Self"}});
-    x->replacement = zs_publish(x->server, n.get(), &toy::iface_Base, nullptr, nullptr, nullptr,
-                                nullptr);
+    x->replacement =
+        zs_publish(x->server, n.get(), &toy::iface_Base, nullptr, nullptr, nullptr, nullptr);
     return ZCE_OK;
   };
   NamePtr n = make_name(toy::kDomain, {{"type", "Self"}});
@@ -746,8 +752,7 @@ TEST_F(Observer, ShortCircuitsWithValuesThatCannotTravel) {
   rec.answer(ZC_CALL_LOOKUP, ZCE_CLIENT_CONNERR);
   zc_instance_t *h = nullptr;
   NamePtr name = make_name(toy::kDomain, {{"type", "Derived"}});
-  EXPECT_EQ(zc_lookup(srv().conn(), name.get(), &toy::iface_Base, B_TRUE, &h),
-            ZCE_CLIENT_CONNERR);
+  EXPECT_EQ(zc_lookup(srv().conn(), name.get(), &toy::iface_Base, B_TRUE, &h), ZCE_CLIENT_CONNERR);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(srv().request_count(), 0u);  // the server saw nothing
   // A custom answerer.

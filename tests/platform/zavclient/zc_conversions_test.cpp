@@ -23,7 +23,9 @@ struct Sample {
   evx_datatype_t kind;
 };
 
-void PrintTo(const Sample &s, std::ostream *os) { *os << s.what; }
+void PrintTo(const Sample &s, std::ostream *os) {
+  *os << s.what;
+}
 
 std::vector<Sample> samples() {
   static const char *strs[] = {"a", "b"};
@@ -33,7 +35,11 @@ std::vector<Sample> samples() {
       {"integer", [](evx_data_t **o) { return integer_to_evx(-7, o); }, DT_INT},
       {"uinteger", [](evx_data_t **o) { return uinteger_to_evx(7u, o); }, DT_UINT},
       {"ulong", [](evx_data_t **o) { return ulong_to_evx(1ull << 40, o); }, DT_ULONG},
-      {"time", [](evx_data_t **o) { return time_to_evx(timespec{5, 6}, o); }, DT_TIME},
+      {"time",
+       [](evx_data_t **o) {
+         return time_to_evx(timespec{5, 6}, o);
+       },
+       DT_TIME},
       {"name",
        [](evx_data_t **o) {
          NamePtr n = qor_test::make_name("d", {{"k", "v"}});
@@ -105,13 +111,12 @@ TEST_P(Conversions, OnlyTheMatchingKindConvertsBack) {
   evx_data_free(v);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, Conversions, ::testing::ValuesIn(samples()),
-                         [](const auto &p) {
-                           std::string s = p.param.what;
-                           for (char &c : s)
-                             if (c == ' ') c = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(AllKinds, Conversions, ::testing::ValuesIn(samples()), [](const auto &p) {
+  std::string s = p.param.what;
+  for (char &c : s)
+    if (c == ' ') c = '_';
+  return s;
+});
 
 class ConversionsPlain : public ::testing::Test {
  protected:

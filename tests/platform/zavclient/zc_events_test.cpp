@@ -72,8 +72,7 @@ TEST_F(Events, DeliveredInOrderWithTimeAndHandle) {
   Collector c;
   ASSERT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &c, nullptr), ZCE_OK);
   constexpr int kN = 200;
-  for (int i = 0; i < kN; i++)
-    ASSERT_EQ(emit(std::to_string(i).c_str(), timespec{1000 + i, i}), 0);
+  for (int i = 0; i < kN; i++) ASSERT_EQ(emit(std::to_string(i).c_str(), timespec{1000 + i, i}), 0);
   ASSERT_TRUE(c.wait_for(kN));
   std::lock_guard<std::mutex> lock(c.mu);
   ASSERT_EQ(c.events.size(), static_cast<size_t>(kN));

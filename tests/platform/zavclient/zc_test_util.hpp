@@ -15,8 +15,12 @@ using qor_test::DataPtr;
 using qor_test::HandlePtr;
 using qor_test::NamePtr;
 
-inline DataPtr str(const char *s) { return DataPtr(evx_data_new_string(s)); }
-inline DataPtr integer(int v) { return DataPtr(evx_data_new_integer(v)); }
+inline DataPtr str(const char *s) {
+  return DataPtr(evx_data_new_string(s));
+}
+inline DataPtr integer(int v) {
+  return DataPtr(evx_data_new_integer(v));
+}
 
 // A Status structure; `count` null leaves the nullable field without value.
 inline DataPtr status(const char *label, evx_data_t *mood, const int *count = nullptr) {
