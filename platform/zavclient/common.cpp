@@ -214,7 +214,7 @@ bool derives_from(const evx_object_t *iface, const char *domain, const char *ifn
 // after use so that one big call does not pin memory.
 // ---------------------------------------------------------------------------
 namespace {
-constexpr size_t kMaxCached = 64 * 1024;
+constexpr size_t kMaxCached = size_t{64} * 1024;
 constexpr int kSlots = 4;  // a call uses two; nested calls from handlers take more
 
 struct ThreadBufs {
