@@ -330,6 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"qor:/no/such:thing: no such instance"}},
         BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"no such instance"}},
+        BadInput{"unknown_command", {"frobnicate"}, 2, {"unknown command 'frobnicate'"}},
         BadInput{"bad_count",
                  {"prop", "set", "network/web", "httpd/port", "count", "abc"},
                  1,

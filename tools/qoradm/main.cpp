@@ -911,6 +911,13 @@ int run(int argc, char **argv) {
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
+    // A misspelt command would otherwise be reported as a missing one.
+    const std::vector<std::string> extra = app.remaining();
+    if (app.get_subcommands().empty() && !extra.empty() && !extra.front().starts_with("-")) {
+      std::cerr << "qoradm: unknown command '" << extra.front() << "'\n"
+                << "Run with --help for the list of commands.\n";
+      return kExitUsage;
+    }
     app.exit(e);
     return kExitUsage;
   }
