@@ -159,26 +159,30 @@ std::string property_type(const Reader &reader, const char *key) {
   return type;
 }
 
+// The "name" of an entry: valid by `valid` and not seen before among its
+// siblings; `what` names the kind of entry in the messages.
+std::string unique_name(const Reader &reader, const char *what, bool (*valid)(std::string_view),
+                        std::set<std::string> &seen) {
+  std::string name = reader.string("name");
+  if (!valid(name)) reader.fail(std::string("invalid ") + what + " name \"" + name + "\"");
+  if (!seen.insert(name).second) reader.fail(std::string(what) + " \"" + name + "\" defined twice");
+  return name;
+}
+
 std::vector<PgSeed> read_pgs(const Reader &entity) {
   std::vector<PgSeed> pgs;
   std::set<std::string> seen;
   entity.tables("pg", [&](const Reader &pg_reader) {
     pg_reader.only({"name", "type", "flags", "property"});
     PgSeed pg;
-    pg.name = pg_reader.string("name");
-    if (!is_valid_element_name(pg.name)) pg_reader.fail("invalid group name \"" + pg.name + "\"");
-    if (!seen.insert(pg.name).second) pg_reader.fail("group \"" + pg.name + "\" defined twice");
+    pg.name = unique_name(pg_reader, "group", is_valid_element_name, seen);
     pg.type = pg_reader.string("type", false, "application");
     pg.flags = static_cast<unsigned>(pg_reader.integer("flags", 0) & 0xffffffffu);
     std::set<std::string> names;
     pg_reader.tables("property", [&](const Reader &prop_reader) {
       prop_reader.only({"name", "type", "values"});
       PropertySeed prop;
-      prop.name = prop_reader.string("name");
-      if (!is_valid_element_name(prop.name))
-        prop_reader.fail("invalid property name \"" + prop.name + "\"");
-      if (!names.insert(prop.name).second)
-        prop_reader.fail("property \"" + prop.name + "\" defined twice");
+      prop.name = unique_name(prop_reader, "property", is_valid_element_name, names);
       prop.type = property_type(prop_reader, "type");
       prop.values = prop_reader.strings("values");
       for (const auto &value : prop.values)
@@ -271,11 +275,7 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
     service_reader.only({"name", "common_name", "description", "dependency", "manpage", "doclink",
                          "pg", "template", "instance"});
     ServiceSeed service;
-    service.name = service_reader.string("name");
-    if (!is_valid_service_name(service.name))
-      service_reader.fail("invalid service name \"" + service.name + "\"");
-    if (!services.insert(service.name).second)
-      service_reader.fail("service \"" + service.name + "\" defined twice");
+    service.name = unique_name(service_reader, "service", is_valid_service_name, services);
     service.meta = read_meta(service_reader);
     service.pgs = read_pgs(service_reader);
     std::set<std::string> instances;
@@ -283,11 +283,7 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
       instance_reader.only({"name", "enabled", "degraded", "log", "common_name", "description",
                             "dependency", "manpage", "doclink", "pg", "template"});
       InstanceSeed instance;
-      instance.name = instance_reader.string("name");
-      if (!is_valid_element_name(instance.name))
-        instance_reader.fail("invalid instance name \"" + instance.name + "\"");
-      if (!instances.insert(instance.name).second)
-        instance_reader.fail("instance \"" + instance.name + "\" defined twice");
+      instance.name = unique_name(instance_reader, "instance", is_valid_element_name, instances);
       instance.enabled = instance_reader.boolean("enabled", false);
       instance.degraded = instance_reader.boolean("degraded", false);
       instance.log = instance_reader.string("log", false);
