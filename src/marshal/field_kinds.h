@@ -144,16 +144,17 @@ struct StringArrayField {
     if (v == nullptr) {
       return nullable;
     }
-    evx_data_t *array = evx_data_get_internal(v, DT_ARRAY);
-    if (array == nullptr || array->d_rsize > INT_MAX) {
+    // The count is the array value's own d_rsize, and the conversion takes
+    // the array value itself, not its internal record.
+    if (evx_data_get_internal(v, DT_ARRAY) == nullptr || v->d_rsize > INT_MAX) {
       return false;
     }
-    r.*count = static_cast<int>(array->d_rsize);
-    r.*vector = static_cast<char **>(std::calloc(array->d_rsize, sizeof(char *)));
+    r.*count = static_cast<int>(v->d_rsize);
+    r.*vector = static_cast<char **>(std::calloc(v->d_rsize, sizeof(char *)));
     if (r.*vector == nullptr) {
       return false;
     }
-    return evx_array_to_string_array(array, r.*vector) == 0;
+    return evx_array_to_string_array(v, r.*vector) == 0;
   }
   bool to_value(const R &r, evx_data_t *structure) const {
     if (r.*vector == nullptr) {

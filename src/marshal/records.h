@@ -96,7 +96,7 @@ int evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block
     record_array_free(block, 0);
     return -1;
   }
-  const unsigned count = array->d_rsize;
+  const unsigned count = value->d_rsize;  // the value's count; the record lists the elements
   for (unsigned i = 0; i < count; ++i) {
     const int rc = evx_to_record(array->d_data.array[i], handle, &block[i]);
     if (rc != 0) {

@@ -213,13 +213,14 @@ struct RecordResult {
 };
 
 // Element count of a received array value, or -1 when it is not one (or too
-// large for the caller's int count).
+// large for the caller's int count). The count is the array value's own
+// d_rsize; the internal record only lists the elements.
 inline long array_count(evx_data_t *value) {
-  const evx_data_t *array = value != nullptr ? evx_data_get_internal(value, DT_ARRAY) : nullptr;
-  if (array == nullptr || array->d_rsize > INT_MAX) {
+  if (value == nullptr || evx_data_get_internal(value, DT_ARRAY) == nullptr ||
+      value->d_rsize > INT_MAX) {
     return -1;
   }
-  return static_cast<long>(array->d_rsize);
+  return static_cast<long>(value->d_rsize);
 }
 
 // A block of records with its count, allocated once for the whole array.
@@ -263,7 +264,7 @@ struct TextVectorResult {
       evx_data_free(value);
       return ZCE_CLIENT_NOMEM;
     }
-    if (evx_array_to_string_array(evx_data_get_internal(value, DT_ARRAY), vector) != 0) {
+    if (evx_array_to_string_array(value, vector) != 0) {
       string_array_free(vector, static_cast<int>(n));
       evx_data_free(value);
       return ZCE_CLIENT_NOMEM;
