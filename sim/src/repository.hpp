@@ -155,6 +155,8 @@ class Repository {
   std::vector<JournalEntry> journal_after(std::int64_t seq);
 
   const std::string &path() const { return db_.path(); }
+  // For changes that span several calls in one transaction (the audit).
+  Database &database() { return db_; }
 
  private:
   struct Layers;
