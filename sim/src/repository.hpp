@@ -179,6 +179,9 @@ class Repository {
   void append_log(std::int64_t id, const std::string &line, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
                Timestamp time, const std::string &reason);
+  // Every instance with its effective flags, state and dependencies; `ids`
+  // receives their entity ids in the same order.
+  std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
   // Recomputes every instance's state and records each change; `reason` is
   // given for `primary`, the others change because of their dependencies.
   void settle(std::int64_t primary, const std::string &reason, Timestamp now);

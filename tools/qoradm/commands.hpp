@@ -1,0 +1,53 @@
+// The commands of qoradm, one file each (or one per family): what main.cpp
+// calls once the command line is parsed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "session.hpp"
+
+namespace qoradm {
+
+// The text of a nullable C string, or "" / "-".
+inline const char *or_empty(const char *text) {
+  return text ? text : "";
+}
+inline const char *or_dash(const char *text) {
+  return text ? text : "-";
+}
+
+void list_command(Session &session, const Style &style, const std::string &pattern, bool regex);
+
+void show_command(Session &session, const Style &style, const Target &target,
+                  const std::string &locale);
+
+enum class Verb { Enable, Disable, Restart, Refresh, Clear, Mark, Delete, Revert };
+void action_command(Session &session, const Style &style, Verb verb, const Target &target,
+                    bool temporary, bool immediate);
+
+void prop_list(Session &session, const Style &style, const Target &target,
+               const std::vector<std::string> &groups, const std::string &snapshot);
+void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,
+              const std::string &snapshot, bool layers);
+void prop_set(Session &session, const Style &style, const Target &target, const std::string &path,
+              const std::string &type_name, const std::vector<std::string> &values);
+
+enum class Removal { Property, PropertyCust, Group, GroupCust };
+void remove_command(Session &session, const Style &style, Removal what, const Target &target,
+                    const std::string &name);
+
+void pg_list(Session &session, const Style &style, const Target &target,
+             const std::string &snapshot);
+void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,
+               const std::string &type, unsigned flags);
+
+void templates_command(Session &session, const Style &style, const Target &target,
+                       const std::string &locale);
+
+void log_command(Session &session, const Style &style, const Target &target, int max_bytes);
+
+void watch_command(Session &session, const Style &style, int count, double timeout);
+
+}  // namespace qoradm

@@ -1,0 +1,88 @@
+// How qoradm prints: tables for people, JSON for scripts, times, values.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qor_client.h"
+
+namespace qoradm {
+
+struct Style {
+  bool colour = false;
+  bool json = false;
+};
+Style detect_style(bool json);
+
+std::string state_coloured(qor_QORState_t state, const Style &style, std::size_t width);
+
+// Local "YYYY-MM-DD HH:MM:SS" for people, UTC ISO 8601 for scripts.
+std::string local_time(const timespec &time);
+std::string iso_time(const timespec &time);
+// Values joined by spaces, each quoted when it is empty or holds blanks.
+std::string joined_values(char *const *values, int count);
+std::vector<std::string> string_list(char *const *values, int count);
+
+class Table {
+ public:
+  explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  // The state column (if any) is coloured after padding so alignment holds.
+  void print(std::ostream &out, const Style &style, int state_column = -1) const;
+
+ private:
+  std::vector<std::string> headers_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// Writes JSON as it goes: no document tree, whose release would allocate.
+// Scalars are escaped by the JSON library (invalid UTF-8 replaced).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::ostream &out, bool pretty = true) : out_(out), pretty_(pretty) {}
+  JsonWriter &object() { return open('{'); }
+  JsonWriter &array() { return open('['); }
+  JsonWriter &end();
+  JsonWriter &key(std::string_view name);
+  JsonWriter &value(std::string_view text);
+  JsonWriter &value(const std::string &text) { return value(std::string_view(text)); }
+  JsonWriter &value(const char *text);  // null: JSON null
+  JsonWriter &value(bool flag);
+  JsonWriter &value(long long number);
+  JsonWriter &value(unsigned long long number);
+  JsonWriter &value(int number) { return value(static_cast<long long>(number)); }
+  JsonWriter &value(unsigned number) { return value(static_cast<unsigned long long>(number)); }
+  JsonWriter &value(const std::vector<std::string> &texts);
+  JsonWriter &null();
+  template <class T>
+  JsonWriter &field(std::string_view name, const T &v) {
+    key(name);
+    return value(v);
+  }
+  JsonWriter &null_field(std::string_view name) {
+    key(name);
+    return null();
+  }
+
+ private:
+  JsonWriter &open(char bracket);
+  void before_value();
+  void newline();
+  void write_string(std::string_view text);
+  std::ostream &out_;
+  bool pretty_;
+  std::vector<std::size_t> counts_;  // items so far, per open container
+  std::string closers_;
+  bool after_key_ = false;
+};
+
+// Key/value lines with aligned keys.
+void print_fields(std::ostream &out,
+                  const std::vector<std::pair<std::string, std::string>> &fields);
+
+}  // namespace qoradm

@@ -1,0 +1,161 @@
+// qoradm prop list, get, set, delete, revert and pg delete, revert.
+#include <cctype>
+#include <iostream>
+
+#include "commands.hpp"
+#include "errors.hpp"
+#include "names.hpp"
+
+namespace qoradm {
+
+namespace {
+
+void print_properties(const Style &style, const qor::PropertyArray &props) {
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.array();
+    for (const auto &prop : props)
+      out.object()
+          .field("name", or_empty(prop.sp_name))
+          .field("type", type_text(prop.sp_type))
+          .field("values", string_list(prop.sp_values, prop.sp_values_count))
+          .end();
+    out.end();
+    return;
+  }
+  Table table({"PROPERTY", "TYPE", "VALUE"});
+  for (const auto &prop : props)
+    table.add({or_empty(prop.sp_name), type_text(prop.sp_type),
+               joined_values(prop.sp_values, prop.sp_values_count)});
+  table.print(std::cout, style);
+}
+
+// Layers report the type by its wire name; show it as everywhere else.
+std::string lower(const char *text) {
+  std::string out = or_empty(text);
+  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void prop_list(Session &session, const Style &style, const Target &target,
+               const std::vector<std::string> &groups, const std::string &snapshot) {
+  auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
+  std::vector<const char *> names;
+  for (const auto &group : groups) names.push_back(group.c_str());
+  const char **pg_names = groups.empty() ? nullptr : names.data();
+  const int pg_count = static_cast<int>(names.size());
+  qor::PropertyArray props;
+  auto status = snapshot.empty()
+                    ? qor::call(qor_Entity_readProperties, handle.get(), pg_names, pg_count,
+                                props.out(), props.out_count())
+                    : qor::call(qor_Instance_readSnapshotProperties, handle.get(), pg_names,
+                                pg_count, snapshot.c_str(), props.out(), props.out_count());
+  check(status, target.fmri() + ": properties");
+  print_properties(style, props);
+}
+
+void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,
+              const std::string &snapshot, bool layers) {
+  auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
+  auto what = target.fmri() + ": " + path;
+  qor::Property prop;
+  auto status = snapshot.empty()
+                    ? qor::call(qor_Entity_readProperty, handle.get(), path.c_str(), qor::out(prop))
+                    : qor::call(qor_Instance_readSnapshotProperty, handle.get(), path.c_str(),
+                                snapshot.c_str(), qor::out(prop));
+  check(status, what);
+  qor::DecorationArray decorations;
+  if (layers)
+    check(qor::call(qor_Entity_readPropertyDecorations, handle.get(), path.c_str(),
+                    decorations.out(), decorations.out_count()),
+          what);
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object()
+        .field("name", or_empty(prop->sp_name))
+        .field("type", type_text(prop->sp_type))
+        .field("values", string_list(prop->sp_values, prop->sp_values_count));
+    if (layers) {
+      out.key("layers").array();
+      for (const auto &d : decorations) {
+        out.object()
+            .field("layer", or_empty(d.sd_layer))
+            .field("bundle", d.sd_bundle)
+            .field("modified", iso_time(d.sd_modtime));
+        if (d.sd_type)
+          out.field("type", lower(d.sd_type));
+        else
+          out.null_field("type");
+        if (d.sd_values)
+          out.field("values", string_list(d.sd_values, d.sd_values_count));
+        else
+          out.null_field("values");
+        out.end();
+      }
+      out.end();
+    }
+    out.end();
+    return;
+  }
+  std::cout << joined_values(prop->sp_values, prop->sp_values_count) << '\n';
+  if (!layers) return;
+  Table table({"LAYER", "BUNDLE", "MODIFIED", "TYPE", "VALUE"});
+  for (const auto &d : decorations)
+    table.add({or_empty(d.sd_layer), or_dash(d.sd_bundle), local_time(d.sd_modtime),
+               d.sd_type ? lower(d.sd_type) : "(deleted)",
+               d.sd_values ? joined_values(d.sd_values, d.sd_values_count) : "-"});
+  table.print(std::cout, style);
+}
+
+void prop_set(Session &session, const Style &style, const Target &target, const std::string &path,
+              const std::string &type_name, const std::vector<std::string> &values) {
+  qor_PropertyType_t type;
+  if (!type_from_text(type_name, &type) || type == SPT_UNKNOWN)
+    fail(kExitUsage, "unknown property type \"" + type_name + "\"");
+  auto handle = session.open(target);
+  std::vector<const char *> pointers;
+  for (const auto &value : values) pointers.push_back(value.c_str());
+  static const char *none[1] = {nullptr};
+  check(qor::call(qor_Entity_writeProperty, handle.get(), path.c_str(), type,
+                  pointers.empty() ? none : pointers.data(), static_cast<int>(pointers.size())),
+        target.fmri() + ": " + path);
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object()
+        .field("fmri", target.fmri())
+        .field("property", path)
+        .field("type", type_text(type))
+        .field("values", values)
+        .end();
+  }
+}
+
+void remove_command(Session &session, const Style &style, Removal what, const Target &target,
+                    const std::string &name) {
+  auto handle = session.open(target);
+  const char *text = name.c_str();
+  qor::Status status;
+  switch (what) {
+    case Removal::Property:
+      status = qor::call(qor_Entity_deleteProperty, handle.get(), text);
+      break;
+    case Removal::PropertyCust:
+      status = qor::call(qor_Entity_deletePropertyCust, handle.get(), text);
+      break;
+    case Removal::Group:
+      status = qor::call(qor_Entity_deletePG, handle.get(), text);
+      break;
+    case Removal::GroupCust:
+      status = qor::call(qor_Entity_deletePGCust, handle.get(), text);
+      break;
+  }
+  check(status, target.fmri() + ": " + name);
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.object().field("fmri", target.fmri()).field("name", name).field("result", "ok").end();
+  }
+}
+
+}  // namespace qoradm
