@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "access_control.hpp"
 #include "qor_client.h"
 #include "repository.hpp"
 
@@ -222,6 +223,7 @@ struct Manager::Impl {
       : repository(path, manifest_text, source) {}
 
   Repository repository;
+  std::shared_ptr<qoraccess::AccessControl> access = qoraccess::AccessControl::for_this_process();
   std::mutex lock;  // handlers run on any client thread
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
@@ -268,6 +270,11 @@ struct Manager::Impl {
       std::lock_guard guard_lock(lock);
       body();
       return ZCE_OK;
+    } catch (const qoraccess::Denied &denied) {
+      const auto &refusal = denied.refusal;
+      if (refusal.form == qoraccess::DenialForm::Privilege) return ZCE_SERVER_PRIV;
+      return store_error(error, "DENIED", refusal.target.c_str(), refusal.message.c_str(),
+                         refusal.aux.c_str());
     } catch (const ServiceError &refusal) {
       return store_error(error, refusal.code.c_str(), refusal.target.c_str(), refusal.what(),
                          refusal.aux.c_str());
@@ -296,14 +303,23 @@ struct Manager::Impl {
   static zc_err_t get_entry(void *context, zs_object_t *object, const char *attribute,
                             evx_data_t **result, evx_data_t **error) {
     auto *self = static_cast<Impl *>(context);
-    return self->guard(error, [&] { *result = self->read(object, attribute).release(); });
+    return self->guard(error, [&] {
+      self->authorize(object, qoraccess::MemberKind::Attribute, attribute);
+      *result = self->read(object, attribute).release();
+    });
   }
 
   static zc_err_t invoke_entry(void *context, zs_object_t *object, const char *method, int argc,
                                evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
     auto *self = static_cast<Impl *>(context);
     auto status = self->guard(error, [&] {
-      *result = self->call(object, method, Args{argc, argv}).release();
+      auto [member, request] =
+          self->authorize(object, qoraccess::MemberKind::Method, method, argc, argv);
+      auto run = [&] { *result = self->call(object, method, Args{argc, argv}).release(); };
+      if (!member.changes) return run();
+      qoraccess::run_audited(self->repository, *self->caller(),
+                             qoraccess::describe_change(member, request),
+                             self->access->policy()->audit_limit(), run);
     });
     // Whatever the call changed goes out as events before it returns. The
     // change is committed already: a failure here must not turn the answer
@@ -314,6 +330,29 @@ struct Manager::Impl {
     } catch (...) {
     }
     return status;
+  }
+
+  std::shared_ptr<const qoraccess::Identity> caller() const {
+    auto who = access->caller();
+    if (!who) throw qoraccess::Denied({qoraccess::DenialForm::Privilege, "NONE", "", "no caller"});
+    return who;
+  }
+
+  // Refuses the request (Denied) unless its caller holds the member's right.
+  std::pair<const qoraccess::Member &, qoraccess::Request> authorize(zs_object_t *object,
+                                                                     qoraccess::MemberKind kind,
+                                                                     const char *member,
+                                                                     int argc = 0,
+                                                                     evx_data_t **argv = nullptr) {
+    qoraccess::Request request{
+        kind, zs_object_interface(object)->ao_ifname, member, std::nullopt, argc, argv};
+    if (object != master) request.object = key_of(object);
+    return {qoraccess::authorize(*access->policy(), *caller(), request), request};
+  }
+
+  // Whether the caller may see `key` in a listing of the master object.
+  bool visible(const EntityKey &key) const {
+    return qoraccess::may_read(*access->policy(), *caller(), key);
   }
 
   Data read(zs_object_t *object, const std::string &attribute) {
@@ -396,12 +435,17 @@ struct Manager::Impl {
         .release();
   }
 
+  std::vector<EntityKey> readable(std::vector<EntityKey> keys) const {
+    std::erase_if(keys, [&](const EntityKey &key) { return !visible(key); });
+    return keys;
+  }
+
   Data read_master(const std::string &attribute) {
     if (attribute == "services")
-      return array_value("StructService_array", repository.services(),
+      return array_value("StructService_array", readable(repository.services()),
                          [&](const EntityKey &key) { return struct_service(key); });
     if (attribute == "instances")
-      return array_value("StructInstance_array", repository.instances(""),
+      return array_value("StructInstance_array", readable(repository.instances("")),
                          [&](const EntityKey &key) { return struct_instance(key); });
     throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
   }
@@ -628,6 +672,11 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     throw ManagerError(error.what());
   }
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
+}
+
+void Manager::set_access(std::shared_ptr<qoraccess::AccessControl> access) {
+  std::lock_guard guard(impl_->lock);
+  impl_->access = std::move(access);
 }
 
 zs_server_t *Manager::server() const {

@@ -12,6 +12,10 @@
 
 #include "zavserver.h"
 
+namespace qoraccess {
+class AccessControl;
+}
+
 namespace qorsim {
 
 // The repository cannot be opened or used; the message names the file.
@@ -38,6 +42,10 @@ class Manager {
   // Looks for changes of other processes every `period` on a thread of its
   // own and emits them as events; changes of this process are emitted at once.
   void follow_other_processes(std::chrono::milliseconds period);
+  // Checks every request against `access` before it touches the repository
+  // and audits every change as its caller. Until it is called, requests run
+  // as this process, with every right, and are audited as such.
+  void set_access(std::shared_ptr<qoraccess::AccessControl> access);
 
   struct Impl;
 
