@@ -1,0 +1,263 @@
+// The manager's checks in this process: callers given to the request's
+// thread, a table of (caller, policy, operation) -> allowed or refused, the
+// repository unchanged after every refusal and audited after every change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "access_control.hpp"
+#include "operations.hpp"
+#include "wire_support.hpp"
+
+namespace qoraccess {
+namespace {
+
+using testing::Handles;
+using testing::operations;
+
+const char *const kPolicy = R"(
+audit_limit = 50
+
+[[grant]]
+groups = [61740]
+rights = ["operate"]
+
+[[grant]]
+users = [61742]
+services = ["network/*"]
+rights = ["modify"]
+
+[[deny]]
+everyone = true
+services = ["network/web"]
+rights = ["read"]
+
+[[grant]]
+users = [61743]
+services = ["network/web"]
+rights = ["read", "operate", "modify"]
+)";
+
+Identity account(uid_t uid, std::vector<gid_t> groups = {}) {
+  return make_identity(uid, 61799, std::move(groups));
+}
+
+struct Caller {
+  const char *what;
+  Identity who;
+  Rights on_web;  // what the policy above gives the caller on network/web
+};
+
+const Caller kCallers[] = {
+    {"an operator", account(61741, {61740}), {Right::Operate}},
+    {"a network modifier", account(61742), {Right::Modify}},
+    {"the web's owner", account(61743), Rights::all()},
+    {"anyone else", account(61744), {}},
+    {"root", account(0), Rights::all()},
+};
+
+// The stored state that a refusal must leave alone: every row of every table.
+std::string dump(const std::string &path) {
+  qorsim::Database db(path);
+  std::string out;
+  auto append = [](void *target, int columns, char **values, char **) {
+    auto &text = *static_cast<std::string *>(target);
+    for (int k = 0; k < columns; ++k) text += std::string(values[k] ? values[k] : "NULL") + "|";
+    text += "\n";
+    return 0;
+  };
+  std::vector<std::string> tables;
+  {
+    qorsim::Statement names(db,
+                            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (names.step()) tables.push_back(names.text(0));
+  }
+  for (const auto &table : tables) {
+    out += table + ":\n";
+    auto sql = "SELECT * FROM \"" + table + "\"";
+    EXPECT_EQ(sqlite3_exec(db.handle(), sql.c_str(), append, &out, nullptr), SQLITE_OK);
+  }
+  return out;
+}
+
+qor_ErrorTarget_t target_named(const std::string &name) {
+  if (name == "PROPERTY") return SET_PROPERTY;
+  if (name == "PROPERTYGROUP") return SET_PROPERTYGROUP;
+  if (name == "SNAPSHOT") return SET_SNAPSHOT;
+  return SET_NONE;
+}
+
+// A manager on a fresh repository under the policy above, with handles
+// opened as root.
+class ManagerAccessTest : public ::testing::Test {
+ protected:
+  struct World {
+    World() {
+      std::ofstream(dir.file("policy.toml")) << kPolicy;
+      auto store = std::make_shared<PolicyStore>(dir.file("policy.toml"));
+      store->load();
+      manager = qorsim::Manager::open(dir.file("repository.db"));
+      // Requests without a caller of their own are refused: nothing falls
+      // back to the rights of this process.
+      manager->set_access(std::make_shared<AccessControl>(store, nullptr));
+      connection = std::make_unique<qorwire::Connection>(*manager);
+      CallerScope as_root(std::make_shared<const Identity>(account(0)));
+      qorwire::open_entity(connection->conn, "network/web", web);
+      qorwire::open_entity(connection->conn, "network/web:default", web_default);
+      EXPECT_EQ(qor_Master__zav_lookup(connection->conn, B_FALSE, &master.handle, 0), ZCE_OK);
+    }
+    ~World() {
+      zc_instance_rele(std::exchange(web.handle, nullptr));
+      zc_instance_rele(std::exchange(web_default.handle, nullptr));
+      zc_instance_rele(std::exchange(master.handle, nullptr));
+      connection.reset();
+    }
+    std::string repository() const { return dir.file("repository.db"); }
+    std::vector<AuditEntry> audit() const {
+      qorsim::Database db(repository());
+      return AuditTrail(db).entries({});
+    }
+
+    qortest::TempDir dir;
+    std::unique_ptr<qorsim::Manager> manager;
+    std::unique_ptr<qorwire::Connection> connection;
+    qorwire::Handle web, web_default, master;
+  };
+  std::unique_ptr<World> world = std::make_unique<World>();
+};
+
+TEST_F(ManagerAccessTest, EachCallerMayDoWhatItsRightsAllowAndNothingElse) {
+  for (const auto &caller : kCallers) {
+    // A fresh repository for every caller, so each run starts the same.
+    world = std::make_unique<World>();
+    auto who = std::make_shared<const Identity>(caller.who);
+    Handles handles{world->web, world->web_default, world->master};
+    for (const auto &operation : operations()) {
+      SCOPED_TRACE(std::string(caller.what) + ": " + operation.name);
+      auto before = dump(world->repository());
+      auto audited = world->audit().size();
+      qorwire::Error error;
+      zc_err_t status;
+      {
+        CallerScope scope(who);
+        status = operation.run(handles, error.out());
+      }
+      if (caller.on_web.has(operation.right)) {
+        EXPECT_EQ(status, ZCE_OK) << (error.record ? qorwire::text_of(error.record->sqe_message)
+                                                   : "");
+        if (*operation.audited_as) {
+          auto entries = world->audit();
+          ASSERT_GT(entries.size(), audited);
+          EXPECT_EQ(entries.back().uid, caller.who.uid);
+          EXPECT_EQ(entries.back().operation, operation.audited_as);
+        } else {
+          EXPECT_EQ(world->audit().size(), audited);
+        }
+        continue;
+      }
+      if (*operation.denied_target) {
+        ASSERT_EQ(status, ZCE_SERVER_OBJECT);
+        ASSERT_NE(error.record, nullptr);
+        EXPECT_EQ(error.record->sqe_error, SEC_DENIED);
+        EXPECT_EQ(error.record->sqe_target, target_named(operation.denied_target));
+        auto message = qorwire::text_of(error.record->sqe_message);
+        EXPECT_EQ(message.rfind(caller.who.describe() + " lacks the " +
+                                    std::string(right_name(operation.right)) + " right",
+                                0),
+                  0u)
+            << message;
+      } else {
+        EXPECT_EQ(status, ZCE_SERVER_PRIV);
+      }
+      EXPECT_EQ(dump(world->repository()), before) << "a refusal changed the repository";
+    }
+  }
+}
+
+std::vector<std::string> listed_instances(zc_instance_t *master) {
+  qor_StructInstance_t *instances = nullptr;
+  int count = 0;
+  qorwire::Error error;
+  EXPECT_EQ(qor_Master_get_instances(master, &instances, &count, error.out()), ZCE_OK);
+  std::vector<std::string> out;
+  for (int k = 0; k < count; ++k) out.push_back(qorwire::text_of(instances[k].ssi_fmri));
+  qor_StructInstance_array_free(instances, count);
+  return out;
+}
+
+TEST_F(ManagerAccessTest, TheMastersListingsLeaveOutWhatTheCallerMayNotRead) {
+  for (const auto &caller : kCallers) {
+    SCOPED_TRACE(caller.what);
+    CallerScope scope(std::make_shared<const Identity>(caller.who));
+    auto listed = listed_instances(world->master);
+    bool web_listed =
+        std::find(listed.begin(), listed.end(), "qor:/network/web:default") != listed.end();
+    EXPECT_EQ(web_listed, caller.on_web.has(Right::Read));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "qor:/network/ssh:default"), listed.end());
+  }
+}
+
+TEST_F(ManagerAccessTest, ARequestWithoutCallerIsRefused) {
+  qorwire::Error error;
+  EXPECT_EQ(qor_Instance_restart(world->web_default, error.out()), ZCE_SERVER_PRIV);
+  char *fmri = nullptr;
+  EXPECT_EQ(qor_Entity_get_fmri(world->web_default, &fmri), ZCE_SERVER_PRIV);
+  EXPECT_EQ(fmri, nullptr);
+}
+
+// Reloads swap the whole policy while requests run: every answer follows
+// one policy or the other, never a mixture or a crash.
+TEST_F(ManagerAccessTest, APolicyReloadUnderLoadAnswersEveryRequestByOnePolicy) {
+  const std::string path = world->dir.file("policy.toml");
+  auto store = std::make_shared<PolicyStore>(path);
+  std::ofstream(path, std::ios::trunc) << "[[grant]]\nusers = [61744]\nrights = [\"operate\"]\n";
+  store->load();
+  world->manager->set_access(std::make_shared<AccessControl>(store, nullptr));
+  auto who = std::make_shared<const Identity>(account(61744));
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0}, allowed{0}, denied{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&] {
+      qorwire::Connection client(*world->manager);
+      qorwire::Handle instance;
+      {
+        CallerScope as_root(std::make_shared<const Identity>(account(0)));
+        qorwire::open_entity(client.conn, "network/ssh:default", instance);
+      }
+      CallerScope scope(who);
+      for (int round = 0; round < 200 && !stop; ++round) {
+        qorwire::Error error;
+        auto status = qor_Instance_refresh(instance, error.out());
+        if (status == ZCE_OK)
+          ++allowed;
+        else if (status == ZCE_SERVER_OBJECT && error.record->sqe_error == SEC_DENIED)
+          ++denied;
+        else
+          ++odd;
+      }
+    });
+  }
+  const char *policies[] = {"[[grant]]\nusers = [61744]\nrights = [\"operate\"]\n",
+                            "[[grant]]\nusers = [61744]\nrights = [\"modify\"]\n",
+                            "[[grant]]\nusers = [61744]\nrights = [\"nonsense\"]\n"};
+  for (int round = 0; round < 60; ++round) {
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << policies[round % 3];
+    }
+    auto problem = store->reload();
+    EXPECT_EQ(problem.has_value(), round % 3 == 2);
+  }
+  stop = true;
+  for (auto &client : clients) client.join();
+  EXPECT_EQ(odd, 0);
+  EXPECT_GT(allowed + denied, 0);
+}
+
+}  // namespace
+}  // namespace qoraccess
