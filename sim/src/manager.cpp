@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "access_control.hpp"
+#include "history.hpp"
 #include "qor_client.h"
 #include "repository.hpp"
 
@@ -355,6 +356,16 @@ struct Manager::Impl {
     return qoraccess::may_read(*access->policy(), *caller(), key);
   }
 
+  // The audit log's one method: the entries the caller may read.
+  static zc_err_t invoke_audit_log(void *context, zs_object_t *, const char *, int argc,
+                                   evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
+    auto *self = static_cast<Impl *>(context);
+    return self->guard(error, [&] {
+      *result = qoraccess::answer_entries(self->repository.database(), *self->access->policy(),
+                                          *self->caller(), argc, argv);
+    });
+  }
+
   Data read(zs_object_t *object, const std::string &attribute) {
     if (object == master) return read_master(attribute);
     auto key = key_of(object);
@@ -660,6 +671,11 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     impl->master = zs_publish(impl->server, master_name.get(), zc_interface_find(kDomain, "Master"),
                               nullptr, &Impl::get_entry, nullptr, impl.get());
     if (!impl->master) throw ManagerError("cannot publish the master object");
+    Name audit_name(qoraccess::audit_log_name());
+    if (!audit_name) throw std::bad_alloc();
+    if (!zs_publish(impl->server, audit_name.get(), qoraccess::audit_log_interface(), nullptr,
+                    nullptr, &Impl::invoke_audit_log, impl.get()))
+      throw ManagerError("cannot publish the audit log");
     std::lock_guard guard(impl->lock);
     impl->journal_seen = impl->repository.last_journal_seq();
     for (const auto &service : impl->repository.services()) impl->publish(service);

@@ -75,6 +75,10 @@ TEST(MembersTest, RightsByKindOfWork) {
       expected = Right::Modify;
     EXPECT_EQ(member.right, expected) << name;
     EXPECT_EQ(member.changes, expected != Right::Read) << name;
+    // qoradm reports a bare refusal as a missing read right.
+    if (member.denial == DenialForm::Privilege) {
+      EXPECT_EQ(member.right, Right::Read) << name;
+    }
   }
   EXPECT_EQ(find_member(MemberKind::Method, "Service", "enable"), nullptr);
   EXPECT_EQ(find_member(MemberKind::Attribute, "Master", "fmri"), nullptr);

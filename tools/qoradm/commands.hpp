@@ -2,6 +2,8 @@
 // calls once the command line is parsed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,5 +51,11 @@ void templates_command(Session &session, const Style &style, const Target &targe
 void log_command(Session &session, const Style &style, const Target &target, int max_bytes);
 
 void watch_command(Session &session, const Style &style, int count, double timeout);
+
+// --since TIME as seconds since the epoch; a usage error when it is neither
+// a time nor a span back from `now`.
+std::int64_t parse_since(const std::string &text, std::int64_t now);
+void history_command(Session &session, const Style &style, const std::optional<Target> &target,
+                     std::optional<std::int64_t> since);
 
 }  // namespace qoradm

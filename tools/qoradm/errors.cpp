@@ -23,6 +23,11 @@ void check(const qor::Status &status, const std::string &what) {
     fail(repository ? kExitRepository : kExitFailed, message);
   }
   if (status.code() == ZCE_SERVER_NOTFOUND) fail(kExitFailed, what + ": no such object");
+  // The server answers with a bare status only where the member has no
+  // error type: lookups, listings, subscriptions and plain attributes, all
+  // of which need the read right.
+  if (status.code() == ZCE_SERVER_PRIV)
+    fail(kExitFailed, what + ": refused: the read right is missing");
   if (status.code() == ZCE_CLIENT_NOMEM || status.code() == ZCE_SERVER_NOMEM)
     fail(kExitFailed, what + ": out of memory");
   fail(kExitFailed, what + ": " + zc_strerror(status.code()));

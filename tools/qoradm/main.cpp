@@ -3,6 +3,7 @@
 // file holds the command line; each command lives in a file of its own.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 
@@ -201,6 +202,23 @@ int run(int argc, char **argv) {
   watch->add_option("--timeout", timeout, "Stop after S seconds")->check(CLI::NonNegativeNumber);
   watch->callback(
       [&] { action = [&](Session &s, const Style &st) { watch_command(s, st, count, timeout); }; });
+
+  auto *history = app.add_subcommand(
+      "history", "Show who changed what and when (of one service or instance, or of all)");
+  std::string history_fmri, since;
+  history->add_option("FMRI", history_fmri, "A service (with its instances) or an instance");
+  history->add_option("--since", since,
+                      "Only changes from TIME on: 2026-12-22, 2026-12-22 20:06:23 (local), "
+                      "2026-12-22T20:06:23Z, or a span back from now: 90s, 15m, 2h, 7d");
+  history->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      std::optional<Target> target;
+      if (!history_fmri.empty()) target = target_of(history_fmri);
+      std::optional<std::int64_t> from;
+      if (!since.empty()) from = parse_since(since, static_cast<std::int64_t>(std::time(nullptr)));
+      history_command(s, st, target, from);
+    };
+  });
 
   try {
     app.parse(argc, argv);
