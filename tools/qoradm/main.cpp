@@ -21,6 +21,8 @@ namespace {
 struct Options {
   std::string repository;
   std::string manifest;
+  std::string connect;
+  bool verbose = false;
   bool json = false;
 };
 
@@ -679,7 +681,7 @@ void watch_command(Session &session, const Style &style, int count, double timeo
   check(qor_Master_subscribe_statechange(master, on_statechange, &queue), nullptr, "watch");
   check(qor_Master_subscribe_additions(master, on_addition, &queue), nullptr, "watch");
   check(qor_Master_subscribe_removals(master, on_removal, &queue), nullptr, "watch");
-  session.manager().follow_other_processes(std::chrono::milliseconds(100));
+  session.follow_other_processes(std::chrono::milliseconds(100));
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -736,6 +738,11 @@ int run(int argc, char **argv) {
   app.add_option("--manifest", options.manifest,
                  "Manifest that seeds a new repository (default: built in)")
       ->check(CLI::ExistingFile);
+  app.add_option("--connect", options.connect,
+                 "Use the daemon at ADDRESS: unix:PATH or ssh://[USER@]HOST[:PORT][/SOCKET] "
+                 "(default: $QOR_ADDRESS, else the local daemon when one listens and no "
+                 "--repository is given, else the embedded manager)");
+  app.add_flag("--verbose", options.verbose, "Say which manager the command uses");
   app.add_flag("--json", options.json, "Print JSON for scripts");
   app.footer(
       "Exit status: 0 success, 1 the operation failed or was refused, 2 usage error, "
@@ -923,7 +930,7 @@ int run(int argc, char **argv) {
   }
   try {
     auto style = detect_style(options.json);
-    Session session(repository_path(options.repository), options.manifest);
+    Session session(options.connect, options.repository, options.manifest, options.verbose);
     action(session, style);
     // A full disk or a closed output must not pass for success.
     if (!std::cout.flush()) fail(kExitFailed, "cannot write to standard output");

@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+
+#include "paths.hpp"
 
 namespace qoradm {
 
@@ -147,14 +152,42 @@ std::string repository_path(const std::string &chosen) {
   return (directory / "repository.db").string();
 }
 
-Session::Session(const std::string &repository, const std::string &manifest) {
+Session::Session(const std::string &address, const std::string &repository,
+                 const std::string &manifest, bool verbose) {
+  std::string chosen = address;
+  if (chosen.empty())
+    if (const char *from_env = std::getenv("QOR_ADDRESS")) chosen = from_env;
+  if (!chosen.empty()) {
+    char why[256];
+    if (zc_address_check(chosen.c_str(), why, sizeof why) != 0)
+      fail(kExitUsage, "bad address '" + chosen + "': " + why);
+    errno = 0;
+    auto status = zc_connect(chosen.c_str(), &conn_);
+    if (status != ZCE_OK)
+      fail(kExitRepository, "cannot connect to " + chosen + ": " +
+                                (errno != 0 ? std::strerror(errno) : zc_strerror(status)));
+    if (verbose) std::cerr << "qoradm: using the daemon at " << chosen << "\n";
+    return;
+  }
+  // The local daemon when one answers; a socket nobody listens on is stale.
+  if (const std::string socket = qord::default_socket(); repository.empty() && !socket.empty())
+    if (zc_connect(("unix:" + socket).c_str(), &conn_) == ZCE_OK) {
+      if (verbose) std::cerr << "qoradm: using the local daemon at unix:" << socket << "\n";
+      return;
+    }
+  const std::string path = repository_path(repository);
   try {
-    manager_ = qorsim::Manager::open(repository, manifest);
+    manager_ = qorsim::Manager::open(path, manifest);
   } catch (const qorsim::ManagerError &error) {
     fail(kExitRepository, error.what());
   }
   auto status = zc_connect_loopback(manager_->server(), &conn_);
   if (status != ZCE_OK) fail(kExitFailed, std::string("cannot connect: ") + zc_strerror(status));
+  if (verbose) std::cerr << "qoradm: using the embedded manager on " << path << "\n";
+}
+
+void Session::follow_other_processes(std::chrono::milliseconds period) {
+  if (manager_) manager_->follow_other_processes(period);
 }
 
 Session::~Session() {

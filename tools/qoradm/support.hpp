@@ -2,6 +2,7 @@
 // the session with the embedded manager, error reporting and output.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -129,9 +130,13 @@ std::string fmri_of(const evx_name_t *name);
 // $XDG_STATE_HOME (or ~/.local/state), whose directories are created.
 std::string repository_path(const std::string &chosen);
 
+// The manager a command talks to: the daemon at `address` (or at
+// $QOR_ADDRESS), the local daemon when one listens on its default socket and
+// no repository was chosen, else the embedded manager on the repository.
 class Session {
  public:
-  Session(const std::string &repository, const std::string &manifest);
+  Session(const std::string &address, const std::string &repository, const std::string &manifest,
+          bool verbose);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -140,7 +145,9 @@ class Session {
   Handle open_instance(const Target &target);
   Handle master();
   zc_conn_t *connection() const { return conn_; }
-  qorsim::Manager &manager() { return *manager_; }
+  // Embedded: changes of other processes become events too. A daemon pushes
+  // them by itself.
+  void follow_other_processes(std::chrono::milliseconds period);
 
  private:
   std::unique_ptr<qorsim::Manager> manager_;
