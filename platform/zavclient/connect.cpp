@@ -24,8 +24,8 @@ constexpr int kDefaultTimeoutMs = 30000;
 bool plain_word(const std::string &s, const char *extra) {
   if (s.empty() || s[0] == '-') return false;
   for (char ch : s) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    std::strchr(extra, ch) != nullptr;
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || std::strchr(extra, ch) != nullptr;
     if (!ok || ch == '\0') return false;
   }
   return true;
@@ -62,7 +62,8 @@ std::string parse_ssh(std::string rest, Address *out) {
     rest.resize(slash);
     if (out->path == "/") return "empty socket path after the host";
     for (char ch : out->path)
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return "control character in the socket path";
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+        return "control character in the socket path";
   }
   const size_t at = rest.rfind('@');
   if (at != std::string::npos) {
@@ -130,7 +131,8 @@ bool split_command(const std::string &line, std::vector<std::string> *words) {
       for (i++;; i++) {
         if (i >= line.size()) return false;
         if (line[i] == '"') break;
-        if (line[i] == '\\' && i + 1 < line.size() && std::strchr("\"\\$`\n", line[i + 1]) != nullptr)
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            std::strchr("\"\\$`\n", line[i + 1]) != nullptr)
           i++;
         word += line[i];
       }

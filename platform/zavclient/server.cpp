@@ -111,10 +111,10 @@ void object_free(zs_object *o) {
 struct zs_server {
   std::mutex wmu;
   std::atomic<Table *> table{nullptr};
-  Table *retired = nullptr;   // under wmu
-  zs_object *dead = nullptr;  // under wmu: withdrawn and in no current table
+  Table *retired = nullptr;    // under wmu
+  zs_object *dead = nullptr;   // under wmu: withdrawn and in no current table
   size_t withdrawn_slots = 0;  // under wmu: withdrawn objects still in the table
-  uint64_t next_id = 1;       // under wmu
+  uint64_t next_id = 1;        // under wmu
   std::shared_mutex index_mu;
   std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;

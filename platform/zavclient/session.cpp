@@ -17,8 +17,8 @@ struct zs_session final : zc::EventSink {
   zs_send_f send;
   zs_charge_f charge;
   void *context;
-  std::mutex mu;                                  // subs; never held while calling the server
-  std::unordered_map<uint64_t, uint64_t> subs;   // the peer's subscription id -> object id
+  std::mutex mu;                                // subs; never held while calling the server
+  std::unordered_map<uint64_t, uint64_t> subs;  // the peer's subscription id -> object id
 
   bool deliver(uint64_t sub, const struct timespec &time, const uint8_t *bytes,
                size_t size) noexcept override {

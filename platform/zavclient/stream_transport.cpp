@@ -159,9 +159,9 @@ class Stream final : public zc::Transport {
     uint32_t id = 0;
     bool done = false;
     zc_err_t status = ZCE_CLIENT_CONNERR;
-    zc::Bytes small;                // lookup answer
-    zc::Bytes *list = nullptr;      // list answer
-    evx_buf_t *buf = nullptr;       // get and invoke answers
+    zc::Bytes small;            // lookup answer
+    zc::Bytes *list = nullptr;  // list answer
+    evx_buf_t *buf = nullptr;   // get and invoke answers
     std::condition_variable cv;
     Pending *next = nullptr;
   };
@@ -236,8 +236,8 @@ class Stream final : public zc::Transport {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd pfd{fd_, POLLOUT, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;

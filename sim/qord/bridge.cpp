@@ -23,9 +23,9 @@ bool pump(int from, int to, bool to_socket) {
   if (n == 0) return false;
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   for (ssize_t done = 0; done < n;) {
-    const ssize_t w = to_socket ? ::send(to, buffer + done, static_cast<std::size_t>(n - done),
-                                         MSG_NOSIGNAL)
-                                : ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+    const ssize_t w =
+        to_socket ? ::send(to, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL)
+                  : ::write(to, buffer + done, static_cast<std::size_t>(n - done));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -53,7 +53,8 @@ int stdio_bridge(const std::string &socket_path) {
   }
   bool input_open = true;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(input_open ? POLLIN : 0), 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0},
+                     {STDIN_FILENO, static_cast<short>(input_open ? POLLIN : 0), 0}};
     if (::poll(fds, input_open ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -225,7 +225,7 @@ struct Daemon::Impl {
   };
   std::vector<Listener> listeners;
   std::unordered_map<uint64_t, ConnRef> conns;  // loop thread only
-  std::unordered_set<uint64_t> stalled;  // loop thread only: a whole request waits
+  std::unordered_set<uint64_t> stalled;         // loop thread only: a whole request waits
   uint64_t next_id = kFirstConnection;
   bool stopping = false;
 
@@ -311,10 +311,11 @@ struct Daemon::Impl {
       Account &account = accounts[c.peer.uid];
       if (c.out_bytes + total > limits.queued_bytes_per_connection ||
           account.queued_bytes + total > limits.queued_bytes_per_uid) {
-        log.line("uid %u pid %ld: connection cut off: it does not read its events "
-                 "(%zu bytes queued, limit queued_bytes_per_%s)",
-                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), c.out_bytes,
-                 c.out_bytes + total > limits.queued_bytes_per_connection ? "connection" : "uid");
+        log.line(
+            "uid %u pid %ld: connection cut off: it does not read its events "
+            "(%zu bytes queued, limit queued_bytes_per_%s)",
+            static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), c.out_bytes,
+            c.out_bytes + total > limits.queued_bytes_per_connection ? "connection" : "uid");
         c.dead.store(true);
         lock.unlock();
         touch(c.id);
@@ -384,8 +385,7 @@ struct Daemon::Impl {
         busy_workers++;
       }
       Conn &c = *job.conn;
-      if (!c.dead.load() &&
-          zs_session_handle(c.session, job.frame.data(), job.frame.size()) != 0) {
+      if (!c.dead.load() && zs_session_handle(c.session, job.frame.data(), job.frame.size()) != 0) {
         log.line("uid %u pid %ld: connection cut off: a frame that is no request",
                  static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
         c.dead.store(true);
@@ -496,10 +496,11 @@ struct Daemon::Impl {
         std::lock_guard lock(account_mu);
         Account &account = accounts[c.peer.uid];
         if (account.request_bytes + got > limits.request_bytes_per_uid) {
-          log.line("uid %u pid %ld: connection cut off: %zu bytes of requests held "
-                   "(limit request_bytes_per_uid)",
-                   static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
-                   account.request_bytes);
+          log.line(
+              "uid %u pid %ld: connection cut off: %zu bytes of requests held "
+              "(limit request_bytes_per_uid)",
+              static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
+              account.request_bytes);
           return false;
         }
         account.request_bytes += got;

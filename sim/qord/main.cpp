@@ -132,12 +132,14 @@ int main(int argc, char **argv) {
                  "Listen on unix:PATH; repeatable (default: $XDG_RUNTIME_DIR/qor/qord.sock, "
                  "/run/qor/qord.sock as root, or the sockets passed by the service manager)");
   app.add_option("--config", config, "Settings file (TOML, a [limits] table)");
-  app.add_option("--log", log_path, "Log to this file instead of standard error (SIGHUP reopens it)");
+  app.add_option("--log", log_path,
+                 "Log to this file instead of standard error (SIGHUP reopens it)");
   auto *stdio_flag = app.add_flag("--stdio", stdio,
                                   "Join standard input and output to a running daemon "
                                   "(what ssh runs on a remote host)");
-  app.add_option("socket", stdio_socket, "With --stdio: the daemon's socket (default: " +
-                                             std::string(qord::kSystemSocket) + ")")
+  app.add_option(
+         "socket", stdio_socket,
+         "With --stdio: the daemon's socket (default: " + std::string(qord::kSystemSocket) + ")")
       ->needs(stdio_flag);
   CLI11_PARSE(app, argc, argv);
   if (stdio) {

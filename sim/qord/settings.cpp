@@ -30,7 +30,8 @@ Limits load_limits(const std::string &path) {
     std::size_t *target = nullptr;
     for (const auto &[name, slot] : keys)
       if (key.str() == name) target = slot;
-    if (target == nullptr) throw StartError(path + ": unknown setting limits." + std::string(key.str()));
+    if (target == nullptr)
+      throw StartError(path + ": unknown setting limits." + std::string(key.str()));
     const auto number = value.value<long long>();
     if (!number || *number < 1)
       throw StartError(path + ": limits." + std::string(key.str()) + " must be a positive integer");

@@ -47,10 +47,11 @@ class DaemonProcess {
   // its TOML settings when given; waits until it answers (at most 10 s).
   explicit DaemonProcess(const TempDir &dir, const std::string &settings = {},
                          std::vector<std::string> extra = {})
-      : socket(dir.file("qord.sock")), repository(dir.file("repository.db")),
+      : socket(dir.file("qord.sock")),
+        repository(dir.file("repository.db")),
         log(dir.file("qord.log")) {
-    std::vector<std::string> argv{QORD_PATH, "--repository", repository, "--listen",
-                                  "unix:" + socket, "--log", log};
+    std::vector<std::string> argv{QORD_PATH,        "--repository", repository, "--listen",
+                                  "unix:" + socket, "--log",        log};
     if (!settings.empty()) {
       std::ofstream(dir.file("qord.toml")) << settings;
       argv.insert(argv.end(), {"--config", dir.file("qord.toml")});

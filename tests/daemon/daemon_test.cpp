@@ -66,7 +66,8 @@ bool read_answer(int fd, uint32_t *id, uint32_t *status) {
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
-  const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+  const uint32_t length =
+      head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
   *id = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
   *status = head[9] | head[10] << 8 | head[11] << 16 | static_cast<uint32_t>(head[12]) << 24;
   std::vector<uint8_t> rest(length + 4 - sizeof head);
@@ -119,9 +120,8 @@ struct Events {
   }
   bool wait_for(const std::string &text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] {
-      return std::find(seen.begin(), seen.end(), text) != seen.end();
-    });
+    return cv.wait_for(lock, limit,
+                       [&] { return std::find(seen.begin(), seen.end(), text) != seen.end(); });
   }
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -166,8 +166,10 @@ TEST_F(Daemon, ThreadsShareOneConnection) {
   DaemonProcess daemon(dir);
   Conn conn(daemon.address());
   ASSERT_EQ(conn.status, ZCE_OK);
-  const char *instances[][2] = {{"network/web", nullptr}, {"network/ntp", "default"},
-                                {"network/ssh", "default"}, {"system/logging", "default"}};
+  const char *instances[][2] = {{"network/web", nullptr},
+                                {"network/ntp", "default"},
+                                {"network/ssh", "default"},
+                                {"system/logging", "default"}};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -413,15 +415,14 @@ TEST_F(Daemon, StopsCleanlyOnSigtermAndReopensItsLogOnSighup) {
 
 TEST_F(Daemon, OneDaemonPerRepositoryAndPerSocket) {
   DaemonProcess first(dir);
-  auto second = qortest::run({QORD_PATH, "--repository", first.repository, "--listen",
-                              "unix:" + dir.file("other.sock")},
-                             {});
+  auto second = qortest::run(
+      {QORD_PATH, "--repository", first.repository, "--listen", "unix:" + dir.file("other.sock")},
+      {});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("another qord serves this repository"), std::string::npos)
       << second.err;
-  auto third = qortest::run({QORD_PATH, "--repository", dir.file("other.db"), "--listen",
-                             "unix:" + first.socket},
-                            {});
+  auto third = qortest::run(
+      {QORD_PATH, "--repository", dir.file("other.db"), "--listen", "unix:" + first.socket}, {});
   EXPECT_EQ(third.status, 1);
   EXPECT_NE(third.err.find("another daemon listens"), std::string::npos) << third.err;
   expect_serving(first);
@@ -534,7 +535,8 @@ TEST_F(Daemon, KilledDuringWritesLosesNothingCommittedAndCorruptsNothing) {
         const std::string prefix = std::to_string(8000 + round * 100 + t * 30);
         {
           std::lock_guard lock(mu);
-          for (int k = 0; k < 30; ++k) written.insert(std::to_string(8000 + round * 100 + t * 30 + k));
+          for (int k = 0; k < 30; ++k)
+            written.insert(std::to_string(8000 + round * 100 + t * 30 + k));
         }
         writers.emplace_back([&, round, t] {
           Conn conn(daemon.address(), 10000);

@@ -213,8 +213,8 @@ TEST(StreamTransport, AnswersAreMatchedById) {
     // A stray answer first, then a lookup answer for the real id: object 7,
     // version 1.0, derives.
     FakeServer::write_all(fd, frame(9, id_of(f) + 1000, 16, {0, 0, 0, 0}));
-    FakeServer::write_all(fd, frame(9 + 17, id_of(f), 16,
-                                    {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+    FakeServer::write_all(fd, frame(9 + 17, id_of(f), 16, {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0,
+                                                           0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
     FakeServer::drain(fd);
   });
   qortest::Conn conn(server.address(), 5000);
