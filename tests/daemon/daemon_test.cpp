@@ -508,11 +508,17 @@ TEST_F(Daemon, AcceptsAnInheritedListeningSocket) {
 std::string integrity_of(const std::string &path) {
   sqlite3 *db = nullptr;
   std::string verdict = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  // Read-write: a journal left by the killed daemon is rolled back first, as
+  // the next daemon's open would.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db, "pragma integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_prepare_v2(db, "pragma integrity_check", -1, &statement, nullptr) != SQLITE_OK)
+      verdict = sqlite3_errmsg(db);
+    else if (sqlite3_step(statement) == SQLITE_ROW)
       verdict = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+    else
+      verdict = sqlite3_errmsg(db);
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
