@@ -61,6 +61,58 @@ int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx
 /* Opens a loopback connection to a server in this process. */
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn);
 
+/*
+ * Connections to a server in another process, by address:
+ *   unix:PATH                          a daemon's Unix-domain stream socket
+ *   ssh://[USER@]HOST[:PORT][/SOCKET]  the system's ssh client (or the command
+ *                                      line in QOR_SSH) running
+ *                                      `qord --stdio [SOCKET]` on HOST
+ * A malformed address is ZCE_CLIENT_MISMATCH (zc_address_check says why); a
+ * server that cannot be reached is ZCE_CLIENT_CONNERR with errno set. Every
+ * call fails with ZCE_CLIENT_CONNERR once the connection is lost, and a call
+ * without answer within the timeout (milliseconds, 0 for 30 s) fails the
+ * same way.
+ */
+zc_err_t zc_connect(const char *address, zc_conn_t **conn);
+zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **conn);
+/* 0 for a well-formed address, else -1 with the reason in why[0, size). */
+int zc_address_check(const char *address, char *why, size_t size);
+
+/*
+ * The server end of such a connection, for the program that owns the socket
+ * (it reads and writes the bytes and keeps its own accounts). A frame is a
+ * u32 little-endian length of what follows, a u32 request id, an operation
+ * byte and the body; none is longer than ZS_FRAME_MAX after the length.
+ */
+#define ZS_FRAME_HEADER 9u
+#define ZS_FRAME_MAX (64u << 20)
+typedef struct zs_session zs_session_t;
+struct iovec;
+/* Queues `count` pieces that make whole frames, in order, for the peer;
+ * `event` is non-zero for frames the server sends unasked (events and
+ * revocations), zero for answers. 0, or -1 when the peer is being cut off.
+ * Called on any thread, also from inside zs_emit. */
+typedef int (*zs_send_f)(void *context, const struct iovec *pieces, int count, int event);
+/* A subscription is about to be made (+1) or has ended (-1); non-zero for
+ * +1 refuses it (ZCE_SERVER_NOMEM). May be null. */
+typedef int (*zs_charge_f)(void *context, int delta);
+zs_session_t *zs_session_create(zs_server_t *server, zs_send_f send, zs_charge_f charge,
+                                void *context);
+/* Size of the frame that starts at `bytes` (header included) once its header
+ * is there, with its request id in *id (may be null): > 0; 0 while fewer
+ * than ZS_FRAME_HEADER bytes are there; -1 for a length too short to be a
+ * frame. A size over ZS_FRAME_MAX + 4 is returned as it is: the caller skips
+ * that frame and refuses it. */
+long long zs_frame_size(const uint8_t *bytes, size_t available, uint32_t *id);
+/* Runs one whole frame and answers through `send`: 0, or -1 when the bytes
+ * are no request (the peer is to be cut off). A known request with a
+ * malformed body is answered with ZCE_SERVER_ILLEGAL. */
+int zs_session_handle(zs_session_t *session, const uint8_t *frame, size_t size);
+/* Answers request `id` with `status` without running it. */
+void zs_session_refuse(zs_session_t *session, uint32_t id, zc_err_t status);
+/* Ends the session's subscriptions; no send or charge call follows. */
+void zs_session_destroy(zs_session_t *session);
+
 #ifdef __cplusplus
 }
 #endif

@@ -302,6 +302,19 @@ static zc_err_t start_thread(zc_conn *c) {
   return ZCE_OK;
 }
 
+zc_err_t zc::open_connection(TransportMaker make, void *arg, zc_conn_t **conn) noexcept {
+  auto *c = new (std::nothrow) zc_conn;
+  if (c == nullptr) return ZCE_CLIENT_NOMEM;
+  zc_err_t st = ZCE_CLIENT_NOMEM;
+  c->transport = make(c, arg, &st);
+  if (c->transport == nullptr) {
+    delete c;
+    return st;
+  }
+  *conn = c;
+  return ZCE_OK;
+}
+
 // ---------------------------------------------------------------------------
 // C entry points
 // ---------------------------------------------------------------------------
@@ -316,15 +329,11 @@ void zc_set_observer(zc_observer_f observer, void *context) {
 
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn) {
   if (server == nullptr || conn == nullptr) return ZCE_CLIENT_MISMATCH;
-  auto *c = new (std::nothrow) zc_conn;
-  if (c == nullptr) return ZCE_CLIENT_NOMEM;
-  c->transport = zc::new_loopback(server, c);
-  if (c->transport == nullptr) {
-    delete c;
-    return ZCE_CLIENT_NOMEM;
-  }
-  *conn = c;
-  return ZCE_OK;
+  return zc::open_connection(
+      [](zc::EventSink *sink, void *arg, zc_err_t *) {
+        return zc::new_loopback(static_cast<zs_server_t *>(arg), sink);
+      },
+      server, conn);
 }
 
 void zc_close(zc_conn_t *conn) {

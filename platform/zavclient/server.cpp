@@ -3,15 +3,23 @@
 // client connection to a server in this process through encoded bytes.
 //
 // Requests take no lock and write no shared cache line: the object table is
-// an immutable snapshot replaced by publish/withdraw (copy on write), and a
-// request only marks its thread's stripe of the server as active. Replaced
-// tables and withdrawn objects are freed once no stripe is active (checked by
-// every writer and at destroy), so a handler may itself publish or withdraw.
+// an array sorted by id that only grows at its end (a new object goes into
+// spare capacity and is then counted in), and a request only marks its
+// thread's stripe of the server as active. A full table, or one with more
+// withdrawn slots than live ones, is replaced by a compacted copy of twice the
+// live size, so publishing is O(1) amortised. Replaced tables and withdrawn
+// objects are freed once no stripe is active (checked by every writer and at
+// destroy), so a handler may itself publish or withdraw. Names are found
+// through a hash index (lookup and the duplicate check of publish).
 //
 // Locks, always taken in this order: zs_server::wmu (writers) ->
-// zs_server::sub_mu (every object's subscriptions) -> a connection's queue
-// lock (inside EventSink::deliver). Handlers run with no lock held.
+// zs_server::index_mu (the name index) | zs_server::sub_mu (every object's
+// subscriptions) -> a connection's queue lock (inside EventSink::deliver).
+// Handlers run with no lock held.
 #include <algorithm>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zc_internal.hpp"
@@ -42,10 +50,12 @@ struct zs_object {
 
 namespace {
 
-// Immutable snapshot of the published objects, sorted by id.
+// The published objects, sorted by id: slots [0, n) are filled and never
+// change; a writer fills slot n and then counts it in.
 struct Table {
   Table *next_retired;
-  size_t n;
+  size_t capacity;
+  std::atomic<size_t> n;
   zs_object **objs() { return reinterpret_cast<zs_object **>(this + 1); }
 };
 static_assert(sizeof(Table) % alignof(zs_object *) == 0);
@@ -64,13 +74,31 @@ int my_stripe() {
   return t_stripe;
 }
 
-Table *new_table(size_t n) {
-  auto *t = static_cast<Table *>(std::malloc(sizeof(Table) + n * sizeof(zs_object *)));
-  if (t != nullptr) {
-    t->next_retired = nullptr;
-    t->n = n;
-  }
+Table *new_table(size_t capacity) {
+  void *block = std::malloc(sizeof(Table) + capacity * sizeof(zs_object *));
+  if (block == nullptr) return nullptr;
+  auto *t = new (block) Table;
+  t->next_retired = nullptr;
+  t->capacity = capacity;
+  t->n.store(0, std::memory_order_relaxed);
   return t;
+}
+
+// Hash of a plain name consistent with evx_name_equal: the domain, the pair
+// count and the distinct pairs in any order.
+size_t name_hash(const evx_name_t *name) {
+  std::hash<std::string_view> h;
+  const int count = evx_name_count(name);
+  size_t pairs = 0;
+  for (int i = 0; i < count; i++) {
+    bool seen = false;
+    for (int j = 0; j < i && !seen; j++)
+      seen = std::strcmp(evx_name_key(name, i), evx_name_key(name, j)) == 0 &&
+             std::strcmp(evx_name_value(name, i), evx_name_value(name, j)) == 0;
+    if (!seen)
+      pairs += h(evx_name_key(name, i)) * 31 + h(evx_name_value(name, i));  // order-free sum
+  }
+  return (h(evx_name_domain(name)) * 131 + static_cast<size_t>(count)) * 257 + pairs;
 }
 
 void object_free(zs_object *o) {
@@ -83,11 +111,22 @@ void object_free(zs_object *o) {
 struct zs_server {
   std::mutex wmu;
   std::atomic<Table *> table{nullptr};
-  Table *retired = nullptr;   // under wmu
-  zs_object *dead = nullptr;  // under wmu: withdrawn and in no current table
-  uint64_t next_id = 1;       // under wmu
+  Table *retired = nullptr;    // under wmu
+  zs_object *dead = nullptr;   // under wmu: withdrawn and in no current table
+  size_t withdrawn_slots = 0;  // under wmu: withdrawn objects still in the table
+  uint64_t next_id = 1;        // under wmu
+  std::shared_mutex index_mu;
+  std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;
   Stripe stripes[kStripes];
+
+  // The live object with that name, or null. Under index_mu.
+  zs_object *named(const evx_name_t *name) const {
+    auto [b, e] = by_name.equal_range(name_hash(name));
+    for (auto it = b; it != e; ++it)
+      if (evx_name_equal(it->second->name, name)) return it->second;
+    return nullptr;
+  }
 };
 
 namespace {
@@ -107,7 +146,7 @@ class ReadGuard {
   // The published object with that id, or null.
   zs_object *find(uint64_t id) const {
     if (table_ == nullptr) return nullptr;
-    zs_object *const *b = table_->objs(), *const *e = b + table_->n;
+    zs_object *const *b = table_->objs(), *const *e = b + table_->n.load(std::memory_order_acquire);
     auto it = std::lower_bound(b, e, id, [](const zs_object *o, uint64_t v) { return o->id < v; });
     if (it == e || (*it)->id != id || (*it)->withdrawn.load(std::memory_order_acquire))
       return nullptr;
@@ -116,7 +155,8 @@ class ReadGuard {
   template <class F>
   void each(F f) const {
     if (table_ == nullptr) return;
-    for (size_t i = 0; i < table_->n; i++) {
+    const size_t n = table_->n.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++) {
       zs_object *o = table_->objs()[i];
       if (!o->withdrawn.load(std::memory_order_acquire) && !f(o)) return;
     }
@@ -149,18 +189,18 @@ void reclaim(zs_server *s) {
   free_garbage(s);
 }
 
-// Under wmu: a new current table of the live objects (plus `add`); withdrawn
-// objects left out go to the dead list. False on exhaustion (nothing changed).
+// Under wmu: a new current table of the live objects (plus `add`) with room
+// to grow; withdrawn objects left out go to the dead list. False on
+// exhaustion (nothing changed).
 bool rebuild(zs_server *s, zs_object *add) {
   Table *old = s->table.load(std::memory_order_relaxed);
-  size_t live = 0;
-  if (old != nullptr)
-    for (size_t i = 0; i < old->n; i++) live += !old->objs()[i]->withdrawn.load();
-  Table *t = new_table(live + (add != nullptr ? 1 : 0));
+  const size_t old_n = old != nullptr ? old->n.load(std::memory_order_relaxed) : 0;
+  const size_t live = old_n - s->withdrawn_slots + (add != nullptr ? 1 : 0);
+  Table *t = new_table(std::max<size_t>(16, 2 * live));
   if (t == nullptr) return false;
   size_t k = 0;
   if (old != nullptr)
-    for (size_t i = 0; i < old->n; i++) {
+    for (size_t i = 0; i < old_n; i++) {
       zs_object *o = old->objs()[i];
       if (!o->withdrawn.load()) {
         t->objs()[k++] = o;
@@ -170,11 +210,25 @@ bool rebuild(zs_server *s, zs_object *add) {
       }
     }
   if (add != nullptr) t->objs()[k++] = add;  // ids grow: stays sorted
+  t->n.store(k, std::memory_order_relaxed);
+  s->withdrawn_slots = 0;
   s->table.store(t, std::memory_order_seq_cst);
   if (old != nullptr) {
     old->next_retired = s->retired;
     s->retired = old;
   }
+  return true;
+}
+
+// Under wmu: adds `o` (the highest id yet) in spare capacity, or through a
+// new table. False on exhaustion (nothing changed).
+bool append(zs_server *s, zs_object *o) {
+  Table *t = s->table.load(std::memory_order_relaxed);
+  if (t == nullptr) return rebuild(s, o);
+  const size_t n = t->n.load(std::memory_order_relaxed);
+  if (n == t->capacity) return rebuild(s, o);
+  t->objs()[n] = o;
+  t->n.store(n + 1, std::memory_order_release);
   return true;
 }
 
@@ -234,15 +288,14 @@ zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const ch
   if (!in.done()) {
     st = ZCE_SERVER_ILLEGAL;
   } else {
-    ReadGuard guard(s);
-    guard.each([&](zs_object *o) {
-      if (!evx_name_equal(o->name, name)) return true;
+    std::shared_lock<std::shared_mutex> il(s->index_mu);
+    const zs_object *o = s->named(name);
+    if (o != nullptr) {
       reply->object = o->id;
       reply->version = o->version;
       reply->derives = zc::derives_from(o->iface, domain, ifname);
       st = ZCE_OK;
-      return false;
-    });
+    }
   }
   evx_name_rele(name);
   return st;
@@ -377,7 +430,8 @@ void server_drop_sink(zs_server *s, zc::EventSink *sink) {
   std::lock_guard<std::mutex> wl(s->wmu);
   Table *t = s->table.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> sl(s->sub_mu);
-  for (size_t i = 0; t != nullptr && i < t->n; i++) {
+  const size_t n = t != nullptr ? t->n.load(std::memory_order_relaxed) : 0;
+  for (size_t i = 0; i < n; i++) {
     auto &v = t->objs()[i]->subs;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const ServerSub &x) { return x.sink == sink; }),
             v.end());
@@ -451,7 +505,8 @@ void zs_server_destroy(zs_server_t *server) {
   // Connections are closed: no request runs, everything can go.
   Table *t = server->table.exchange(nullptr);
   if (t != nullptr) {
-    for (size_t i = 0; i < t->n; i++) object_free(t->objs()[i]);
+    const size_t n = t->n.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; i++) object_free(t->objs()[i]);
     std::free(t);
   }
   free_garbage(server);
@@ -473,17 +528,32 @@ zs_object_t *zs_publish(zs_server_t *server, evx_name_t *name, evx_object_t *ifa
   o->invoke = invoke;
   o->context = context;
   std::lock_guard<std::mutex> wl(server->wmu);
-  Table *t = server->table.load(std::memory_order_relaxed);
-  for (size_t i = 0; t != nullptr && i < t->n; i++)
-    if (!t->objs()[i]->withdrawn.load() && evx_name_equal(t->objs()[i]->name, name)) {
-      object_free(o);
-      return nullptr;
-    }
-  o->id = server->next_id;
-  if (!rebuild(server, o)) {
+  std::unique_lock<std::shared_mutex> il(server->index_mu);
+  if (server->named(name) != nullptr) {
+    il.unlock();
     object_free(o);
     return nullptr;
   }
+  o->id = server->next_id;
+  try {
+    server->by_name.emplace(name_hash(name), o);
+  } catch (...) {
+    il.unlock();
+    object_free(o);
+    return nullptr;
+  }
+  if (!append(server, o)) {
+    auto [b, e] = server->by_name.equal_range(name_hash(name));
+    for (auto it = b; it != e; ++it)
+      if (it->second == o) {
+        server->by_name.erase(it);
+        break;
+      }
+    il.unlock();
+    object_free(o);
+    return nullptr;
+  }
+  il.unlock();
   server->next_id++;
   reclaim(server);
   return o;
@@ -500,9 +570,22 @@ void zs_withdraw(zs_object_t *object) {
     for (const ServerSub &sub : object->subs) sub.sink->revoke(sub.id);
     object->subs.clear();
   }
-  // Leave the table now if a new one can be made, else at the next change;
-  // requests skip it meanwhile.
-  rebuild(s, nullptr);
+  {
+    std::lock_guard<std::shared_mutex> il(s->index_mu);
+    auto [b, e] = s->by_name.equal_range(name_hash(object->name));
+    for (auto it = b; it != e; ++it)
+      if (it->second == object) {
+        s->by_name.erase(it);
+        break;
+      }
+  }
+  // Requests skip it from now on; it leaves the table when withdrawn slots
+  // outnumber live ones (or at the next new table), so a run of withdrawals
+  // costs O(1) amortised each as well.
+  s->withdrawn_slots++;
+  Table *t = s->table.load(std::memory_order_relaxed);
+  if (t != nullptr && 2 * s->withdrawn_slots > t->n.load(std::memory_order_relaxed))
+    rebuild(s, nullptr);
   reclaim(s);
 }
 

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zc {
 
@@ -61,6 +63,14 @@ class Reader {
   bool cstr(const char **text);
   size_t left() const { return size_ - off_; }
   bool done() const { return off_ == size_; }
+  bool u64(uint64_t *v) {
+    uint32_t lo, hi;
+    if (left() < 8 || !u32(&lo) || !u32(&hi)) return false;
+    *v = static_cast<uint64_t>(hi) << 32 | lo;
+    return true;
+  }
+  // What is left, borrowed.
+  const uint8_t *rest() const { return p_ + off_; }
 
  private:
   const uint8_t *p_;
@@ -136,6 +146,33 @@ class Transport {
 
 // Loopback transport factory (server.cpp).
 Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
+
+// Stream transport over a connected stream socket (stream_transport.cpp):
+// a daemon's Unix socket, or a socket pair to an ssh child (`child` > 0:
+// reaped at close). Takes `fd` and the child over on every path. A call
+// without answer after `timeout_ms` fails with ZCE_CLIENT_CONNERR.
+Transport *new_stream(int fd, int child, EventSink *sink, int timeout_ms) noexcept;
+
+// A new connection over the transport that `make` builds for the
+// connection's event sink (client.cpp); `make` returning null is exhaustion
+// unless it sets *status.
+using TransportMaker = Transport *(*)(EventSink *sink, void *arg, zc_err_t *status);
+zc_err_t open_connection(TransportMaker make, void *arg, zc_conn_t **conn) noexcept;
+
+// Addresses: unix:PATH and ssh://[USER@]HOST[:PORT][/SOCKET] (address.cpp).
+struct Address {
+  enum Kind { kUnix, kSsh } kind = kUnix;
+  std::string path;  // unix: the socket; ssh: the remote socket, empty for the default
+  std::string user, host, port;
+};
+// Empty on success, else what is wrong with the address.
+std::string parse_address(const char *text, Address *out);
+// Splits a command line as a shell would split words (quotes and
+// backslashes, no expansion); false for an unterminated quote.
+bool split_command(const std::string &line, std::vector<std::string> *words);
+// The ssh command line for an ssh address: `ssh` (or the words of
+// QOR_SSH), options for user and port, the host and the remote command.
+std::vector<std::string> ssh_command(const Address &address, const std::vector<std::string> &ssh);
 
 // ---------------------------------------------------------------------------
 // Observer (client.cpp): returns ZC_OBSERVE_PASS when none is set.

@@ -35,6 +35,11 @@ int run(int argc, char **argv) {
   app.add_option("--manifest", endpoint.manifest,
                  "Manifest that seeds a new repository (default: built in)")
       ->check(CLI::ExistingFile);
+  app.add_option("--connect", endpoint.address,
+                 "Use the daemon at ADDRESS: unix:PATH or ssh://[USER@]HOST[:PORT][/SOCKET] "
+                 "(default: $QOR_ADDRESS, else the local daemon when one listens and no "
+                 "--repository is given, else the embedded manager)");
+  app.add_flag("--verbose", endpoint.verbose, "Say which manager the command uses");
   app.add_flag("--json", json, "Print JSON for scripts");
   app.footer(
       "Exit status: 0 success, 1 the operation failed or was refused, 2 usage error, "

@@ -2,6 +2,7 @@
 // the embedded manager and the one connection every command goes through.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,10 +27,14 @@ std::string fmri_of(const evx_name_t *name);
 // $XDG_STATE_HOME (or ~/.local/state), whose directories are created.
 std::string repository_path(const std::string &chosen);
 
-// Where the session's connection goes.
+// Where the session's connection goes: the daemon at `address` (or at
+// $QOR_ADDRESS), the local daemon when one listens on its default socket and
+// no repository was chosen, else the embedded manager on the repository.
 struct Endpoint {
+  std::string address;     // unix:PATH or ssh://...; empty: see above
   std::string repository;  // the embedded manager's repository file
   std::string manifest;    // seeds a new repository (empty: built in)
+  bool verbose = false;    // say which manager the command uses
 };
 
 class Session {
@@ -43,7 +48,9 @@ class Session {
   qor::Handle open_instance(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
-  qorsim::Manager &manager() { return *manager_; }
+  // Embedded: changes of other processes become events too. A daemon pushes
+  // them by itself.
+  void follow_other_processes(std::chrono::milliseconds period);
 
  private:
   std::unique_ptr<qorsim::Manager> manager_;

@@ -90,7 +90,7 @@ void watch_command(Session &session, const Style &style, int count, double timeo
         "watch");
   check(qor::Status(qor_Master_subscribe_additions(master.get(), on_addition, &queue)), "watch");
   check(qor::Status(qor_Master_subscribe_removals(master.get(), on_removal, &queue)), "watch");
-  session.manager().follow_other_processes(std::chrono::milliseconds(100));
+  session.follow_other_processes(std::chrono::milliseconds(100));
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;

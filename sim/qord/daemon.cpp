@@ -1,0 +1,786 @@
+#include "daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qord {
+
+// ---- log ------------------------------------------------------------------
+
+Log::Log(std::string path) : path_(std::move(path)) {
+  reopen();
+}
+
+Log::~Log() {
+  if (file_ != nullptr && file_ != stderr) std::fclose(file_);
+}
+
+void Log::reopen() {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) {
+    file_ = stderr;
+    return;
+  }
+  std::FILE *fresh = std::fopen(path_.c_str(), "ae");
+  if (fresh == nullptr) return;  // keep the old one
+  if (file_ != nullptr && file_ != stderr) std::fclose(file_);
+  file_ = fresh;
+}
+
+void Log::line(const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::lock_guard lock(mu_);
+  if (file_ == nullptr) return;
+  std::fprintf(file_, "%s qord: %s\n", stamp, text);
+  std::fflush(file_);
+}
+
+// ---- sockets ------------------------------------------------------------
+
+namespace {
+
+sockaddr_un unix_address(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path)
+    throw StartError(path + ": not a usable socket path");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+std::string os_error(const std::string &what) {
+  return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+int listen_unix(const std::string &path, mode_t mode) {
+  sockaddr_un address = unix_address(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw StartError(os_error("socket"));
+  auto *sa = reinterpret_cast<sockaddr *>(&address);
+  if (::bind(fd, sa, sizeof address) != 0) {
+    if (errno != EADDRINUSE) {
+      ::close(fd);
+      throw StartError(os_error(path));
+    }
+    // Replace the file only when it is a socket nobody listens on.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      ::close(fd);
+      throw StartError(path + ": exists and is not a socket; left alone");
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answered = probe >= 0 && ::connect(probe, sa, sizeof address) == 0;
+    const int probe_errno = errno;
+    if (probe >= 0) ::close(probe);
+    if (answered || probe_errno != ECONNREFUSED) {
+      ::close(fd);
+      throw StartError(path + ": another daemon listens on this socket");
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, sa, sizeof address) != 0) {
+      ::close(fd);
+      throw StartError(os_error(path));
+    }
+  }
+  if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const std::string error = os_error(path);
+    ::unlink(path.c_str());
+    ::close(fd);
+    throw StartError(error);
+  }
+  return fd;
+}
+
+std::vector<int> inherited_listeners() {
+  std::vector<int> fds;
+  const char *pid = std::getenv("LISTEN_PID");
+  const char *count = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || count == nullptr) return fds;
+  if (std::strtol(pid, nullptr, 10) != static_cast<long>(::getpid())) return fds;
+  const long n = std::strtol(count, nullptr, 10);
+  for (long k = 0; k < n && k < 64; ++k) {
+    const int fd = 3 + static_cast<int>(k);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
+      throw StartError("inherited descriptor " + std::to_string(fd) + " is not a listening socket");
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fds.push_back(fd);
+  }
+  // Not for our children.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return fds;
+}
+
+// ---- the daemon ---------------------------------------------------------
+
+namespace {
+
+// What one uid holds now.
+struct Account {
+  std::size_t connections = 0;
+  std::size_t requests = 0;
+  std::size_t subscriptions = 0;
+  std::size_t queued_bytes = 0;
+  std::size_t request_bytes = 0;
+};
+
+// Epoll tokens below this are the daemon's own descriptors.
+constexpr uint64_t kFirstConnection = 1024;
+constexpr uint64_t kSignalToken = 1;
+constexpr uint64_t kWakeToken = 2;
+constexpr uint64_t kListenerToken = 16;  // + index
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Output queued past this stops reading requests until the peer catches up.
+constexpr std::size_t kOutputHighWater = 1u << 20;
+constexpr int kWorkers = 4;
+
+}  // namespace
+
+struct Daemon::Impl {
+  struct Conn {
+    Conn(Impl *d, uint64_t i, int f, const Peer &p) : daemon(d), id(i), fd(f), peer(p) {}
+    ~Conn() {
+      zs_session_destroy(session);  // first: no send or charge call follows
+      ::close(fd);
+      daemon->release_connection(*this);
+    }
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+
+    Impl *daemon;
+    uint64_t id;
+    int fd;
+    Peer peer;
+    zs_session_t *session = nullptr;
+
+    // Loop thread only.
+    std::vector<uint8_t> in;
+    std::size_t in_start = 0;
+    unsigned long long skip = 0;  // bytes of a refused oversized frame still to come
+    uint32_t watching = 0;        // epoll events registered
+
+    std::atomic<int> in_flight{0};
+    std::atomic<bool> dead{false};
+
+    std::mutex out_mu;  // leaf lock
+    std::deque<std::vector<uint8_t>> out;
+    std::size_t out_offset = 0;  // sent bytes of out.front()
+    std::size_t out_bytes = 0;
+    std::size_t subscriptions = 0;  // under daemon->account_mu
+  };
+  using ConnRef = std::shared_ptr<Conn>;
+
+  struct Job {
+    ConnRef conn;
+    std::vector<uint8_t> frame;
+  };
+
+  Impl(zs_server_t *s, const Limits &l, Log &g) : server(s), limits(l), log(g) {}
+
+  zs_server_t *server;
+  Limits limits;
+  Log &log;
+  int epoll_fd = -1;
+  int signal_fd = -1;
+  int wake_fd = -1;
+  struct Listener {
+    int fd;
+    std::string unlink_path;
+  };
+  std::vector<Listener> listeners;
+  std::unordered_map<uint64_t, ConnRef> conns;  // loop thread only
+  std::unordered_set<uint64_t> stalled;         // loop thread only: a whole request waits
+  uint64_t next_id = kFirstConnection;
+  bool stopping = false;
+
+  std::mutex account_mu;
+  std::unordered_map<uid_t, Account> accounts;
+  std::size_t connections_total = 0;
+
+  std::mutex job_mu;
+  std::condition_variable job_cv;
+  std::deque<Job> jobs;
+  std::size_t busy_workers = 0;
+  bool workers_stop = false;
+  std::vector<std::thread> workers;
+
+  std::mutex touched_mu;
+  std::vector<uint64_t> touched;  // connections whose state a worker changed
+
+  // ---- accounting ------------------------------------------------------
+
+  bool admit_connection(const Peer &peer) {
+    std::lock_guard lock(account_mu);
+    Account &account = accounts[peer.uid];
+    if (account.connections >= limits.connections_per_uid) {
+      log.line("uid %u: connection refused: %zu connections (limit connections_per_uid)",
+               static_cast<unsigned>(peer.uid), account.connections);
+      return false;
+    }
+    if (connections_total >= limits.connections_total) {
+      log.line("uid %u: connection refused: %zu connections in all (limit connections_total)",
+               static_cast<unsigned>(peer.uid), connections_total);
+      return false;
+    }
+    account.connections++;
+    connections_total++;
+    return true;
+  }
+
+  void release_connection(Conn &c) {
+    std::lock_guard lock(account_mu);
+    Account &account = accounts[c.peer.uid];
+    account.connections--;
+    account.queued_bytes -= c.out_bytes;
+    account.request_bytes -= c.in.size() - c.in_start;  // the rest is accounted already
+    account.subscriptions -= c.subscriptions;
+    connections_total--;
+    if (account.connections == 0) accounts.erase(c.peer.uid);
+  }
+
+  // ---- the session's callbacks -------------------------------------------
+
+  static int send_entry(void *context, const iovec *pieces, int count, int event) {
+    auto *c = static_cast<Conn *>(context);
+    return c->daemon->send(*c, pieces, count, event != 0);
+  }
+
+  static int charge_entry(void *context, int delta) {
+    auto *c = static_cast<Conn *>(context);
+    Impl *d = c->daemon;
+    std::lock_guard lock(d->account_mu);
+    Account &account = d->accounts[c->peer.uid];
+    if (delta < 0) {
+      account.subscriptions--;
+      c->subscriptions--;
+      return 0;
+    }
+    if (account.subscriptions >= d->limits.subscriptions_per_uid) {
+      d->log.line("uid %u: subscription refused: %zu subscriptions (limit subscriptions_per_uid)",
+                  static_cast<unsigned>(c->peer.uid), account.subscriptions);
+      return -1;
+    }
+    account.subscriptions++;
+    c->subscriptions++;
+    return 0;
+  }
+
+  int send(Conn &c, const iovec *pieces, int count, bool event) {
+    std::size_t total = 0;
+    for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
+    std::unique_lock lock(c.out_mu);
+    if (c.dead.load()) return -1;
+    if (event) {
+      std::lock_guard account_lock(account_mu);
+      Account &account = accounts[c.peer.uid];
+      if (c.out_bytes + total > limits.queued_bytes_per_connection ||
+          account.queued_bytes + total > limits.queued_bytes_per_uid) {
+        log.line(
+            "uid %u pid %ld: connection cut off: it does not read its events "
+            "(%zu bytes queued, limit queued_bytes_per_%s)",
+            static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), c.out_bytes,
+            c.out_bytes + total > limits.queued_bytes_per_connection ? "connection" : "uid");
+        c.dead.store(true);
+        lock.unlock();
+        touch(c.id);
+        return -1;
+      }
+    }
+    std::size_t sent = 0;
+    if (c.out.empty()) {
+      msghdr message{};
+      message.msg_iov = const_cast<iovec *>(pieces);
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent = static_cast<std::size_t>(n);
+      if (sent == total) return 0;
+    }
+    try {
+      std::vector<uint8_t> rest;
+      rest.reserve(total - sent);
+      std::size_t skip = sent;
+      for (int k = 0; k < count; ++k) {
+        const auto *bytes = static_cast<const uint8_t *>(pieces[k].iov_base);
+        std::size_t len = pieces[k].iov_len;
+        const std::size_t drop = std::min(skip, len);
+        skip -= drop;
+        rest.insert(rest.end(), bytes + drop, bytes + len);
+      }
+      const bool was_empty = c.out.empty();
+      c.out.push_back(std::move(rest));
+      c.out_bytes += total - sent;
+      {
+        std::lock_guard account_lock(account_mu);
+        accounts[c.peer.uid].queued_bytes += total - sent;
+      }
+      lock.unlock();
+      if (was_empty) touch(c.id);  // the loop writes the rest when it can
+      return 0;
+    } catch (const std::bad_alloc &) {
+      // Part of a frame may be out already: this stream cannot go on.
+      c.dead.store(true);
+      lock.unlock();
+      touch(c.id);
+      return -1;
+    }
+  }
+
+  // Tells the loop to look at a connection again.
+  void touch(uint64_t id) {
+    {
+      std::lock_guard lock(touched_mu);
+      touched.push_back(id);
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // ---- workers -------------------------------------------------------------
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(job_mu);
+        job_cv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        busy_workers++;
+      }
+      Conn &c = *job.conn;
+      if (!c.dead.load() && zs_session_handle(c.session, job.frame.data(), job.frame.size()) != 0) {
+        log.line("uid %u pid %ld: connection cut off: a frame that is no request",
+                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
+        c.dead.store(true);
+      }
+      {
+        std::lock_guard lock(account_mu);
+        Account &account = accounts[c.peer.uid];
+        account.requests--;
+        account.request_bytes -= job.frame.size();
+      }
+      c.in_flight--;
+      touch(c.id);  // may read again, or must close
+      job.conn.reset();
+      {
+        std::lock_guard lock(job_mu);
+        busy_workers--;
+      }
+      job_cv.notify_all();
+    }
+  }
+
+  // ---- the loop ------------------------------------------------------------
+
+  void watch(Conn &c, uint32_t events) {
+    if (c.watching == events) return;
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = c.id;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
+    c.watching = events;
+  }
+
+  void close_conn(uint64_t id) {
+    auto found = conns.find(id);
+    if (found == conns.end()) return;
+    ConnRef c = found->second;
+    conns.erase(found);
+    stalled.erase(id);
+    {
+      std::lock_guard lock(c->out_mu);
+      c->dead.store(true);
+    }
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::shutdown(c->fd, SHUT_RDWR);
+    // The last reference (maybe a worker's) ends the session and the socket.
+  }
+
+  void accept_from(int listener) {
+    for (int round = 0; round < 64; ++round) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          log.line("accept: %s", std::strerror(errno));
+        return;
+      }
+      ucred cred{};
+      socklen_t size = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+        log.line("connection without credentials dropped: %s", std::strerror(errno));
+        ::close(fd);
+        continue;
+      }
+      Peer peer{cred.pid, cred.uid, cred.gid};
+      if (!admit_connection(peer)) {
+        ::close(fd);
+        continue;
+      }
+      ConnRef c;
+      try {
+        c = std::make_shared<Conn>(this, next_id++, fd, peer);
+      } catch (const std::bad_alloc &) {
+        ::close(fd);
+        std::lock_guard lock(account_mu);
+        accounts[peer.uid].connections--;
+        connections_total--;
+        continue;
+      }
+      c->session = zs_session_create(server, &Impl::send_entry, &Impl::charge_entry, c.get());
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = c->id;
+      if (c->session == nullptr || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        log.line("uid %u: connection dropped: out of resources", static_cast<unsigned>(peer.uid));
+        continue;  // c goes
+      }
+      c->watching = EPOLLIN;
+      conns.emplace(c->id, std::move(c));
+    }
+  }
+
+  // Reads what is there and hands whole requests to the workers. False when
+  // the connection is to be closed.
+  bool read_from(Conn &c) {
+    uint8_t chunk[kReadChunk];
+    const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    std::size_t got = static_cast<std::size_t>(n);
+    const uint8_t *p = chunk;
+    if (c.skip > 0) {  // the rest of a refused frame
+      const std::size_t drop = static_cast<std::size_t>(std::min<unsigned long long>(c.skip, got));
+      c.skip -= drop;
+      p += drop;
+      got -= drop;
+    }
+    if (got > 0) {
+      {
+        std::lock_guard lock(account_mu);
+        Account &account = accounts[c.peer.uid];
+        if (account.request_bytes + got > limits.request_bytes_per_uid) {
+          log.line(
+              "uid %u pid %ld: connection cut off: %zu bytes of requests held "
+              "(limit request_bytes_per_uid)",
+              static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
+              account.request_bytes);
+          return false;
+        }
+        account.request_bytes += got;
+      }
+      c.in.insert(c.in.end(), p, p + got);
+    }
+    return parse(c);
+  }
+
+  // Dispatches the whole frames buffered, as far as the limits let it.
+  bool parse(Conn &c) {
+    while (c.in.size() - c.in_start >= ZS_FRAME_HEADER && !c.dead.load()) {
+      const uint8_t *frame = c.in.data() + c.in_start;
+      const std::size_t have = c.in.size() - c.in_start;
+      uint32_t id = 0;
+      const long long size = zs_frame_size(frame, have, &id);
+      if (size < 0) {
+        log.line("uid %u pid %ld: connection cut off: garbled frame",
+                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
+        return false;
+      }
+      if (static_cast<unsigned long long>(size) > ZS_FRAME_MAX + 4ull) {
+        log.line("uid %u pid %ld: request of %lld bytes refused (at most %u)",
+                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), size,
+                 ZS_FRAME_MAX);
+        zs_session_refuse(c.session, id, ZCE_SERVER_ILLEGAL);
+        c.skip = static_cast<unsigned long long>(size) - have;
+        consume(c, have);
+        continue;
+      }
+      if (have < static_cast<std::size_t>(size)) break;
+      if (!may_dispatch(c)) {
+        stalled.insert(c.id);  // looked at again whenever a request ends
+        break;
+      }
+      Job job;
+      try {
+        job.conn = conns.at(c.id);
+        job.frame.assign(frame, frame + size);
+      } catch (const std::exception &) {
+        return false;
+      }
+      c.in_start += static_cast<std::size_t>(size);
+      c.in_flight++;
+      {
+        std::lock_guard lock(job_mu);
+        jobs.push_back(std::move(job));
+      }
+      job_cv.notify_one();
+    }
+    // Keep the buffer small: drop what was consumed.
+    if (c.in_start > 0 && (c.in_start == c.in.size() || c.in_start > kReadChunk)) {
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.in_start));
+      c.in_start = 0;
+    }
+    return true;
+  }
+
+  void consume(Conn &c, std::size_t bytes) {
+    c.in_start += bytes;
+    std::lock_guard lock(account_mu);
+    accounts[c.peer.uid].request_bytes -= bytes;
+  }
+
+  // A request may go to a worker: the peer's limits and its unread output.
+  bool may_dispatch(Conn &c) {
+    if (stopping) return false;
+    if (static_cast<std::size_t>(c.in_flight.load()) >= limits.requests_per_connection)
+      return false;
+    {
+      std::lock_guard lock(c.out_mu);
+      if (c.out_bytes > kOutputHighWater) return false;
+    }
+    std::lock_guard lock(account_mu);
+    Account &account = accounts[c.peer.uid];
+    if (account.requests >= limits.requests_per_uid) return false;
+    account.requests++;
+    return true;
+  }
+
+  // Writes queued output; false when the connection broke.
+  bool flush(Conn &c) {
+    std::lock_guard lock(c.out_mu);
+    while (!c.out.empty()) {
+      auto &front = c.out.front();
+      const ssize_t n = ::send(c.fd, front.data() + c.out_offset, front.size() - c.out_offset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      const auto sent = static_cast<std::size_t>(n);
+      c.out_offset += sent;
+      c.out_bytes -= sent;
+      {
+        std::lock_guard account_lock(account_mu);
+        accounts[c.peer.uid].queued_bytes -= sent;
+      }
+      if (c.out_offset == front.size()) {
+        c.out.pop_front();
+        c.out_offset = 0;
+      }
+    }
+    return true;
+  }
+
+  // Brings a connection's epoll interest up to date, or closes it.
+  void refresh(uint64_t id) {
+    auto found = conns.find(id);
+    if (found == conns.end()) return;
+    Conn &c = *found->second;
+    if (c.dead.load()) {
+      close_conn(id);
+      return;
+    }
+    stalled.erase(id);
+    if (!stopping && !parse(c)) {
+      close_conn(id);
+      return;
+    }
+    bool output;
+    bool backed_up;
+    {
+      std::lock_guard lock(c.out_mu);
+      output = !c.out.empty();
+      backed_up = c.out_bytes > kOutputHighWater;
+    }
+    // No more reading while a whole request waits for its turn.
+    const bool throttled = stalled.count(id) != 0;
+    uint32_t events = 0;
+    if (!stopping && !backed_up && !throttled) events |= EPOLLIN;
+    if (output) events |= EPOLLOUT;
+    watch(c, events);
+  }
+
+  void on_connection(uint64_t id, uint32_t events) {
+    auto found = conns.find(id);
+    if (found == conns.end()) return;
+    ConnRef c = found->second;
+    if ((events & EPOLLOUT) != 0 && !flush(*c)) return close_conn(id);
+    if ((events & EPOLLIN) != 0 && !read_from(*c)) return close_conn(id);
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0) return close_conn(id);
+    refresh(id);
+  }
+
+  void on_wake() {
+    uint64_t count;
+    (void)!::read(wake_fd, &count, sizeof count);
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(touched_mu);
+      ids.swap(touched);
+    }
+    for (uint64_t id : ids) refresh(id);
+    // A request ended: throttled connections may go on.
+    std::vector<uint64_t> waiting(stalled.begin(), stalled.end());
+    for (uint64_t id : waiting) refresh(id);
+  }
+
+  // Returns true to stop.
+  bool on_signal() {
+    signalfd_siginfo info{};
+    bool stop = false;
+    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        log.reopen();
+        log.line("log reopened");
+      } else {
+        log.line("stopping on signal %u", info.ssi_signo);
+        stop = true;
+      }
+    }
+    return stop;
+  }
+
+  void setup() {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    signal_fd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (epoll_fd < 0 || wake_fd < 0 || signal_fd < 0) throw StartError(os_error("event loop"));
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kSignalToken;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e);
+    e.data.u64 = kWakeToken;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &e);
+    for (std::size_t k = 0; k < listeners.size(); ++k) {
+      e.data.u64 = kListenerToken + k;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listeners[k].fd, &e);
+    }
+    for (int k = 0; k < kWorkers; ++k) workers.emplace_back([this] { work(); });
+  }
+
+  void stop_listening() {
+    for (auto &listener : listeners) {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener.fd, nullptr);
+      ::close(listener.fd);
+      if (!listener.unlink_path.empty()) ::unlink(listener.unlink_path.c_str());
+    }
+    listeners.clear();
+  }
+
+  bool idle() {
+    std::lock_guard lock(job_mu);
+    return jobs.empty() && busy_workers == 0;
+  }
+
+  void run() {
+    setup();
+    log.line("serving %zu socket(s)", listeners.size());
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point give_up{};
+    epoll_event events[64];
+    for (;;) {
+      int timeout = -1;
+      if (stopping) {
+        // Requests received finish; answers get two seconds to go out.
+        bool pending_output = false;
+        for (auto &[id, c] : conns) {
+          std::lock_guard lock(c->out_mu);
+          pending_output = pending_output || !c->out.empty();
+        }
+        if ((idle() && !pending_output) || Clock::now() > give_up) break;
+        timeout = 20;
+      }
+      const int n = ::epoll_wait(epoll_fd, events, 64, timeout);
+      if (n < 0 && errno != EINTR) {
+        log.line("epoll_wait: %s", std::strerror(errno));
+        break;
+      }
+      for (int k = 0; k < n; ++k) {
+        const uint64_t token = events[k].data.u64;
+        if (token == kSignalToken) {
+          if (on_signal() && !stopping) {
+            stopping = true;
+            give_up = Clock::now() + std::chrono::seconds(2);
+            stop_listening();
+            for (auto &[id, c] : conns) refresh(id);
+          }
+        } else if (token == kWakeToken) {
+          on_wake();
+        } else if (token >= kFirstConnection) {
+          on_connection(token, events[k].events);
+        } else if (token >= kListenerToken && token - kListenerToken < listeners.size()) {
+          accept_from(listeners[token - kListenerToken].fd);
+        }
+      }
+    }
+    stop_listening();
+    {
+      std::lock_guard lock(job_mu);
+      workers_stop = true;
+    }
+    job_cv.notify_all();
+    for (auto &worker : workers) worker.join();
+    workers.clear();
+    while (!conns.empty()) close_conn(conns.begin()->first);
+    log.line("stopped");
+  }
+
+  ~Impl() {
+    stop_listening();
+    for (int fd : {epoll_fd, signal_fd, wake_fd})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+Daemon::Daemon(zs_server_t *server, const Limits &limits, Log &log)
+    : impl_(std::make_unique<Impl>(server, limits, log)) {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::add_listener(int fd, const std::string &unlink_path) {
+  impl_->listeners.push_back({fd, unlink_path});
+}
+
+void Daemon::run() {
+  impl_->run();
+}
+
+}  // namespace qord

@@ -1,0 +1,107 @@
+// qoradm against the daemon: every command prints and exits as it does with
+// the embedded manager, and the tool says which one it uses.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "daemon_process.hpp"
+
+namespace {
+
+using qortest::DaemonProcess;
+
+// Times differ from run to run.
+std::string without_times(const std::string &text) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\dZ?)");
+  return std::regex_replace(text, time, "TIME");
+}
+
+const std::vector<std::vector<std::string>> kSession = {
+    {"list"},
+    {"show", "network/web:default"},
+    {"--json", "show", "network/web:default"},
+    {"disable", "network/physical:default"},
+    {"list", "network/*:default"},
+    {"prop", "set", "network/web", "httpd/port", "count", "8080"},
+    {"prop", "get", "network/web", "httpd/port", "--layers"},
+    {"prop", "set", "network/web", "httpd/port", "count", "eighty"},
+    {"templates", "network/web", "--locale", "de"},
+    {"pg", "create", "network/web", "extra", "application"},
+    {"pg", "list", "network/web"},
+    {"enable", "network/physical:default"},
+    {"restart", "network/web:default"},
+    {"mark", "network/ntp:default"},
+    {"clear", "network/ntp:default"},
+    {"log", "network/ssh:default"},
+    {"show", "network/nosuch:default"},
+    {"delete", "application/backup:nightly"},
+    {"revert", "network/web"},
+    {"--json", "list"},
+};
+
+TEST(QoradmOverTheDaemon, EveryCommandAnswersAsEmbedded) {
+  qortest::TempDir embedded_dir, daemon_dir;
+  DaemonProcess daemon(daemon_dir);
+  const std::string embedded_repository = embedded_dir.file("repository.db");
+  const qortest::Env env{{"TZ", "UTC"}, {"NO_COLOR", "1"}, {"LC_ALL", "C"}};
+  for (const auto &args : kSession) {
+    std::vector<std::string> embedded{QORADM_PATH, "--repository", embedded_repository};
+    std::vector<std::string> remote{QORADM_PATH, "--connect", daemon.address()};
+    embedded.insert(embedded.end(), args.begin(), args.end());
+    remote.insert(remote.end(), args.begin(), args.end());
+    const auto a = qortest::run(embedded, env);
+    const auto b = qortest::run(remote, env);
+    std::string shown;
+    for (const auto &arg : args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(b.status, a.status) << b.err;
+    EXPECT_EQ(without_times(b.out), without_times(a.out));
+    EXPECT_EQ(without_times(b.err), without_times(a.err));
+  }
+}
+
+TEST(QoradmOverTheDaemon, VerboseSaysWhichManagerAndQorAddressPicksTheDaemon) {
+  qortest::TempDir dir;
+  DaemonProcess daemon(dir);
+  auto result =
+      qortest::run({QORADM_PATH, "--verbose", "list"}, {{"QOR_ADDRESS", daemon.address()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("using the daemon at " + daemon.address()), std::string::npos)
+      << result.err;
+  result = qortest::run({QORADM_PATH, "--verbose", "--repository", dir.file("own.db"), "list"},
+                        {{"QOR_ADDRESS", qortest::kUnset}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("using the embedded manager on " + dir.file("own.db")),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(QoradmOverTheDaemon, AnAddressThatDoesNotWorkIsReported) {
+  qortest::TempDir dir;
+  auto result = qortest::run({QORADM_PATH, "--connect", "tcp://x", "list"}, {});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("bad address 'tcp://x'"), std::string::npos) << result.err;
+  result = qortest::run({QORADM_PATH, "--connect", "unix:" + dir.file("none.sock"), "list"}, {});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+}
+
+// watch in one process sees, pushed, what another process changes.
+TEST(QoradmOverTheDaemon, WatchSeesChangesAtOnce) {
+  qortest::TempDir dir;
+  DaemonProcess daemon(dir);
+  auto watcher = qortest::spawn({QORADM_PATH, "--connect", daemon.address(), "--json", "watch",
+                                 "--count", "1", "--timeout", "20"},
+                                {});
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching for events", 10));
+  auto change = qortest::run(
+      {QORADM_PATH, "--connect", daemon.address(), "disable", "application/backup:nightly"}, {});
+  EXPECT_EQ(change.status, 0) << change.err;
+  auto result = qortest::finish(watcher, 20);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\"fmri\":\"qor:/application/backup:nightly\""), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\"state\":\"DISABLED\""), std::string::npos) << result.out;
+}
+
+}  // namespace

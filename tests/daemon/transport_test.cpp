@@ -1,0 +1,227 @@
+// The client's stream transport against servers that misbehave, run on a
+// thread of this process, and the parse of addresses.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "daemon_process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- addresses --------------------------------------------------------------
+
+struct AddressCase {
+  const char *address;
+  const char *error;  // a piece of the reason, or null when valid
+};
+
+TEST(Address, WellFormedOnesPassAndBadOnesSayWhy) {
+  const AddressCase cases[] = {
+      {"unix:/run/qor/qord.sock", nullptr},
+      {"unix:relative.sock", nullptr},
+      {"ssh://host", nullptr},
+      {"ssh://admin@host.example:2222/run/qor/qord.sock", nullptr},
+      {"ssh://[::1]:22", nullptr},
+      {"ssh://host/path with space", nullptr},
+      {"", "empty address"},
+      {"unix:", "no socket path"},
+      {"tcp://host:1", "unknown kind of address"},
+      {"ssh://", "no host"},
+      {"ssh://-oProxyCommand=evil", "bad host"},
+      {"ssh://-l@host", "bad user"},
+      {"ssh://host:", "no port"},
+      {"ssh://host:0", "bad port"},
+      {"ssh://host:65536", "bad port"},
+      {"ssh://host:22x", "bad port"},
+      {"ssh://ho;st", "bad host"},
+      {"ssh://host/", "empty socket path"},
+      {"ssh://[::1", "unterminated"},
+  };
+  for (const auto &c : cases) {
+    char why[256] = "";
+    const int rc = zc_address_check(c.address, why, sizeof why);
+    if (c.error == nullptr) {
+      EXPECT_EQ(rc, 0) << c.address << ": " << why;
+    } else {
+      EXPECT_EQ(rc, -1) << c.address;
+      EXPECT_NE(std::strstr(why, c.error), nullptr) << c.address << ": " << why;
+      zc_conn_t *conn = nullptr;
+      EXPECT_EQ(zc_connect(c.address, &conn), ZCE_CLIENT_MISMATCH) << c.address;
+    }
+  }
+  const std::string long_path = "unix:/" + std::string(200, 'x');
+  char why[256];
+  EXPECT_EQ(zc_address_check(long_path.c_str(), why, sizeof why), -1);
+  EXPECT_NE(std::strstr(why, "too long"), nullptr) << why;
+}
+
+TEST(Address, NobodyListeningIsAConnectionError) {
+  qortest::TempDir dir;
+  zc_conn_t *conn = nullptr;
+  errno = 0;
+  EXPECT_EQ(zc_connect(("unix:" + dir.file("none.sock")).c_str(), &conn), ZCE_CLIENT_CONNERR);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// ---- servers that misbehave -----------------------------------------------
+
+// Listens on a socket in a temporary directory, accepts one client, reads
+// its first frame and then does what the test says.
+class FakeServer {
+ public:
+  using Script = std::function<void(int fd, const std::vector<uint8_t> &first_frame)>;
+  explicit FakeServer(Script script) : path_(dir_.file("fake.sock")) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 4) != 0)
+      throw std::runtime_error("fake server cannot listen");
+    thread_ = std::thread([this, script] {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<uint8_t> frame(ZS_FRAME_HEADER);
+      if (read_all(fd, frame.data(), frame.size())) {
+        const uint32_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | frame[3] << 24;
+        frame.resize(length + 4);
+        if (read_all(fd, frame.data() + ZS_FRAME_HEADER, frame.size() - ZS_FRAME_HEADER))
+          script(fd, frame);
+      }
+      ::close(fd);
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string address() const { return "unix:" + path_; }
+
+  static bool read_all(int fd, uint8_t *p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void write_all(int fd, const std::vector<uint8_t> &bytes) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Waits until the client closes its end.
+  static void drain(int fd) {
+    uint8_t sink[256];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  }
+
+ private:
+  qortest::TempDir dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+std::vector<uint8_t> frame(uint32_t length, uint32_t id, uint8_t op, std::vector<uint8_t> body) {
+  std::vector<uint8_t> out;
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(length >> (8 * k)));
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(id >> (8 * k)));
+  out.push_back(op);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+uint32_t id_of(const std::vector<uint8_t> &f) {
+  return f[4] | f[5] << 8 | f[6] << 16 | static_cast<uint32_t>(f[7]) << 24;
+}
+
+struct FaultCase {
+  const char *name;
+  FakeServer::Script script;
+};
+
+// Every way the server can fail a call ends it, and every later one, with
+// ZCE_CLIENT_CONNERR, quickly.
+TEST(StreamTransport, AServerThatFailsACallEndsTheConnection) {
+  const FaultCase cases[] = {
+      {"closes mid-call", [](int, const std::vector<uint8_t> &) {}},
+      {"sends half a frame and closes",
+       [](int fd, const std::vector<uint8_t> &f) {
+         FakeServer::write_all(fd, {30, 0, 0, 0, f[4], f[5]});
+       }},
+      {"sends garbage (a length below the header)",
+       [](int fd, const std::vector<uint8_t> &f) {
+         FakeServer::write_all(fd, frame(2, id_of(f), 16, {0, 0, 0, 0}));
+         FakeServer::drain(fd);
+       }},
+      {"announces a frame of 4 GiB",
+       [](int fd, const std::vector<uint8_t> &f) {
+         FakeServer::write_all(fd, frame(0xfffffff0u, id_of(f), 16, {0, 0, 0, 0}));
+         FakeServer::drain(fd);
+       }},
+      {"sends an unknown operation",
+       [](int fd, const std::vector<uint8_t> &f) {
+         FakeServer::write_all(fd, frame(5, id_of(f), 99, {}));
+         FakeServer::drain(fd);
+       }},
+      {"answers with a status outside the table",
+       [](int fd, const std::vector<uint8_t> &f) {
+         FakeServer::write_all(fd, frame(9, id_of(f), 16, {0x39, 0x30, 0, 0}));
+         FakeServer::drain(fd);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    qortest::Conn conn(server.address(), 5000);
+    ASSERT_EQ(conn.status, ZCE_OK);
+    const auto start = Clock::now();
+    zc_instance_t *master = nullptr;
+    EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+    EXPECT_EQ(master, nullptr);
+    EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST(StreamTransport, ACallWithoutAnswerTimesOut) {
+  FakeServer server([](int fd, const std::vector<uint8_t> &) { FakeServer::drain(fd); });
+  qortest::Conn conn(server.address(), 200);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  const auto start = Clock::now();
+  zc_instance_t *master = nullptr;
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+}
+
+// An answer nobody waits for (its call timed out) is dropped; an answer to
+// a live call is matched by its id, not by its order.
+TEST(StreamTransport, AnswersAreMatchedById) {
+  FakeServer server([](int fd, const std::vector<uint8_t> &f) {
+    // A stray answer first, then a lookup answer for the real id: object 7,
+    // version 1.0, derives.
+    FakeServer::write_all(fd, frame(9, id_of(f) + 1000, 16, {0, 0, 0, 0}));
+    FakeServer::write_all(fd, frame(9 + 17, id_of(f), 16, {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0,
+                                                           0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+    FakeServer::drain(fd);
+  });
+  qortest::Conn conn(server.address(), 5000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  zc_instance_t *master = nullptr;
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+  zc_instance_rele(master);
+}
+
+}  // namespace
