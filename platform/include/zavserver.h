@@ -47,6 +47,21 @@ zs_object_t *zs_publish(zs_server_t *server, evx_name_t *name, evx_object_t *ifa
  * and its subscriptions receive nothing more. Accepts null. */
 void zs_withdraw(zs_object_t *object);
 
+/*
+ * Who may find what: asked on the thread of the request, before a lookup
+ * answers (with the name asked for, and the object or null when none has
+ * it: ZCE_OK lets the lookup go on, any other status is its answer), for
+ * every object a listing would name (ZCE_OK names it, any other status
+ * leaves it out) and before a subscription is made (with the event's name:
+ * ZCE_OK lets it go on, any other status is its answer). Attribute reads and
+ * method calls are the handlers' to check. The check must not publish or
+ * withdraw objects. Set it before serving; null checks nothing.
+ */
+typedef enum { ZS_ACCESS_LOOKUP, ZS_ACCESS_LIST, ZS_ACCESS_SUBSCRIBE } zs_access_t;
+typedef zc_err_t (*zs_access_f)(void *context, zs_access_t kind, const evx_name_t *name,
+                                zs_object_t *object, const char *event);
+void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context);
+
 evx_name_t *zs_object_name(zs_object_t *object);
 evx_object_t *zs_object_interface(zs_object_t *object);
 void *zs_object_context(zs_object_t *object);

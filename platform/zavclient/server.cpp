@@ -119,6 +119,17 @@ struct zs_server {
   std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;
   Stripe stripes[kStripes];
+  std::atomic<zs_access_f> access{nullptr};
+  std::atomic<void *> access_context{nullptr};
+
+  // ZCE_OK when nothing is checked or the check lets the request go on.
+  zc_err_t allowed(zs_access_t kind, const evx_name_t *name, zs_object *object,
+                   const char *event) const {
+    zs_access_f check = access.load(std::memory_order_acquire);
+    return check == nullptr
+               ? ZCE_OK
+               : check(access_context.load(std::memory_order_acquire), kind, name, object, event);
+  }
 
   // The live object with that name, or null. Under index_mu.
   zs_object *named(const evx_name_t *name) const {
@@ -289,12 +300,13 @@ zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const ch
     st = ZCE_SERVER_ILLEGAL;
   } else {
     std::shared_lock<std::shared_mutex> il(s->index_mu);
-    const zs_object *o = s->named(name);
-    if (o != nullptr) {
+    zs_object *o = s->named(name);
+    st = s->allowed(ZS_ACCESS_LOOKUP, name, o, nullptr);
+    if (st == ZCE_OK && o == nullptr) st = ZCE_SERVER_NOTFOUND;
+    if (st == ZCE_OK) {
       reply->object = o->id;
       reply->version = o->version;
       reply->derives = zc::derives_from(o->iface, domain, ifname);
-      st = ZCE_OK;
     }
   }
   evx_name_rele(name);
@@ -326,7 +338,7 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
         st = decode_status(m);
         return false;
       }
-      if (m == 0) return true;
+      if (m == 0 || s->allowed(ZS_ACCESS_LIST, o->name, o, nullptr) != ZCE_OK) return true;
       if (!zc::encode_name(o->name, &names)) {
         st = ZCE_SERVER_NOMEM;
         return false;
@@ -403,6 +415,7 @@ zc_err_t server_subscribe(zs_server *s, uint64_t id, const char *event, uint64_t
   if (o == nullptr) return ZCE_SERVER_NOTFOUND;
   const evx_event_t *e = zc::find_event(o->iface, event);
   if (e == nullptr) return ZCE_SERVER_NOTFOUND;
+  if (zc_err_t st = s->allowed(ZS_ACCESS_SUBSCRIBE, o->name, o, event); st != ZCE_OK) return st;
   std::lock_guard<std::mutex> sl(s->sub_mu);
   if (o->withdrawn.load()) return ZCE_SERVER_NOTFOUND;  // withdrawn meanwhile
   try {
@@ -587,6 +600,12 @@ void zs_withdraw(zs_object_t *object) {
   if (t != nullptr && 2 * s->withdrawn_slots > t->n.load(std::memory_order_relaxed))
     rebuild(s, nullptr);
   reclaim(s);
+}
+
+void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context) {
+  if (server == nullptr) return;
+  server->access_context.store(context, std::memory_order_release);
+  server->access.store(check, std::memory_order_release);
 }
 
 evx_name_t *zs_object_name(zs_object_t *object) {

@@ -224,7 +224,9 @@ struct Manager::Impl {
       : repository(path, manifest_text, source) {}
 
   Repository repository;
+  // Written under both `lock` and `access_lock`; read under either.
   std::shared_ptr<qoraccess::AccessControl> access = qoraccess::AccessControl::for_this_process();
+  mutable std::mutex access_lock;
   std::mutex lock;  // handlers run on any client thread
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
@@ -354,6 +356,46 @@ struct Manager::Impl {
   // Whether the caller may see `key` in a listing of the master object.
   bool visible(const EntityKey &key) const {
     return qoraccess::may_read(*access->policy(), *caller(), key);
+  }
+
+  // Lookups, listings and subscriptions, which the runtime answers itself:
+  // the member table decides them like every other request.
+  static zc_err_t access_entry(void *context, zs_access_t kind, const evx_name_t *name,
+                               zs_object_t * /*object*/, const char *event) noexcept {
+    auto *self = static_cast<Impl *>(context);
+    try {
+      std::shared_ptr<qoraccess::AccessControl> control;
+      {
+        std::lock_guard guard(self->access_lock);
+        control = self->access;
+      }
+      auto who = control->caller();
+      if (!who) return ZCE_SERVER_PRIV;
+      const char *type = evx_name_get(name, "type");
+      // The audit log is open to everyone; its method checks each entry.
+      if (type == nullptr || std::strcmp(type, "AuditLog") == 0) return ZCE_OK;
+      qoraccess::Request request{kind == ZS_ACCESS_LOOKUP ? qoraccess::MemberKind::Lookup
+                                 : kind == ZS_ACCESS_LIST ? qoraccess::MemberKind::Listing
+                                                          : qoraccess::MemberKind::Subscription,
+                                 type,
+                                 event ? event : "",
+                                 std::nullopt,
+                                 0,
+                                 nullptr};
+      if (std::strcmp(type, "Master") != 0) {
+        const char *service = evx_name_get(name, "service");
+        const char *instance = evx_name_get(name, "instance");
+        request.object = EntityKey{service ? service : "", instance ? instance : ""};
+      }
+      qoraccess::authorize(*control->policy(), *who, request);
+      return ZCE_OK;
+    } catch (const qoraccess::Denied &) {
+      return ZCE_SERVER_PRIV;
+    } catch (const std::bad_alloc &) {
+      return ZCE_SERVER_NOMEM;
+    } catch (...) {
+      return ZCE_SERVER_SYSTEM;
+    }
   }
 
   // The audit log's one method: the entries the caller may read.
@@ -671,6 +713,7 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     impl->master = zs_publish(impl->server, master_name.get(), zc_interface_find(kDomain, "Master"),
                               nullptr, &Impl::get_entry, nullptr, impl.get());
     if (!impl->master) throw ManagerError("cannot publish the master object");
+    zs_server_set_access(impl->server, &Impl::access_entry, impl.get());
     Name audit_name(qoraccess::audit_log_name());
     if (!audit_name) throw std::bad_alloc();
     if (!zs_publish(impl->server, audit_name.get(), qoraccess::audit_log_interface(), nullptr,
@@ -692,6 +735,7 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
 
 void Manager::set_access(std::shared_ptr<qoraccess::AccessControl> access) {
   std::lock_guard guard(impl_->lock);
+  std::lock_guard guard_access(impl_->access_lock);
   impl_->access = std::move(access);
 }
 

@@ -40,6 +40,10 @@ rights = ["read"]
 users = [61743]
 services = ["network/web"]
 rights = ["read", "operate", "modify"]
+
+[[deny]]
+users = [61745]
+rights = ["read"]
 )";
 
 Identity account(uid_t uid, std::vector<gid_t> groups = {}) {
@@ -49,15 +53,17 @@ Identity account(uid_t uid, std::vector<gid_t> groups = {}) {
 struct Caller {
   const char *what;
   Identity who;
-  Rights on_web;  // what the policy above gives the caller on network/web
+  Rights on_web;         // what the policy above gives the caller on network/web
+  bool reads_elsewhere;  // on network/ssh and the manager as a whole
 };
 
 const Caller kCallers[] = {
-    {"an operator", account(61741, {61740}), {Right::Operate}},
-    {"a network modifier", account(61742), {Right::Modify}},
-    {"the web's owner", account(61743), Rights::all()},
-    {"anyone else", account(61744), {}},
-    {"root", account(0), Rights::all()},
+    {"an operator", account(61741, {61740}), {Right::Operate}, true},
+    {"a network modifier", account(61742), {Right::Modify}, true},
+    {"the web's owner", account(61743), Rights::all(), true},
+    {"anyone else", account(61744), {}, true},
+    {"an account that may read nothing", account(61745), {}, false},
+    {"root", account(0), Rights::all(), true},
 };
 
 // The stored state that a refusal must leave alone: every row of every table.
@@ -178,26 +184,83 @@ TEST_F(ManagerAccessTest, EachCallerMayDoWhatItsRightsAllowAndNothingElse) {
   }
 }
 
-std::vector<std::string> listed_instances(zc_instance_t *master) {
+struct Listed {
+  zc_err_t status;
+  std::vector<std::string> fmris;
+  bool has(const std::string &fmri) const {
+    return std::find(fmris.begin(), fmris.end(), fmri) != fmris.end();
+  }
+};
+
+Listed master_instances(zc_instance_t *master) {
   qor_StructInstance_t *instances = nullptr;
   int count = 0;
   qorwire::Error error;
-  EXPECT_EQ(qor_Master_get_instances(master, &instances, &count, error.out()), ZCE_OK);
-  std::vector<std::string> out;
-  for (int k = 0; k < count; ++k) out.push_back(qorwire::text_of(instances[k].ssi_fmri));
+  Listed out{qor_Master_get_instances(master, &instances, &count, error.out()), {}};
+  if (out.status == ZCE_SERVER_OBJECT) {
+    EXPECT_EQ(error.record->sqe_error, SEC_DENIED);
+  }
+  for (int k = 0; out.status == ZCE_OK && k < count; ++k)
+    out.fmris.push_back(qorwire::text_of(instances[k].ssi_fmri));
   qor_StructInstance_array_free(instances, count);
   return out;
 }
 
-TEST_F(ManagerAccessTest, TheMastersListingsLeaveOutWhatTheCallerMayNotRead) {
+Listed listed_instances(zc_conn_t *conn) {
+  evx_name_t **names = nullptr;
+  int count = 0;
+  Listed out{qor_Instance__zav_list(conn, B_FALSE, NS_GLOB, &names, &count, 0), {}};
+  for (int k = 0; out.status == ZCE_OK && k < count; ++k) {
+    out.fmris.push_back(qorwire::fmri_of(names[k]));
+    evx_name_rele(names[k]);
+  }
+  std::free(names);
+  return out;
+}
+
+zc_err_t lookup(zc_conn_t *conn, const char *service, const char *instance) {
+  zc_instance_t *handle = nullptr;
+  auto status =
+      qor_Instance__zav_lookup(conn, B_FALSE, &handle, 2, "service", service, "instance", instance);
+  zc_instance_rele(handle);
+  return status;
+}
+
+void ignore_statechange(zc_instance_t *, qor_StateChange_t *change, timespec, void *) {
+  qor_StateChange_free(change);
+}
+
+// What the runtime answers itself (lookups, listings, subscriptions) and the
+// master's listings follow the same rights: nothing the caller may not read
+// shows, and a refused name is refused whether or not it exists.
+TEST_F(ManagerAccessTest, ListingsLookupsAndSubscriptionsRevealOnlyWhatTheCallerMayRead) {
+  auto *conn = world->connection->conn;
   for (const auto &caller : kCallers) {
     SCOPED_TRACE(caller.what);
     CallerScope scope(std::make_shared<const Identity>(caller.who));
-    auto listed = listed_instances(world->master);
-    bool web_listed =
-        std::find(listed.begin(), listed.end(), "qor:/network/web:default") != listed.end();
-    EXPECT_EQ(web_listed, caller.on_web.has(Right::Read));
-    EXPECT_NE(std::find(listed.begin(), listed.end(), "qor:/network/ssh:default"), listed.end());
+    bool web = caller.on_web.has(Right::Read);
+
+    auto from_master = master_instances(world->master);
+    EXPECT_EQ(from_master.status, caller.reads_elsewhere ? ZCE_OK : ZCE_SERVER_OBJECT);
+    EXPECT_EQ(from_master.has("qor:/network/web:default"), web);
+    EXPECT_EQ(from_master.has("qor:/network/ssh:default"), caller.reads_elsewhere);
+
+    auto listed = listed_instances(conn);
+    EXPECT_EQ(listed.status, ZCE_OK);
+    EXPECT_EQ(listed.has("qor:/network/web:default"), web);
+    EXPECT_EQ(listed.has("qor:/network/ssh:default"), caller.reads_elsewhere);
+
+    EXPECT_EQ(lookup(conn, "network/web", "default"), web ? ZCE_OK : ZCE_SERVER_PRIV);
+    EXPECT_EQ(lookup(conn, "network/web", "nonexistent"),
+              web ? ZCE_SERVER_NOTFOUND : ZCE_SERVER_PRIV);
+    EXPECT_EQ(lookup(conn, "network/ssh", "default"),
+              caller.reads_elsewhere ? ZCE_OK : ZCE_SERVER_PRIV);
+
+    auto subscribed = qor_Master_subscribe_statechange(world->master, ignore_statechange, nullptr);
+    EXPECT_EQ(subscribed, caller.reads_elsewhere ? ZCE_OK : ZCE_SERVER_PRIV);
+    if (subscribed == ZCE_OK) {
+      EXPECT_EQ(qor_Master_unsubscribe_statechange(world->master, nullptr), ZCE_OK);
+    }
   }
 }
 
