@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "access_control.hpp"
+
 namespace qord {
 
 // ---- log ------------------------------------------------------------------
@@ -174,7 +176,8 @@ constexpr int kWorkers = 4;
 
 struct Daemon::Impl {
   struct Conn {
-    Conn(Impl *d, uint64_t i, int f, const Peer &p) : daemon(d), id(i), fd(f), peer(p) {}
+    Conn(Impl *d, uint64_t i, int f, const Peer &p, std::shared_ptr<const qoraccess::Identity> w)
+        : daemon(d), id(i), fd(f), peer(p), identity(std::move(w)) {}
     ~Conn() {
       zs_session_destroy(session);  // first: no send or charge call follows
       ::close(fd);
@@ -187,6 +190,8 @@ struct Daemon::Impl {
     uint64_t id;
     int fd;
     Peer peer;
+    // Who the connection's requests run as: the kernel's word for the peer.
+    std::shared_ptr<const qoraccess::Identity> identity;
     zs_session_t *session = nullptr;
 
     // Loop thread only.
@@ -239,6 +244,8 @@ struct Daemon::Impl {
   std::size_t busy_workers = 0;
   bool workers_stop = false;
   std::vector<std::thread> workers;
+
+  std::function<void()> hangup;  // loop thread only
 
   std::mutex touched_mu;
   std::vector<uint64_t> touched;  // connections whose state a worker changed
@@ -385,6 +392,7 @@ struct Daemon::Impl {
         busy_workers++;
       }
       Conn &c = *job.conn;
+      qoraccess::CallerScope caller(c.identity);
       if (!c.dead.load() && zs_session_handle(c.session, job.frame.data(), job.frame.size()) != 0) {
         log.line("uid %u pid %ld: connection cut off: a frame that is no request",
                  static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
@@ -449,13 +457,21 @@ struct Daemon::Impl {
         continue;
       }
       Peer peer{cred.pid, cred.uid, cred.gid};
+      std::shared_ptr<const qoraccess::Identity> identity;
+      try {
+        identity = std::make_shared<const qoraccess::Identity>(qoraccess::peer_identity(fd));
+      } catch (const std::exception &error) {
+        log.line("uid %u: connection dropped: %s", static_cast<unsigned>(peer.uid), error.what());
+        ::close(fd);
+        continue;
+      }
       if (!admit_connection(peer)) {
         ::close(fd);
         continue;
       }
       ConnRef c;
       try {
-        c = std::make_shared<Conn>(this, next_id++, fd, peer);
+        c = std::make_shared<Conn>(this, next_id++, fd, peer, std::move(identity));
       } catch (const std::bad_alloc &) {
         ::close(fd);
         std::lock_guard lock(account_mu);
@@ -665,6 +681,7 @@ struct Daemon::Impl {
       if (info.ssi_signo == SIGHUP) {
         log.reopen();
         log.line("log reopened");
+        if (hangup) hangup();
       } else {
         log.line("stopping on signal %u", info.ssi_signo);
         stop = true;
@@ -777,6 +794,10 @@ Daemon::~Daemon() = default;
 
 void Daemon::add_listener(int fd, const std::string &unlink_path) {
   impl_->listeners.push_back({fd, unlink_path});
+}
+
+void Daemon::on_hangup(std::function<void()> reload) {
+  impl_->hangup = std::move(reload);
 }
 
 void Daemon::run() {

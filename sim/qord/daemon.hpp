@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -79,6 +80,8 @@ class Daemon {
 
   // Serves on `fd` (taken over); `unlink_path` is removed at stop when set.
   void add_listener(int fd, const std::string &unlink_path);
+  // Called on the loop's thread for every SIGHUP, after the log is reopened.
+  void on_hangup(std::function<void()> reload);
   // Serves until SIGTERM or SIGINT (blocked by the caller in every thread);
   // SIGHUP reopens the log. Returns once every connection is closed.
   void run();

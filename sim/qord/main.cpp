@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "access_control.hpp"
 #include "daemon.hpp"
 #include "paths.hpp"
 #include "qorsim/manager.hpp"
@@ -63,8 +64,35 @@ void make_socket_directory(const std::string &socket) {
                            ": must be a directory of ours that nobody else can enter");
 }
 
+// The access policy: `chosen`, or policy.toml beside the repository when
+// there is one there, else the built-in one (everyone reads; root and the
+// daemon's own account do everything). A policy that does not load stops
+// the start.
+std::shared_ptr<qoraccess::PolicyStore> load_policy(const std::string &chosen,
+                                                    const std::string &repository, qord::Log &log) {
+  std::string path = chosen;
+  if (path.empty()) {
+    path = (std::filesystem::path(repository).parent_path() / "policy.toml").string();
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) {
+      log.line("no policy at %s: everyone may read, only root and uid %u may change anything",
+               path.c_str(), static_cast<unsigned>(::geteuid()));
+      return std::make_shared<qoraccess::PolicyStore>(path, ::geteuid());
+    }
+  }
+  auto store = std::make_shared<qoraccess::PolicyStore>(path, ::geteuid());
+  try {
+    store->load();
+  } catch (const qoraccess::PolicyError &error) {
+    throw qord::StartError(std::string("policy not loaded: ") + error.what());
+  }
+  log.line("policy %s", path.c_str());
+  return store;
+}
+
 int serve(const std::string &repository_option, const std::vector<std::string> &listen,
-          const std::string &config, const std::string &log_path) {
+          const std::string &config, const std::string &policy_option,
+          const std::string &log_path) {
   qord::Log log(log_path);
   try {
     const qord::Limits limits = qord::load_limits(config);
@@ -82,10 +110,19 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
     auto manager = qorsim::Manager::open(repository);
     const int lock = lock_repository(repository);
+    // Every request runs as its connection's peer; none runs as the daemon.
+    manager->set_access(std::make_shared<qoraccess::AccessControl>(policies, nullptr));
     qord::Daemon daemon(manager->server(), limits, log);
+    daemon.on_hangup([&] {
+      if (auto problem = policies->reload())
+        log.line("policy not reloaded, the one in force stays: %s", problem->c_str());
+      else
+        log.line("policy %s reloaded", policies->path().c_str());
+    });
     for (int fd : inherited) daemon.add_listener(fd, {});
     std::vector<std::string> paths = listen;
     if (paths.empty() && inherited.empty()) {
@@ -121,7 +158,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
 
 int main(int argc, char **argv) {
   CLI::App app("qord: the service manager daemon", "qord");
-  std::string repository, config, log_path;
+  std::string repository, config, policy, log_path;
   std::vector<std::string> listen;
   std::optional<std::string> stdio_socket;
   bool stdio = false;
@@ -132,6 +169,10 @@ int main(int argc, char **argv) {
                  "Listen on unix:PATH; repeatable (default: $XDG_RUNTIME_DIR/qor/qord.sock, "
                  "/run/qor/qord.sock as root, or the sockets passed by the service manager)");
   app.add_option("--config", config, "Settings file (TOML, a [limits] table)");
+  app.add_option("--policy", policy,
+                 "Access policy (TOML; default: policy.toml beside the repository, else "
+                 "everyone reads and only root and qord's own user change anything); "
+                 "SIGHUP re-reads it");
   app.add_option("--log", log_path,
                  "Log to this file instead of standard error (SIGHUP reopens it)");
   auto *stdio_flag = app.add_flag("--stdio", stdio,
@@ -146,5 +187,5 @@ int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     return qord::stdio_bridge(stdio_socket.value_or(qord::kSystemSocket));
   }
-  return serve(repository, listen, config, log_path);
+  return serve(repository, listen, config, policy, log_path);
 }
