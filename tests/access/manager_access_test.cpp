@@ -9,93 +9,23 @@
 #include <thread>
 #include <utility>
 
+#include "access_cases.hpp"
 #include "access_control.hpp"
 #include "operations.hpp"
+#include "repository_dump.hpp"
 #include "wire_support.hpp"
 
 namespace qoraccess {
 namespace {
 
+using testing::account;
+using testing::Caller;
+using testing::dump;
 using testing::Handles;
+using testing::kCallers;
+using testing::kPolicy;
 using testing::operations;
-
-const char *const kPolicy = R"(
-audit_limit = 50
-
-[[grant]]
-groups = [61740]
-rights = ["operate"]
-
-[[grant]]
-users = [61742]
-services = ["network/*"]
-rights = ["modify"]
-
-[[deny]]
-everyone = true
-services = ["network/web"]
-rights = ["read"]
-
-[[grant]]
-users = [61743]
-services = ["network/web"]
-rights = ["read", "operate", "modify"]
-
-[[deny]]
-users = [61745]
-rights = ["read"]
-)";
-
-Identity account(uid_t uid, std::vector<gid_t> groups = {}) {
-  return make_identity(uid, 61799, std::move(groups));
-}
-
-struct Caller {
-  const char *what;
-  Identity who;
-  Rights on_web;         // what the policy above gives the caller on network/web
-  bool reads_elsewhere;  // on network/ssh and the manager as a whole
-};
-
-const Caller kCallers[] = {
-    {"an operator", account(61741, {61740}), {Right::Operate}, true},
-    {"a network modifier", account(61742), {Right::Modify}, true},
-    {"the web's owner", account(61743), Rights::all(), true},
-    {"anyone else", account(61744), {}, true},
-    {"an account that may read nothing", account(61745), {}, false},
-    {"root", account(0), Rights::all(), true},
-};
-
-// The stored state that a refusal must leave alone: every row of every table.
-std::string dump(const std::string &path) {
-  qorsim::Database db(path);
-  std::string out;
-  auto append = [](void *target, int columns, char **values, char **) {
-    auto &text = *static_cast<std::string *>(target);
-    for (int k = 0; k < columns; ++k) text += std::string(values[k] ? values[k] : "NULL") + "|";
-    text += "\n";
-    return 0;
-  };
-  std::vector<std::string> tables;
-  {
-    qorsim::Statement names(db,
-                            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-    while (names.step()) tables.push_back(names.text(0));
-  }
-  for (const auto &table : tables) {
-    out += table + ":\n";
-    auto sql = "SELECT * FROM \"" + table + "\"";
-    EXPECT_EQ(sqlite3_exec(db.handle(), sql.c_str(), append, &out, nullptr), SQLITE_OK);
-  }
-  return out;
-}
-
-qor_ErrorTarget_t target_named(const std::string &name) {
-  if (name == "PROPERTY") return SET_PROPERTY;
-  if (name == "PROPERTYGROUP") return SET_PROPERTYGROUP;
-  if (name == "SNAPSHOT") return SET_SNAPSHOT;
-  return SET_NONE;
-}
+using testing::target_named;
 
 // A manager on a fresh repository under the policy above, with handles
 // opened as root.
@@ -152,7 +82,9 @@ TEST_F(ManagerAccessTest, EachCallerMayDoWhatItsRightsAllowAndNothingElse) {
         CallerScope scope(who);
         status = operation.run(handles, error.out());
       }
-      if (caller.on_web.has(operation.right)) {
+      bool allowed =
+          operation.on_manager ? caller.reads_elsewhere : caller.on_web.has(operation.right);
+      if (allowed) {
         EXPECT_EQ(status, ZCE_OK) << (error.record ? qorwire::text_of(error.record->sqe_message)
                                                    : "");
         if (*operation.audited_as) {

@@ -28,7 +28,13 @@ struct Operation {
   // The operation the audit records; empty for one that changes nothing.
   const char *audited_as;
   std::function<zc_err_t(const Handles &, qor_QorError_t **)> run;
+  // The right is held on the manager as a whole, not on network/web.
+  bool on_manager = false;
 };
+
+inline void drop_statechange(zc_instance_t *, qor_StateChange_t *change, timespec, void *) {
+  qor_StateChange_free(change);
+}
 
 inline const std::vector<Operation> &operations() {
   static const std::vector<Operation> table = {
@@ -79,6 +85,13 @@ inline const std::vector<Operation> &operations() {
        [](const Handles &h, qor_QorError_t **error) {
          return qor_Instance_disable(h.web_default, B_TRUE, error);
        }},
+      {"subscribe to state changes", Right::Read, "", "",
+       [](const Handles &h, qor_QorError_t **) {
+         auto status = qor_Master_subscribe_statechange(h.master, drop_statechange, nullptr);
+         if (status == ZCE_OK) status = qor_Master_unsubscribe_statechange(h.master, nullptr);
+         return status;
+       },
+       true},
   };
   return table;
 }

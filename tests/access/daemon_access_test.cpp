@@ -1,0 +1,197 @@
+// Access control of qord with real identities: every client is a child
+// process that drops to an unused uid, gid and groups before it connects,
+// so the daemon knows it only from the kernel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "access_cases.hpp"
+#include "audit.hpp"
+#include "daemon_process.hpp"
+#include "operations.hpp"
+#include "repository_dump.hpp"
+
+namespace qoraccess {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kCallers;
+using testing::operations;
+
+struct Answer {
+  std::string stage;  // "lookup" or "call"
+  int status = -1;
+  int code = -1;  // ErrorCode of the error record, -1 without one
+  int target = -1;
+  std::string message;
+  int forged_errno = -1;  // with --claim-root: what the kernel said to the forgery
+};
+
+class DaemonAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: clients run as other uids (running as uid " << geteuid() << ")";
+    // Clients of other uids must reach the socket inside.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  }
+
+  void start(const std::string &policy) {
+    write_policy(policy);
+    daemon.reset();
+    std::filesystem::remove(dir.file("repository.db"));
+    daemon = std::make_unique<qortest::DaemonProcess>(
+        dir, std::string(), std::vector<std::string>{"--policy", dir.file("policy.toml")});
+    ASSERT_TRUE(qortest::answers(daemon->socket)) << daemon->log_text();
+  }
+
+  void write_policy(const std::string &policy) {
+    std::ofstream(dir.file("policy.toml"), std::ios::trunc) << policy;
+  }
+
+  // Runs `operation` as `who` in a child that drops its ids first.
+  Answer as(const Identity &who, const std::string &operation, bool claim_root = false) {
+    std::string groups;
+    for (auto group : who.groups)
+      if (group != who.gid) groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    std::vector<std::string> argv{QORACCESS_AS_USER,
+                                  daemon->address(),
+                                  std::to_string(who.uid),
+                                  std::to_string(who.gid),
+                                  groups.empty() ? "-" : groups,
+                                  operation};
+    if (claim_root) argv.push_back("--claim-root");
+    auto result = qortest::run(argv, {}, 20);
+    EXPECT_EQ(result.status, 0) << result.err;
+    Answer answer;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string first;
+      words >> first;
+      if (first == "forged-credentials") {
+        words >> answer.forged_errno;
+        continue;
+      }
+      std::string code, target;
+      answer.stage = first;
+      words >> answer.status >> code >> target;
+      answer.code = code == "-" ? -1 : std::stoi(code);
+      answer.target = target == "-" ? -1 : std::stoi(target);
+      std::getline(words >> std::ws, answer.message);
+    }
+    return answer;
+  }
+
+  std::vector<AuditEntry> audit() {
+    qorsim::Database db(daemon->repository);
+    return AuditTrail(db).entries({});
+  }
+
+  bool log_says(const std::string &text) {
+    for (int k = 0; k < 500; ++k) {
+      if (daemon->log_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  qortest::TempDir dir;
+  std::unique_ptr<qortest::DaemonProcess> daemon;
+};
+
+TEST_F(DaemonAccessTest, EachAccountMayDoWhatThePolicyGivesItAndNothingElse) {
+  for (const auto &caller : kCallers) {
+    start(testing::kPolicy);  // a fresh repository for every account
+    for (const auto &operation : operations()) {
+      SCOPED_TRACE(std::string(caller.what) + ": " + operation.name);
+      auto before = testing::dump(daemon->repository);
+      auto audited = audit().size();
+      auto answer = as(caller.who, operation.name);
+      bool allowed =
+          operation.on_manager ? caller.reads_elsewhere : caller.on_web.has(operation.right);
+      if (!operation.on_manager && !caller.on_web.has(Right::Read)) {
+        // What it may not read it cannot even find.
+        EXPECT_EQ(answer.stage, "lookup");
+        EXPECT_EQ(answer.status, ZCE_SERVER_PRIV);
+      } else if (allowed) {
+        EXPECT_EQ(answer.stage, "call");
+        EXPECT_EQ(answer.status, ZCE_OK) << answer.message;
+        if (*operation.audited_as) {
+          auto entries = audit();
+          ASSERT_EQ(entries.size(), audited + 1);
+          EXPECT_EQ(entries.back().uid, caller.who.uid);
+          EXPECT_EQ(entries.back().operation, operation.audited_as);
+        }
+        continue;
+      } else if (*operation.denied_target) {
+        EXPECT_EQ(answer.status, ZCE_SERVER_OBJECT);
+        EXPECT_EQ(answer.code, SEC_DENIED);
+        EXPECT_EQ(answer.target, testing::target_named(operation.denied_target));
+        EXPECT_NE(answer.message.find("uid " + std::to_string(caller.who.uid) + " lacks the " +
+                                      std::string(right_name(operation.right)) + " right"),
+                  std::string::npos)
+            << answer.message;
+      } else {
+        EXPECT_EQ(answer.status, ZCE_SERVER_PRIV);
+      }
+      EXPECT_EQ(testing::dump(daemon->repository), before) << "a refusal changed the repository";
+    }
+  }
+}
+
+TEST_F(DaemonAccessTest, AClientThatClaimsToBeRootGetsNothing) {
+  start("# everyone reads; nobody else changes anything\n");
+  auto before = testing::dump(daemon->repository);
+  auto answer = as(testing::account(61744), "write a property", true);
+  EXPECT_EQ(answer.forged_errno, EPERM) << "the kernel let the forged credentials through";
+  EXPECT_EQ(answer.status, ZCE_SERVER_OBJECT);
+  EXPECT_EQ(answer.code, SEC_DENIED);
+  EXPECT_EQ(testing::dump(daemon->repository), before);
+}
+
+TEST_F(DaemonAccessTest, APolicyThatDoesNotParseStopsTheStart) {
+  write_policy("audit_limit = 10\n\n[[grant]]\nusers = [\"alice\"]\nrights = [\"rule\"]\n");
+  qortest::DaemonProcess failed(dir, std::string(),
+                                std::vector<std::string>{"--policy", dir.file("policy.toml")});
+  auto result = failed.stop();
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(failed.log_text().find(dir.file("policy.toml") + ":5: unknown right \"rule\""),
+            std::string::npos)
+      << failed.log_text();
+}
+
+TEST_F(DaemonAccessTest, SighupReloadsThePolicyAndABadOneKeepsTheOld) {
+  const char *operators = "[[grant]]\nusers = [61744]\nrights = [\"operate\"]\n";
+  start(operators);
+  auto who = testing::account(61744);
+  EXPECT_EQ(as(who, "restart").status, ZCE_OK);
+
+  write_policy("[[grant]]\nusers = [61744]\nrights = [\"operate\"\n");
+  ::kill(daemon->pid(), SIGHUP);
+  EXPECT_TRUE(log_says("policy not reloaded, the one in force stays")) << daemon->log_text();
+  EXPECT_EQ(as(who, "restart").status, ZCE_OK) << "a bad policy replaced the one in force";
+
+  write_policy("# nobody operates\n");
+  ::kill(daemon->pid(), SIGHUP);
+  EXPECT_TRUE(log_says("policy.toml reloaded")) << daemon->log_text();
+  auto refused = as(who, "restart");
+  EXPECT_EQ(refused.status, ZCE_SERVER_OBJECT);
+  EXPECT_EQ(refused.code, SEC_DENIED);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DaemonAccessTest, TheSystemSocketIsWorldConnectable) {
+  start("");
+  struct stat st {};
+  ASSERT_EQ(::stat(daemon->socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(as(testing::account(61744), "read the state").status, ZCE_OK);
+}
+
+}  // namespace
+}  // namespace qoraccess
