@@ -150,8 +150,8 @@ Site &small_site() {
 
 struct Conn {
   zc_conn_t *conn = nullptr;
-  explicit Conn(const std::string &address) {
-    if (zc_connect(address.c_str(), &conn) != ZCE_OK) conn = nullptr;
+  explicit Conn(const std::string &address, int timeout_ms = 0) {
+    if (zc_connect_timeout(address.c_str(), timeout_ms, &conn) != ZCE_OK) conn = nullptr;
   }
   explicit Conn(zs_server_t *server) {
     if (zc_connect_loopback(server, &conn) != ZCE_OK) conn = nullptr;
@@ -235,7 +235,7 @@ void BM_ReadProperties_SocketVsLoopback(benchmark::State &state) {
   // The same repository, once through the daemon and once through a manager
   // in this process.
   auto manager = qorsim::Manager::open(s.repository);
-  Conn socket_conn(s.address());
+  Conn socket_conn(s.address(), 600000);  // the manager takes long over 100k records
   Conn loop_conn(manager->server());
   zc_instance_t *over_socket = nullptr, *over_loopback = nullptr;
   qor_Service__zav_lookup(socket_conn.conn, B_FALSE, &over_socket, 1, "service", "bench/props");
@@ -276,21 +276,27 @@ BENCHMARK(BM_ReadProperties_SocketVsLoopback)
 
 // ---- event latency ----------------------------------------------------------------
 
+// The repository stamps a change when the action starts, before its
+// transaction commits (with its fsyncs), so the stamp is no commit time.
+// What is measured instead: from sending the change to the callback, and to
+// the change's own answer. The daemon emits right after the commit and
+// before it answers, so the callback's lead over the answer is the push.
 struct Latencies {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<double> ns;
+  Clock::time_point sent;
+  std::vector<double> to_callback, to_answer, callback_after_answer;
+  Clock::time_point last_callback;
   long seen = 0;
 };
 
-void on_change(zc_instance_t *, qor_StateChange_t *event, struct timespec time, void *arg) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+void on_change(zc_instance_t *, qor_StateChange_t *event, struct timespec, void *arg) {
+  const auto now = Clock::now();
   auto *l = static_cast<Latencies *>(arg);
   {
     std::lock_guard lock(l->mu);
-    l->ns.push_back(static_cast<double>(now.tv_sec - time.tv_sec) * 1e9 +
-                    static_cast<double>(now.tv_nsec - time.tv_nsec));
+    l->to_callback.push_back(std::chrono::duration<double, std::nano>(now - l->sent).count());
+    l->last_callback = now;
     l->seen++;
   }
   l->cv.notify_all();
@@ -313,18 +319,30 @@ void BM_EventLatency_CommitToCallback(benchmark::State &state) {
       before = latencies.seen;
     }
     qor_QorError_t *error = nullptr;
+    {
+      std::lock_guard lock(latencies.mu);
+      latencies.sent = Clock::now();
+    }
     (enable ? qor_Instance_enable : qor_Instance_disable)(target, B_FALSE, &error);
+    const auto answered = Clock::now();
     qor_QorError_free(error);
     enable = !enable;
     std::unique_lock lock(latencies.mu);
     latencies.cv.wait_for(lock, std::chrono::seconds(2), [&] { return latencies.seen > before; });
+    latencies.to_answer.push_back(
+        std::chrono::duration<double, std::nano>(answered - latencies.sent).count());
+    latencies.callback_after_answer.push_back(
+        std::chrono::duration<double, std::nano>(latencies.last_callback - answered).count());
   }
   void *arg;
   qor_Master_unsubscribe_statechange(master, &arg);
   zc_instance_rele(master);
   zc_instance_rele(target);
-  state.counters["p50_us"] = percentile(latencies.ns, 0.50) / 1e3;
-  state.counters["p99_us"] = percentile(latencies.ns, 0.99) / 1e3;
+  state.counters["callback_p50_us"] = percentile(latencies.to_callback, 0.50) / 1e3;
+  state.counters["callback_p99_us"] = percentile(latencies.to_callback, 0.99) / 1e3;
+  state.counters["answer_p50_us"] = percentile(latencies.to_answer, 0.50) / 1e3;
+  state.counters["after_answer_p50_us"] = percentile(latencies.callback_after_answer, 0.50) / 1e3;
+  state.counters["after_answer_p99_us"] = percentile(latencies.callback_after_answer, 0.99) / 1e3;
 }
 BENCHMARK(BM_EventLatency_CommitToCallback)->Iterations(2000)->UseRealTime();
 
