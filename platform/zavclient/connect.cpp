@@ -12,8 +12,6 @@
 
 #include "zc_internal.hpp"
 
-extern char **environ;
-
 namespace zc {
 namespace {
 
@@ -187,6 +185,7 @@ int connect_unix(const std::string &path) {
 // its standard error stays ours (prompts, host key warnings).
 int spawn_ssh(const Address &address, int *child) {
   std::vector<std::string> ssh{"ssh"};
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once per connect, never written here
   if (const char *custom = std::getenv("QOR_SSH"); custom != nullptr && *custom != '\0') {
     if (!split_command(custom, &ssh) || ssh.empty()) {
       errno = EINVAL;
@@ -195,6 +194,7 @@ int spawn_ssh(const Address &address, int *child) {
   }
   const std::vector<std::string> words = ssh_command(address, ssh);
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
   argv.push_back(nullptr);
   int sv[2];
@@ -246,9 +246,9 @@ int zc_address_check(const char *address, char *why, size_t size) {
     zc::Address parsed;
     const std::string error = zc::parse_address(address, &parsed);
     if (error.empty()) return 0;
-    if (why != nullptr && size > 0) std::snprintf(why, size, "%s", error.c_str());
+    if (why != nullptr && size > 0) (void)std::snprintf(why, size, "%s", error.c_str());
   } catch (...) {
-    if (why != nullptr && size > 0) std::snprintf(why, size, "out of memory");
+    if (why != nullptr && size > 0) (void)std::snprintf(why, size, "out of memory");
   }
   return -1;
 }

@@ -377,7 +377,7 @@ class Stream final : public zc::Transport {
     // The child sees the end of its input; give it a moment to go.
     for (int i = 0; i < 100; i++) {
       if (::waitpid(child_, nullptr, WNOHANG) == child_) return;
-      timespec nap{0, 10 * 1000 * 1000};
+      timespec nap{0, 10L * 1000 * 1000};
       nanosleep(&nap, nullptr);
     }
     ::kill(child_, SIGKILL);

@@ -393,6 +393,8 @@ TEST_F(Daemon, SubscriptionsOverTheUidLimitAreRefused) {
   void *arg;
   EXPECT_EQ(qor_Master_unsubscribe_statechange(masters[0], &arg), ZCE_OK);
   EXPECT_EQ(qor_Master_subscribe_statechange(masters[2], &Events::on_change, &events), ZCE_OK);
+  for (auto *m : {masters[1], masters[2]})
+    EXPECT_EQ(qor_Master_unsubscribe_statechange(m, &arg), ZCE_OK);
   for (auto *m : masters) zc_instance_rele(m);
   EXPECT_NE(daemon.log_text().find("limit subscriptions_per_uid"), std::string::npos);
 }

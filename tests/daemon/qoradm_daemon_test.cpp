@@ -2,7 +2,7 @@
 // the embedded manager, and the tool says which one it uses.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "daemon_process.hpp"
 
@@ -10,10 +10,32 @@ namespace {
 
 using qortest::DaemonProcess;
 
-// Times differ from run to run.
+// Times differ from run to run: every YYYY-MM-DD HH:MM:SS (or with a T and
+// a Z) becomes TIME.
 std::string without_times(const std::string &text) {
-  static const std::regex time(R"(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\dZ?)");
-  return std::regex_replace(text, time, "TIME");
+  static const std::string shape = "dddd-dd-dd?dd:dd:dd";
+  auto fits = [&](std::size_t at) {
+    if (at + shape.size() > text.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      const char c = text[at + k];
+      if (shape[k] == 'd'   ? !std::isdigit(static_cast<unsigned char>(c))
+          : shape[k] == '?' ? c != ' ' && c != 'T'
+                            : c != shape[k])
+        return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (fits(at)) {
+      out += "TIME";
+      at += shape.size();
+      if (at < text.size() && text[at] == 'Z') at++;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 const std::vector<std::vector<std::string>> kSession = {

@@ -1,0 +1,435 @@
+// Benchmarks of the socket transport and the qord daemon, each against its
+// floor measured in the same run:
+//   - a small call (qor_Instance_get_state) over the daemon's socket against
+//     a bare ping-pong of the same bytes with a child process over a socket
+//     pair;
+//   - qor_Entity_readProperties of 100 / 10k / 100k records over the socket
+//     against the loopback transport to a manager in this process, on the
+//     same repository;
+//   - event latency from the commit in the daemon to the callback here
+//     (p50, p99);
+//   - 64 connections with two threads each (pipelined calls): throughput,
+//     p99 latency, and the daemon's memory per idle connection;
+//   - `qoradm show` at 100 / 2k / 16k objects, embedded and against the daemon.
+// The daemons run on repositories seeded from generated manifests in a
+// temporary directory, built once per run.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor_client.h"
+#include "qorsim/manager.hpp"
+#include "zavclient.h"
+#include "zavserver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double ns_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Runs a program to its end, quietly; its exit status.
+int run_quiet(const std::vector<std::string> &argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool answers(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A manifest of `services` services with one instance each, and one service
+// "bench/props" whose property group "data" holds `properties` properties of
+// four values.
+std::string manifest(int services, int properties) {
+  std::string text = "bundle = \"bench\"\n";
+  for (int k = 0; k < services; ++k)
+    text += "[[service]]\nname = \"bench/s" + std::to_string(k) +
+            "\"\n[[service.instance]]\nname = \"default\"\nenabled = true\n";
+  if (properties > 0) {
+    text += "[[service]]\nname = \"bench/props\"\n[[service.pg]]\nname = \"data\"\n"
+            "type = \"application\"\n";
+    for (int k = 0; k < properties; ++k)
+      text += "[[service.pg.property]]\nname = \"p" + std::to_string(k) +
+              "\"\ntype = \"astring\"\nvalues = [\"alpha\", \"beta\", \"gamma\", \"delta\"]\n";
+  }
+  return text;
+}
+
+// A repository seeded from a manifest and a daemon serving it.
+class Site {
+ public:
+  Site(const std::string &name, int services, int properties) {
+    dir_ = fs::temp_directory_path() / ("qord-bench-" + std::to_string(::getpid()) + "-" + name);
+    fs::create_directories(dir_);
+    repository = (dir_ / "repository.db").string();
+    socket = (dir_ / "qord.sock").string();
+    std::ofstream((dir_ / "manifest.toml").string()) << manifest(services, properties);
+    run_quiet({QORADM_PATH, "--repository", repository, "--manifest",
+               (dir_ / "manifest.toml").string(), "list"});
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      std::freopen("/dev/null", "w", stderr);
+      ::execl(QORD_PATH, QORD_PATH, "--repository", repository.c_str(), "--listen",
+              ("unix:" + socket).c_str(), static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    for (int k = 0; k < 3000 && !answers(socket); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Site() {
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string address() const { return "unix:" + socket; }
+  pid_t daemon() const { return daemon_; }
+
+  std::string repository, socket;
+
+ private:
+  fs::path dir_;
+  pid_t daemon_ = -1;
+};
+
+Site &site(const std::string &name, int services, int properties) {
+  static std::map<std::string, std::unique_ptr<Site>> sites;
+  auto &slot = sites[name];
+  if (!slot) slot = std::make_unique<Site>(name, services, properties);
+  return *slot;
+}
+
+Site &small_site() {
+  return site("small", 4, 0);
+}
+
+struct Conn {
+  zc_conn_t *conn = nullptr;
+  explicit Conn(const std::string &address, int timeout_ms = 0) {
+    if (zc_connect_timeout(address.c_str(), timeout_ms, &conn) != ZCE_OK) conn = nullptr;
+  }
+  explicit Conn(zs_server_t *server) {
+    if (zc_connect_loopback(server, &conn) != ZCE_OK) conn = nullptr;
+  }
+  ~Conn() { zc_close(conn); }
+};
+
+zc_instance_t *instance(zc_conn_t *conn, const char *service) {
+  zc_instance_t *handle = nullptr;
+  qor_Instance__zav_lookup(conn, B_FALSE, &handle, 2, "service", service, "instance", "default");
+  return handle;
+}
+
+// ---- a small call against a bare ping-pong --------------------------------
+
+// Sizes of a get_state request and its answer on the wire: header (9), object
+// (8), the attribute "state" (4 + 6); header, status (4), the enumeration slot
+// (1 + 4).
+constexpr std::size_t kRequestBytes = 27;
+constexpr std::size_t kAnswerBytes = 18;
+
+bool read_n(int fd, char *p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void BM_SmallCall_SocketVsPingPong(benchmark::State &state) {
+  Site &s = small_site();
+  Conn conn(s.address());
+  zc_instance_t *handle = instance(conn.conn, "bench/s0");
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  const pid_t echo = ::fork();
+  if (echo == 0) {
+    ::close(pair[0]);
+    char buffer[64] = {};
+    while (read_n(pair[1], buffer, kRequestBytes))
+      if (::write(pair[1], buffer, kAnswerBytes) != static_cast<ssize_t>(kAnswerBytes)) break;
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  double call_ns = 0, pingpong_ns = 0;
+  long rounds = 0;
+  char buffer[64] = {};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int k = 0; k < 16; ++k) {
+      qor_QORState_t st;
+      qor_QorError_t *error = nullptr;
+      if (qor_Instance_get_state(handle, &st, &error) != ZCE_OK) state.SkipWithError("call failed");
+      qor_QorError_free(error);
+    }
+    call_ns += ns_since(start);
+    start = Clock::now();
+    for (int k = 0; k < 16; ++k) {
+      (void)!::write(pair[0], buffer, kRequestBytes);
+      read_n(pair[0], buffer, kAnswerBytes);
+    }
+    pingpong_ns += ns_since(start);
+    rounds += 16;
+  }
+  ::close(pair[0]);
+  ::waitpid(echo, nullptr, 0);
+  zc_instance_rele(handle);
+  state.counters["call_ns"] = call_ns / static_cast<double>(rounds);
+  state.counters["pingpong_ns"] = pingpong_ns / static_cast<double>(rounds);
+  state.counters["ratio"] = call_ns / pingpong_ns;
+}
+BENCHMARK(BM_SmallCall_SocketVsPingPong)->UseRealTime();
+
+// ---- readProperties over the socket against loopback ------------------------
+
+void BM_ReadProperties_SocketVsLoopback(benchmark::State &state) {
+  const int records = static_cast<int>(state.range(0));
+  Site &s = site("props" + std::to_string(records), 1, records);
+  // The same repository, once through the daemon and once through a manager
+  // in this process.
+  auto manager = qorsim::Manager::open(s.repository);
+  Conn socket_conn(s.address(), 600000);  // the manager takes long over 100k records
+  Conn loop_conn(manager->server());
+  zc_instance_t *over_socket = nullptr, *over_loopback = nullptr;
+  qor_Service__zav_lookup(socket_conn.conn, B_FALSE, &over_socket, 1, "service", "bench/props");
+  qor_Service__zav_lookup(loop_conn.conn, B_FALSE, &over_loopback, 1, "service", "bench/props");
+  const char *groups[] = {"data"};
+  auto read = [&](zc_instance_t *handle) {
+    qor_Property_t *props = nullptr;
+    int count = 0;
+    qor_QorError_t *error = nullptr;
+    if (qor_Entity_readProperties(handle, groups, 1, &props, &count, &error) != ZCE_OK ||
+        count != records)
+      state.SkipWithError("readProperties failed");
+    qor_Property_array_free(props, count);
+    qor_QorError_free(error);
+  };
+  double socket_ns = 0, loop_ns = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    read(over_socket);
+    socket_ns += ns_since(start);
+    start = Clock::now();
+    read(over_loopback);
+    loop_ns += ns_since(start);
+  }
+  zc_instance_rele(over_socket);
+  zc_instance_rele(over_loopback);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["socket_ms"] = socket_ns / n / 1e6;
+  state.counters["loopback_ms"] = loop_ns / n / 1e6;
+  state.counters["ratio"] = socket_ns / loop_ns;
+}
+BENCHMARK(BM_ReadProperties_SocketVsLoopback)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- event latency ----------------------------------------------------------------
+
+// The repository stamps a change when the action starts, before its
+// transaction commits (with its fsyncs), so the stamp is no commit time.
+// What is measured instead: from sending the change to the callback, and to
+// the change's own answer. The daemon emits right after the commit and
+// before it answers, so the callback's lead over the answer is the push.
+struct Latencies {
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point sent;
+  std::vector<double> to_callback, to_answer, callback_after_answer;
+  Clock::time_point last_callback;
+  long seen = 0;
+};
+
+void on_change(zc_instance_t *, qor_StateChange_t *event, struct timespec, void *arg) {
+  const auto now = Clock::now();
+  auto *l = static_cast<Latencies *>(arg);
+  {
+    std::lock_guard lock(l->mu);
+    l->to_callback.push_back(std::chrono::duration<double, std::nano>(now - l->sent).count());
+    l->last_callback = now;
+    l->seen++;
+  }
+  l->cv.notify_all();
+  qor_StateChange_free(event);
+}
+
+void BM_EventLatency_CommitToCallback(benchmark::State &state) {
+  Site &s = small_site();
+  Conn watcher(s.address()), actor(s.address());
+  zc_instance_t *master = nullptr;
+  qor_Master__zav_lookup(watcher.conn, B_FALSE, &master, 0);
+  Latencies latencies;
+  qor_Master_subscribe_statechange(master, &on_change, &latencies);
+  zc_instance_t *target = instance(actor.conn, "bench/s1");
+  bool enable = false;
+  for (auto _ : state) {
+    long before;
+    {
+      std::lock_guard lock(latencies.mu);
+      before = latencies.seen;
+    }
+    qor_QorError_t *error = nullptr;
+    {
+      std::lock_guard lock(latencies.mu);
+      latencies.sent = Clock::now();
+    }
+    (enable ? qor_Instance_enable : qor_Instance_disable)(target, B_FALSE, &error);
+    const auto answered = Clock::now();
+    qor_QorError_free(error);
+    enable = !enable;
+    std::unique_lock lock(latencies.mu);
+    latencies.cv.wait_for(lock, std::chrono::seconds(2), [&] { return latencies.seen > before; });
+    latencies.to_answer.push_back(
+        std::chrono::duration<double, std::nano>(answered - latencies.sent).count());
+    latencies.callback_after_answer.push_back(
+        std::chrono::duration<double, std::nano>(latencies.last_callback - answered).count());
+  }
+  void *arg;
+  qor_Master_unsubscribe_statechange(master, &arg);
+  zc_instance_rele(master);
+  zc_instance_rele(target);
+  state.counters["callback_p50_us"] = percentile(latencies.to_callback, 0.50) / 1e3;
+  state.counters["callback_p99_us"] = percentile(latencies.to_callback, 0.99) / 1e3;
+  state.counters["answer_p50_us"] = percentile(latencies.to_answer, 0.50) / 1e3;
+  state.counters["after_answer_p50_us"] = percentile(latencies.callback_after_answer, 0.50) / 1e3;
+  state.counters["after_answer_p99_us"] = percentile(latencies.callback_after_answer, 0.99) / 1e3;
+}
+BENCHMARK(BM_EventLatency_CommitToCallback)->Iterations(2000)->UseRealTime();
+
+// ---- many connections ----------------------------------------------------------------
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_ManyConnections_Pipelined(benchmark::State &state) {
+  Site &s = small_site();
+  constexpr int kConnections = 64, kThreadsPerConnection = 2, kCalls = 500;
+  double calls = 0, seconds = 0;
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int c = 0; c < kConnections; ++c) conns.push_back(std::make_unique<Conn>(s.address()));
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int c = 0; c < kConnections; ++c)
+      for (int t = 0; t < kThreadsPerConnection; ++t)
+        threads.emplace_back([&, c] {
+          zc_instance_t *handle = instance(conns[c]->conn, "bench/s2");
+          std::vector<double> mine;
+          mine.reserve(kCalls);
+          while (!go.load()) std::this_thread::yield();
+          for (int k = 0; k < kCalls; ++k) {
+            const auto start = Clock::now();
+            qor_QORState_t st;
+            qor_QorError_t *error = nullptr;
+            qor_Instance_get_state(handle, &st, &error);
+            qor_QorError_free(error);
+            mine.push_back(ns_since(start));
+          }
+          zc_instance_rele(handle);
+          std::lock_guard lock(mu);
+          all.insert(all.end(), mine.begin(), mine.end());
+        });
+    const auto start = Clock::now();
+    go = true;
+    for (auto &thread : threads) thread.join();
+    seconds += ns_since(start) / 1e9;
+    calls += kConnections * kThreadsPerConnection * kCalls;
+  }
+  state.counters["calls_per_s"] = calls / seconds;
+  state.counters["p99_us"] = percentile(all, 0.99) / 1e3;
+
+  // Memory per idle connection: 1000 connections that only sit there.
+  const long before = rss_kib(s.daemon());
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int k = 0; k < 1000; ++k) idle.push_back(std::make_unique<Conn>(s.address()));
+  {
+    // Each is accepted and has its session once it answered a call.
+    zc_instance_t *handle = instance(idle.back()->conn, "bench/s3");
+    zc_instance_rele(handle);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  state.counters["idle_conn_bytes"] =
+      static_cast<double>(rss_kib(s.daemon()) - before) * 1024.0 / 1000.0;
+}
+BENCHMARK(BM_ManyConnections_Pipelined)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- qoradm show ----------------------------------------------------------------------
+
+void BM_QoradmShow(benchmark::State &state) {
+  const int objects = static_cast<int>(state.range(0));
+  const bool daemon = state.range(1) != 0;
+  Site &s = site("show" + std::to_string(objects), objects / 2, 0);
+  std::vector<std::string> argv{QORADM_PATH};
+  if (daemon)
+    argv.insert(argv.end(), {"--connect", s.address()});
+  else
+    argv.insert(argv.end(), {"--repository", s.repository});
+  argv.insert(argv.end(), {"show", "bench/s0:default"});
+  for (auto _ : state)
+    if (run_quiet(argv) != 0) state.SkipWithError("qoradm show failed");
+  state.SetLabel(daemon ? "daemon" : "embedded");
+}
+BENCHMARK(BM_QoradmShow)
+    ->ArgsProduct({{100, 2000, 16000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
