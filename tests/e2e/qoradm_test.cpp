@@ -326,10 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
     testing::Values(
         BadInput{"unknown_instance",
-                 {"show", "qor:/no/such:thing"},
+                 {"show", "qor:/network/web:nosuch"},
                  1,
-                 {"qor:/no/such:thing: no such instance"}},
-        BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"no such instance"}},
+                 {"qor:/network/web:nosuch: no such instance"}},
+        BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"qor:/no/such: no such service"}},
         BadInput{"unknown_command", {"frobnicate"}, 2, {"unknown command 'frobnicate'"}},
         BadInput{"bad_count",
                  {"prop", "set", "network/web", "httpd/port", "count", "abc"},
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"prop", "list", "network/web", "nope"},
                  1,
                  {"NOTFOUND", "target PROPERTYGROUP"}},
-        BadInput{"path_without_group", {"prop", "get", "network/web", "port"}, 1, {"INVALID"}},
+        BadInput{"path_without_group", {"prop", "get", "network/web", "port"}, 2, {"INVALID"}},
         BadInput{"existing_group",
                  {"pg", "create", "network/web", "httpd", "application"},
                  1,
@@ -518,7 +518,14 @@ TEST_F(Qoradm, EveryAllocationFailureEndsCleanly) {
           << result.status << result.err;
       if (result.status != 0) {
         ++failures_seen;
-        EXPECT_NE(result.err.find("qoradm: "), std::string::npos) << result.err;
+        if (args[0] == "--json") {
+          // Scripts get the error as one JSON object, even when memory ran out.
+          auto error = json::parse(result.err, nullptr, false);
+          EXPECT_TRUE(!error.is_discarded() && error["error"]["status"] == result.status)
+              << result.err;
+        } else {
+          EXPECT_NE(result.err.find("qoradm: "), std::string::npos) << result.err;
+        }
       }
       auto port = qoradm({"prop", "get", "network/web", "httpd/port"});
       ASSERT_EQ(port.status, 0) << port.err;

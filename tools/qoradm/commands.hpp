@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "selection.hpp"
 #include "session.hpp"
 
 namespace qoradm {
@@ -20,12 +21,26 @@ inline const char *or_dash(const char *text) {
 
 void list_command(Session &session, const Style &style, const std::string &pattern, bool regex);
 
-void show_command(Session &session, const Style &style, const Target &target,
-                  const std::string &locale);
+// The objects a command was given: FMRIs and patterns.
+struct Objects {
+  std::vector<std::string> arguments;
+  bool regex = false;
+  // Exactly one FMRI, no pattern: JSON is that object's document, not an array.
+  bool single() const;
+};
+
+int show_command(Session &session, const Style &style, const Objects &objects,
+                 const std::string &locale);
 
 enum class Verb { Enable, Disable, Restart, Refresh, Clear, Mark, Delete, Revert };
-void action_command(Session &session, const Style &style, Verb verb, const Target &target,
-                    bool temporary, bool immediate);
+const char *verb_name(Verb verb);
+struct ActionRequest {
+  Objects objects;
+  bool temporary = false;
+  bool immediate = false;
+  bool force = false;  // disable or delete what others require
+};
+int action_command(Session &session, const Style &style, Verb verb, const ActionRequest &request);
 
 void prop_list(Session &session, const Style &style, const Target &target,
                const std::vector<std::string> &groups, const std::string &snapshot);

@@ -1,5 +1,4 @@
 // qoradm list: instances matching a pattern, with state and state time.
-#include <algorithm>
 #include <iostream>
 #include <map>
 
@@ -10,38 +9,13 @@
 namespace qoradm {
 
 void list_command(Session &session, const Style &style, const std::string &pattern, bool regex) {
-  std::string text = pattern;
-  if (text.rfind("qor:/", 0) == 0) text.erase(0, 5);
-  auto colon = text.find(':');
-  std::string service = text.substr(0, colon);
-  std::string instance = colon == std::string::npos ? "" : text.substr(colon + 1);
-  auto scheme = regex ? NS_REGEX : NS_GLOB;
-  qor::NameVector names;
-  zc_err_t status;
-  if (text.empty())
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, names.out(),
-                                    names.out_count(), 0);
-  else if (instance.empty())
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, names.out(),
-                                    names.out_count(), 1, "service", service.c_str());
-  else
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, names.out(),
-                                    names.out_count(), 2, "service", service.c_str(), "instance",
-                                    instance.c_str());
-  if (status == ZCE_SERVER_ILLEGAL || status == ZCE_CLIENT_MISMATCH ||
-      status == ZCE_SERVER_MISMATCH)
-    fail(kExitUsage, "invalid pattern \"" + pattern + "\"");
-  check(qor::Status(status), "list");
+  auto fmris = matching(session, pattern, regex, false);
 
   auto master = session.master();
   auto [all, all_status] = qor::master_instances(master.get());
   check(all_status, "list");
   std::map<std::string, const qor_StructInstance_t *> by_fmri;
   for (const auto &entry : all) by_fmri[or_empty(entry.ssi_fmri)] = &entry;
-
-  std::vector<std::string> fmris;
-  for (const evx_name_t *name : names) fmris.push_back(fmri_of(name));
-  std::sort(fmris.begin(), fmris.end());
 
   JsonWriter out(std::cout);
   Table table({"STATE", "STIME", "FMRI"});

@@ -1,10 +1,10 @@
-// qoradm enable, disable, restart, refresh, clear, mark, delete, revert.
-#include <iostream>
+// qoradm enable, disable, restart, refresh, clear, mark, delete, revert: on
+// every object named, concurrently, one line each.
 #include <map>
-#include <optional>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "fanout.hpp"
 #include "names.hpp"
 
 namespace qoradm {
@@ -35,33 +35,35 @@ qor::Status perform(Verb verb, zc_instance_t *handle, boolean_t temporary, bool 
 
 }  // namespace
 
-void action_command(Session &session, const Style &style, Verb verb, const Target &target,
-                    bool temporary, bool immediate) {
+const char *verb_name(Verb verb) {
   static const std::map<Verb, const char *> names = {
       {Verb::Enable, "enable"},   {Verb::Disable, "disable"}, {Verb::Restart, "restart"},
       {Verb::Refresh, "refresh"}, {Verb::Clear, "clear"},     {Verb::Mark, "mark"},
       {Verb::Delete, "delete"},   {Verb::Revert, "revert"}};
-  const char *name = names.at(verb);
-  auto handle = verb == Verb::Delete || verb == Verb::Revert ? session.open(target)
-                                                             : session.open_instance(target);
-  check(perform(verb, handle.get(), temporary ? B_TRUE : B_FALSE, immediate),
-        target.fmri() + ": " + name);
-  std::optional<qor_QORState_t> state;
-  if (target.is_instance() && verb != Verb::Delete) {
-    auto [now, state_status] = qor::state(handle.get());
-    check(state_status, target.fmri());
-    state = now;
-  }
-  if (style.json) {
-    JsonWriter out(std::cout);
-    out.object().field("fmri", target.fmri()).field("action", name);
-    if (state) out.field("state", state_text(*state));
-    out.end();
-    return;
-  }
-  std::cout << target.fmri() << ": " << name << " done";
-  if (state) std::cout << ", now " << state_text(*state);
-  std::cout << '\n';
+  return names.at(verb);
+}
+
+int action_command(Session &session, const Style &style, Verb verb, const ActionRequest &request) {
+  const bool entities = verb == Verb::Delete || verb == Verb::Revert;
+  auto selected = select_targets(session, request.objects.arguments, request.objects.regex,
+                                 entities ? Scope::Entities : Scope::Instances);
+  const char *name = verb_name(verb);
+  Work work = [&](const Target &target) {
+    auto handle = session.open(target);
+    check(perform(verb, handle.get(), request.temporary ? B_TRUE : B_FALSE, request.immediate),
+          shown(target.fmri()) + ": " + name);
+    Outcome outcome;
+    outcome.text = target.fmri() + ": " + name + " done";
+    if (target.is_instance() && verb != Verb::Delete) {
+      auto [now, state_status] = qor::state(handle.get());
+      check(state_status, shown(target.fmri()));
+      outcome.state = state_text(now);
+      outcome.text += std::string(", now ") + state_text(now);
+    }
+    outcome.text = printable(outcome.text) + "\n";
+    return outcome;
+  };
+  return run_each(style, selected, work, {request.objects.single(), false, name});
 }
 
 }  // namespace qoradm
