@@ -329,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"show", "qor:/network/web:nosuch"},
                  1,
                  {"qor:/network/web:nosuch: no such instance"}},
-        BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"qor:/no/such: no such service"}},
+        BadInput{
+            "unknown_service", {"enable", "no/such:one"}, 1, {"qor:/no/such: no such service"}},
         BadInput{"unknown_command", {"frobnicate"}, 2, {"unknown command 'frobnicate'"}},
         BadInput{"bad_count",
                  {"prop", "set", "network/web", "httpd/port", "count", "abc"},
