@@ -166,7 +166,7 @@ TEST_F(Qoradm, JsonTemplatesAreLocalized) {
   EXPECT_EQ(de[0]["name"], "HTTP-Einstellungen");
   auto c = qoradm_json({"templates", "network/web", "--locale", "C"});
   EXPECT_EQ(c[0]["name"], "HTTP settings");
-  EXPECT_EQ(c[0]["properties"][0]["label"], "Port");
+  EXPECT_EQ(c[0]["properties"][0]["name"], "Port");
   EXPECT_EQ(c[0]["properties"][3]["separators"], json({",", " "}));
   EXPECT_TRUE(c[0]["properties"][2]["description"].is_null());
 }

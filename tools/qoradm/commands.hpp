@@ -19,7 +19,13 @@ inline const char *or_dash(const char *text) {
   return text ? text : "-";
 }
 
-void list_command(Session &session, const Style &style, const std::string &pattern, bool regex);
+struct ListRequest {
+  std::string pattern;
+  bool regex = false;
+  std::vector<std::string> states;   // only instances in these states
+  std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
+};
+void list_command(Session &session, const Style &style, const ListRequest &request);
 
 // The objects a command was given: FMRIs and patterns.
 struct Objects {

@@ -37,7 +37,9 @@ void check(const qor::Status &status, const std::string &what) {
 }
 
 void write_error(JsonWriter &out, const ToolError &error) {
-  out.object().field("status", error.status).field("message", error.message);
+  out.object()
+      .field("status", error.status)
+      .field("message", error.message.empty() ? std::string("out of memory") : error.message);
   if (error.refusal)
     out.field("code", error.refusal->code)
         .field("target", error.refusal->target)
@@ -57,7 +59,9 @@ void report(const ToolError &error, bool json) {
     std::cerr.flush();
     return;
   }
-  std::cerr << "qoradm: " << printable(error.message) << std::endl;
+  // An empty message: the report itself could not be built.
+  std::cerr << "qoradm: " << (error.message.empty() ? "out of memory" : printable(error.message))
+            << std::endl;
 }
 
 }  // namespace qoradm

@@ -39,15 +39,59 @@ Outcome attempt(const Selected &entry, const Work &work, const char *action) {
   return outcome;
 }
 
-// Joins the workers on every way out, so none outlives what it works on.
-struct Workers {
-  std::vector<std::thread> threads;
-  ~Workers() {
-    for (auto &thread : threads) thread.join();
+// Up to kWorkers threads, each calling `body` until it returns false; joined
+// on every way out, so none outlives what it works on. Where no thread can
+// be started the caller's thread does the work.
+class Workers {
+ public:
+  Workers(std::size_t wanted, const std::function<bool()> &body) {
+    try {
+      for (std::size_t k = 0; k < std::min(kWorkers, wanted); ++k)
+        threads_.emplace_back([&body] {
+          while (body()) {
+          }
+        });
+    } catch (const std::system_error &) {
+      // Fewer workers, or none.
+    } catch (const std::bad_alloc &) {
+    }
+    if (threads_.empty())
+      while (body()) {
+      }
   }
+  ~Workers() {
+    for (auto &thread : threads_) thread.join();
+  }
+  Workers(const Workers &) = delete;
+  Workers &operator=(const Workers &) = delete;
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
+
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)> &body) {
+  std::vector<std::optional<ToolError>> errors(count);
+  std::atomic<std::size_t> next{0};
+  std::function<bool()> worker = [&] {
+    const std::size_t k = next++;
+    if (k >= count) return false;
+    try {
+      try {
+        body(k);
+      } catch (const ToolError &error) {
+        errors[k] = error;
+      }
+    } catch (...) {
+      errors[k].emplace(ToolError{kExitFailed, std::string(), std::nullopt});
+    }
+    return true;
+  };
+  { Workers workers(count, worker); }
+  for (auto &error : errors)
+    if (error) throw std::move(*error);
+}
 
 void write_result(JsonWriter &out, const Outcome &outcome) {
   out.object()
@@ -64,6 +108,17 @@ void write_result(JsonWriter &out, const Outcome &outcome) {
   out.end();
 }
 
+void print_change(const Style &style, const Target &target, const char *action,
+                  const std::string &object) {
+  if (!style.json) return;
+  Outcome outcome;
+  outcome.fmri = target.fmri();
+  outcome.action = action;
+  outcome.object = object;
+  JsonWriter out(std::cout);
+  write_result(out, outcome);
+}
+
 int run_each(const Style &style, const std::vector<Selected> &selected, const Work &work,
              Fanout how) {
   const std::size_t count = selected.size();
@@ -71,29 +126,28 @@ int run_each(const Style &style, const std::vector<Selected> &selected, const Wo
   std::mutex lock;
   std::condition_variable finished;
   std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t k = next++; k < count; k = next++) {
-      Outcome outcome = attempt(selected[k], work, how.action);
-      {
-        std::lock_guard guard(lock);
-        outcomes[k] = std::move(outcome);
-      }
-      finished.notify_all();
+  std::function<bool()> worker = [&] {
+    const std::size_t k = next++;
+    if (k >= count) return false;
+    Outcome outcome;
+    try {
+      outcome = attempt(selected[k], work, how.action);
+    } catch (...) {
+      // Building the report ran out of memory: an empty message says so.
+      outcome.error.emplace(ToolError{kExitFailed, std::string(), std::nullopt});
     }
+    {
+      std::lock_guard guard(lock);
+      outcomes[k] = std::move(outcome);
+    }
+    finished.notify_all();
+    return true;
   };
   std::size_t failures = 0;
   bool repository_failed = false;
   int single_status = 0;
   {
-    Workers workers;
-    try {
-      for (std::size_t k = 0; k < std::min(kWorkers, count); ++k)
-        workers.threads.emplace_back(worker);
-    } catch (const std::system_error &) {
-      // Fewer workers, or none: what is left is done here, one by one.
-    } catch (const std::bad_alloc &) {
-    }
-    if (workers.threads.empty()) worker();
+    Workers workers(count, worker);
 
     const bool array = style.json && !how.single;
     JsonWriter out(std::cout);

@@ -41,8 +41,16 @@ struct Fanout {
 int run_each(const Style &style, const std::vector<Selected> &selected, const Work &work,
              Fanout how);
 
+// Calls body(0) ... body(count - 1), several at a time, and returns when all
+// are done. A ToolError thrown by one is rethrown here after all finished
+// (the first by index).
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)> &body);
+
 // A change's result, the one shape every change command prints with --json:
 // {"fmri", "action", "object", "ok", "state", "error"}.
 void write_result(JsonWriter &out, const Outcome &outcome);
+// A change made to one object: silent for people, its result for scripts.
+void print_change(const Style &style, const Target &target, const char *action,
+                  const std::string &object);
 
 }  // namespace qoradm

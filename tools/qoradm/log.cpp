@@ -10,7 +10,7 @@ void log_command(Session &session, const Style &style, const Target &target, int
   auto handle = session.open_instance(target);
   qor::LogInfo log;
   check(qor::call(qor_Instance_getLogInfo, handle.get(), max_bytes, qor::out(log)),
-        target.fmri() + ": log");
+        shown(target.fmri()) + ": log");
   std::string_view contents;
   if (log->sli_contents && log->sli_contents->zco_data)
     contents = {static_cast<const char *>(log->sli_contents->zco_data),

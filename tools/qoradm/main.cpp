@@ -123,13 +123,19 @@ int run(int argc, char **argv) {
   };
 
   auto *list = app.add_subcommand("list", "List instances with state, state time and FMRI");
-  std::string list_pattern;
-  bool list_regex = false;
-  list->add_option("PATTERN", list_pattern, "Glob (or regex) on SERVICE or SERVICE:INSTANCE");
-  list->add_flag("--regex", list_regex, "PATTERN is a regular expression matching whole names");
+  ListRequest list_request;
+  list->add_option("PATTERN", list_request.pattern,
+                   "Glob (or regex) on SERVICE or SERVICE:INSTANCE");
+  list->add_flag("--regex", list_request.regex,
+                 "PATTERN is a regular expression matching whole names");
+  list->add_option("--state", list_request.states, "Only these states (e.g. offline,maint)")
+      ->delimiter(',');
+  list->add_option("-o,--columns", list_request.columns,
+                   "Columns: state, stime, fmri, enabled, next_state, aux_state")
+      ->delimiter(',');
   list->callback([&] {
     action = [&](Session &s, const Style &st) {
-      return done([&] { list_command(s, st, list_pattern, list_regex); });
+      return done([&] { list_command(s, st, list_request); });
     };
   });
 

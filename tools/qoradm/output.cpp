@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -285,6 +286,35 @@ JsonWriter &JsonWriter::null() {
   before_value();
   out_ << "null";
   return *this;
+}
+
+void write_values(JsonWriter &out, qor_PropertyType_t type, char *const *values, int count) {
+  out.array();
+  for (int k = 0; values && k < count; ++k) {
+    std::string_view text = values[k] ? values[k] : "";
+    const char *first = text.data();
+    const char *last = text.data() + text.size();
+    if (type == SPT_COUNT) {
+      unsigned long long number = 0;
+      auto [end, error] = std::from_chars(first, last, number);
+      if (error == std::errc() && end == last && !text.empty()) {
+        out.value(number);
+        continue;
+      }
+    } else if (type == SPT_INTEGER) {
+      long long number = 0;
+      auto [end, error] = std::from_chars(first, last, number);
+      if (error == std::errc() && end == last && !text.empty()) {
+        out.value(number);
+        continue;
+      }
+    } else if (type == SPT_BOOLEAN && (text == "true" || text == "false")) {
+      out.value(text == "true");
+      continue;
+    }
+    out.value(text);
+  }
+  out.end();
 }
 
 void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields,

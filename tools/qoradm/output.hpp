@@ -100,6 +100,10 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// Property values for scripts: counts and integers as numbers, booleans as
+// booleans, everything else (and a value that does not parse) as a string.
+void write_values(JsonWriter &out, qor_PropertyType_t type, char *const *values, int count);
+
 // Key/value lines with aligned keys; the value of `state_key` is coloured.
 void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields,
                   const Style &style, std::string_view state_key = "state");

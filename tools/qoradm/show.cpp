@@ -100,7 +100,7 @@ Outcome show_one(Session &session, const Style &style, const Target &target,
         what);
     // An instance also depends on what its service depends on.
     Target service{target.service, {}};
-    inherited = dependencies_of(session.open(service).get(), service.fmri());
+    inherited = dependencies_of(session.open(service).get(), shown(service.fmri()));
     std::string restarter_text = or_empty(restarter.get());
     if (style.json) {
       out.field("state", state_text(state->ses_state))
