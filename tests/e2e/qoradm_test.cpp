@@ -186,7 +186,7 @@ TEST_F(Qoradm, LogHonoursMaxBytes) {
 // ---- state across invocations ---------------------------------------------
 
 TEST_F(Qoradm, ChangesPersistAcrossInvocations) {
-  auto disabled = qoradm({"disable", "qor:/network/physical:default"});
+  auto disabled = qoradm({"disable", "--force", "qor:/network/physical:default"});
   ASSERT_EQ(disabled.status, 0) << disabled.err;
   EXPECT_EQ(disabled.out, "qor:/network/physical:default: disable done, now DISABLED\n");
   EXPECT_EQ(state_of("network/physical:default"), "DISABLED");
@@ -257,7 +257,7 @@ TEST_F(Qoradm, WatchReceivesChangesMadeByAnotherInvocation) {
   auto watcher =
       qortest::spawn(command({"--json", "watch", "--count", "4", "--timeout", "15"}), env());
   ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
-  ASSERT_EQ(qoradm({"disable", "network/physical:default"}).status, 0);
+  ASSERT_EQ(qoradm({"disable", "--force", "network/physical:default"}).status, 0);
   auto result = qortest::finish(watcher, 20);
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_FALSE(result.timed_out);
@@ -504,7 +504,7 @@ TEST_F(Qoradm, EveryAllocationFailureEndsCleanly) {
       {"show", "network/web:default"},
       {"--json", "templates", "network/web"},
       {"prop", "set", "network/web", "httpd/port", "count", "81"},
-      {"disable", "network/physical:default"}};
+      {"disable", "--force", "network/physical:default"}};
   int failures_seen = 0;
   for (const auto &args : commands) {
     for (int k = 1; k < 2400; k += 31) {

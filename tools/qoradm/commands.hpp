@@ -48,6 +48,11 @@ struct ActionRequest {
 };
 int action_command(Session &session, const Style &style, Verb verb, const ActionRequest &request);
 
+// What an object depends on; with `reversed`, what depends on it.
+void deps_command(Session &session, const Style &style, const Target &target, bool reversed);
+// Every instance (of those named, or all) that is not online, and why.
+int explain_command(Session &session, const Style &style, const Objects &objects);
+
 void prop_list(Session &session, const Style &style, const Target &target,
                const std::vector<std::string> &groups, const std::string &snapshot);
 void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,

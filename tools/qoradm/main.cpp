@@ -179,6 +179,9 @@ int run(int argc, char **argv) {
     if (entry.has_temporary)
       command->add_flag("-t,--temporary", request.temporary,
                         "Override the stored setting without changing it");
+    if (entry.verb == Verb::Disable || entry.verb == Verb::Delete)
+      command->add_flag("-f,--force", request.force,
+                        "Even when enabled instances require it (they go offline)");
     if (entry.verb == Verb::Mark)
       command->add_flag("--immediate", request.immediate, "Without waiting for a clean stop");
     auto verb = entry.verb;
@@ -188,6 +191,25 @@ int run(int argc, char **argv) {
       };
     });
   }
+
+  auto *deps = app.add_subcommand("deps", "What a service or instance depends on");
+  bool reversed = false;
+  deps->add_option("FMRI", fmri)->required();
+  deps->add_flag("-r,--reverse", reversed, "What depends on it instead");
+  deps->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { deps_command(s, st, target_of(fmri), reversed); });
+    };
+  });
+
+  auto *explain = app.add_subcommand(
+      "explain", "Why instances are not online, followed through dependencies to the cause");
+  Objects explained;
+  explain->add_option("PATTERN", explained.arguments, "Instances to explain (default: all)");
+  explain->add_flag("--regex", explained.regex, "Patterns are regular expressions");
+  explain->callback([&] {
+    action = [&](Session &s, const Style &st) { return explain_command(s, st, explained); };
+  });
 
   auto *prop = app.add_subcommand("prop", "Read and change properties");
   prop->require_subcommand(1);

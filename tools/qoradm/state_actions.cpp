@@ -1,8 +1,13 @@
 // qoradm enable, disable, restart, refresh, clear, mark, delete, revert: on
 // every object named, concurrently, one line each.
+#include <unistd.h>
+
+#include <iostream>
 #include <map>
+#include <set>
 
 #include "commands.hpp"
+#include "dependencies.hpp"
 #include "errors.hpp"
 #include "fanout.hpp"
 #include "names.hpp"
@@ -33,6 +38,32 @@ qor::Status perform(Verb verb, zc_instance_t *handle, boolean_t temporary, bool 
   return qor::Status(ZCE_CLIENT_MISMATCH);
 }
 
+// Disabling or deleting what enabled instances require takes them offline:
+// name them, and go on only with --force or the user's yes on a terminal.
+void confirm_dependents(Session &session, Verb verb, const std::vector<Selected> &selected) {
+  std::set<std::string> down;
+  for (const auto &entry : selected)
+    if (entry.target) down.insert(entry.target->fmri());
+  if (down.empty()) return;
+  auto broken = Graph::load(session).broken_by(down);
+  if (broken.empty()) return;
+  std::string names;
+  for (std::size_t k = 0; k < broken.size() && k < 10; ++k)
+    names += (k == 0 ? "" : ", ") + broken[k];
+  if (broken.size() > 10) names += " and " + std::to_string(broken.size() - 10) + " more";
+  std::string message = std::string(verb_name(verb)) +
+                        " would take down what requires it: " + shown(names, kMessageLimit);
+  if (isatty(STDIN_FILENO) == 1) {
+    std::cerr << "qoradm: " << printable(message) << "\n"
+              << (verb == Verb::Delete ? "Delete" : "Disable") << " anyway? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes") return;
+    fail(kExitFailed, std::string("nothing done: ") + verb_name(verb) + " not confirmed");
+  }
+  fail(kExitFailed, message + "; use --force to " + verb_name(verb) + " anyway");
+}
+
 }  // namespace
 
 const char *verb_name(Verb verb) {
@@ -47,6 +78,8 @@ int action_command(Session &session, const Style &style, Verb verb, const Action
   const bool entities = verb == Verb::Delete || verb == Verb::Revert;
   auto selected = select_targets(session, request.objects.arguments, request.objects.regex,
                                  entities ? Scope::Entities : Scope::Instances);
+  if ((verb == Verb::Disable || verb == Verb::Delete) && !request.force)
+    confirm_dependents(session, verb, selected);
   const char *name = verb_name(verb);
   Work work = [&](const Target &target) {
     auto handle = session.open(target);
