@@ -358,14 +358,20 @@ TEST_F(Qoradm, UnwritableLocationIsARepositoryError) {
 }
 
 TEST_F(Qoradm, ReadOnlyRepositoryRefusesChangesAndKeepsData) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   ASSERT_EQ(qoradm({"list"}).status, 0);
-  std::filesystem::permissions(repository, std::filesystem::perms::owner_read);
-  std::filesystem::permissions(
-      dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // Root ignores file modes: then the tool runs as an unprivileged user, for
+  // whom the file and its directory are read-only as they are for the owner.
+  std::optional<unsigned> user;
+  if (geteuid() == 0) user = 65534;
+  using std::filesystem::perms;
+  std::filesystem::permissions(repository,
+                               perms::owner_read | perms::group_read | perms::others_read);
+  std::filesystem::permissions(dir.path(), perms::owner_read | perms::owner_exec |
+                                               perms::group_read | perms::group_exec |
+                                               perms::others_read | perms::others_exec);
   auto before = read_file(repository);
-  EXPECT_EQ(qoradm({"list"}).status, 0) << "reading still works";
-  auto result = qoradm({"disable", "network/web:default"});
+  EXPECT_EQ(qortest::run(command({"list"}), env(), 10, user).status, 0) << "reading still works";
+  auto result = qortest::run(command({"disable", "network/web:staging"}), env(), 10, user);
   EXPECT_EQ(result.status, 3) << result.err;
   EXPECT_NE(result.err.find("read-only"), std::string::npos) << result.err;
   EXPECT_EQ(read_file(repository), before);
