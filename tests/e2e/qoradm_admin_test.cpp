@@ -271,6 +271,37 @@ TEST_F(Qoradm, UsageShowsTheToolsNameNotItsPath) {
   EXPECT_EQ(help.out.find(QORADM_PATH), std::string::npos) << help.out;
 }
 
+// ---- layers ------------------------------------------------------------------
+
+TEST_F(Qoradm, LayersOfASnapshotValueAreThoseOfWhereItComesFrom) {
+  auto result = qoradm(
+      {"prop", "get", "network/web:default", "httpd/port", "--snapshot", "running", "--layers"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(normalised(result.out),
+            "80\n"
+            "layers of qor:/network/web\n"
+            "LAYER     BUNDLE   MODIFIED             TYPE   VALUE\n"
+            "manifest  default  <TIME>  count  80\n");
+}
+
+TEST_F(Qoradm, ADeletedPropertyCanBeInspectedWithLayers) {
+  ASSERT_EQ(qoradm({"prop", "delete", "network/web", "httpd/port"}).status, 0);
+  EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/port"}).status, 1);
+  auto result = qoradm({"prop", "get", "network/web", "httpd/port", "--layers"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(normalised(result.out),
+            "(deleted)\n"
+            "LAYER     BUNDLE   MODIFIED             TYPE       VALUE\n"
+            "manifest  default  <TIME>  count      80\n"
+            "admin     -        <TIME>  (deleted)  -\n");
+  auto layers = qoradm_json({"prop", "get", "network/web", "httpd/port", "--layers"});
+  EXPECT_EQ(layers["deleted"], true);
+  EXPECT_TRUE(layers["values"].is_null());
+  EXPECT_TRUE(layers["layers"][1]["type"].is_null());
+  EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/never", "--layers"}).status, 1)
+      << "what never existed has no layers";
+}
+
 // ---- JSON for scripts ----------------------------------------------------------
 
 TEST_F(Qoradm, JsonPropertyValuesAreTyped) {

@@ -59,6 +59,15 @@ void prop_list(Session &session, const Style &style, const Target &target,
   print_properties(style, props);
 }
 
+namespace {
+
+bool is_missing_property(const qor::Status &status) {
+  return status.error() != nullptr && status.error()->sqe_error == SEC_NOTFOUND &&
+         status.error()->sqe_target == SET_PROPERTY;
+}
+
+}  // namespace
+
 void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,
               const std::string &snapshot, bool layers) {
   auto handle = snapshot.empty() ? session.open(target) : session.open_instance(target);
@@ -68,21 +77,43 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
                     ? qor::call(qor_Entity_readProperty, handle.get(), path.c_str(), qor::out(prop))
                     : qor::call(qor_Instance_readSnapshotProperty, handle.get(), path.c_str(),
                                 snapshot.c_str(), qor::out(prop));
-  check(status, what);
+  // A deleted property has no value but still has layers (the deletion masks
+  // the manifest's value): those are what --layers is asked to show.
+  if (!status.ok() && !(layers && is_missing_property(status))) check(status, what);
   qor::DecorationArray decorations;
-  if (layers)
-    check(qor::call(qor_Entity_readPropertyDecorations, handle.get(), path.c_str(),
-                    decorations.out(), decorations.out_count()),
-          what);
+  std::string layers_of = target.fmri();
+  if (layers) {
+    auto found = qor::call(qor_Entity_readPropertyDecorations, handle.get(), path.c_str(),
+                           decorations.out(), decorations.out_count());
+    // An instance's snapshot also holds its service's properties: their
+    // layers are the service's.
+    if (is_missing_property(found) && target.is_instance()) {
+      Target service{target.service, {}};
+      auto service_handle = session.open(service);
+      auto inherited = qor::call(qor_Entity_readPropertyDecorations, service_handle.get(),
+                                 path.c_str(), decorations.out(), decorations.out_count());
+      if (inherited.ok()) {
+        found = std::move(inherited);
+        layers_of = service.fmri();
+      }
+    }
+    if (!status.ok() && !found.ok()) check(status, what);  // neither value nor layers
+    check(found, what);
+  }
+  const bool deleted = !status.ok();
   if (style.json) {
     JsonWriter out(std::cout);
-    out.object()
-        .field("name", or_empty(prop->sp_name))
-        .field("type", type_text(prop->sp_type))
-        .key("values");
-    write_values(out, prop->sp_type, prop->sp_values, prop->sp_values_count);
+    out.object();
+    if (deleted) {
+      out.field("name", path).null_field("type").null_field("values");
+    } else {
+      out.field("name", or_empty(prop->sp_name))
+          .field("type", type_text(prop->sp_type))
+          .key("values");
+      write_values(out, prop->sp_type, prop->sp_values, prop->sp_values_count);
+    }
     if (layers) {
-      out.key("layers").array();
+      out.field("deleted", deleted).field("layers_of", layers_of).key("layers").array();
       for (const auto &d : decorations) {
         out.object()
             .field("layer", or_empty(d.sd_layer))
@@ -107,8 +138,11 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
     out.end();
     return;
   }
-  std::cout << joined_values(prop->sp_values, prop->sp_values_count) << '\n';
+  std::cout << (deleted ? std::string("(deleted)")
+                        : joined_values(prop->sp_values, prop->sp_values_count))
+            << '\n';
   if (!layers) return;
+  if (layers_of != target.fmri()) std::cout << printable("layers of " + layers_of) << '\n';
   Table table({"LAYER", "BUNDLE", "MODIFIED", "TYPE", "VALUE"});
   for (const auto &d : decorations)
     table.add({or_empty(d.sd_layer), or_dash(d.sd_bundle), local_time(d.sd_modtime),
