@@ -2,6 +2,7 @@
 // command, diagnosis, safe diagnostics, messages and exit statuses, JSON for
 // scripts.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
 
@@ -300,6 +301,46 @@ TEST_F(Qoradm, ADeletedPropertyCanBeInspectedWithLayers) {
   EXPECT_TRUE(layers["layers"][1]["type"].is_null());
   EXPECT_EQ(qoradm({"prop", "get", "network/web", "httpd/never", "--layers"}).status, 1)
       << "what never existed has no layers";
+}
+
+// ---- following output ---------------------------------------------------------
+
+TEST_F(Qoradm, LogGivesItsLastLinesAndFollowsWhatIsAdded) {
+  auto whole = qoradm({"log", "network/web:default"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  auto last = qoradm({"log", "network/web:default", "--lines", "1"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, whole.out.substr(whole.out.rfind('\n', whole.out.size() - 2) + 1));
+
+  auto follower = qortest::spawn(
+      command({"log", "-f", "-n", "1", "network/web:default", "--timeout", "15"}), env());
+  ASSERT_TRUE(qortest::wait_for_stderr(follower, "following", 10)) << follower.err;
+  ASSERT_EQ(qoradm({"restart", "network/web:default"}).status, 0);
+  for (int k = 0; k < 100 && follower.out.find("Restarting") == std::string::npos; ++k)
+    qortest::wait_for_stderr(follower, "\x02", 0.05);
+  kill(follower.pid, SIGTERM);
+  auto result = qortest::finish(follower, 10);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find(last.out), 0u) << "the last line first: " << result.out;
+  EXPECT_NE(result.out.find("Restarting: restart requested."), std::string::npos) << result.out;
+}
+
+TEST_F(Qoradm, WatchShowsOnlyTheEventsAskedFor) {
+  ASSERT_EQ(qoradm({"list"}).status, 0);
+  auto watcher = qortest::spawn(
+      command({"watch", "network/web:*", "--state", "online", "--count", "1", "--timeout", "15"}),
+      env());
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
+  ASSERT_EQ(qoradm({"disable", "--force", "network/physical:default"}).status, 0);
+  ASSERT_EQ(qoradm({"enable", "network/physical:default"}).status, 0);
+  auto result = qortest::finish(watcher, 20);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("statechange  qor:/network/web:default  ONLINE"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("physical"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("OFFLINE"), std::string::npos) << result.out;
+  EXPECT_EQ(qoradm({"watch", "--regex", "("}).status, 2);
+  EXPECT_EQ(qoradm({"watch", "--state", "asleep"}).status, 2);
 }
 
 // ---- JSON for scripts ----------------------------------------------------------

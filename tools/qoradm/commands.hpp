@@ -72,8 +72,24 @@ void pg_create(Session &session, const Style &style, const Target &target, const
 void templates_command(Session &session, const Style &style, const Target &target,
                        const std::string &locale);
 
-void log_command(Session &session, const Style &style, const Target &target, int max_bytes);
+struct LogRequest {
+  int max_bytes = 0;  // only the last N bytes (0: all)
+  int lines = 0;      // only the last N lines (0: all)
+  bool follow = false;
+  double timeout = 0;  // following ends after S seconds (0: at SIGINT or SIGTERM)
+};
+void log_command(Session &session, const Style &style, const Target &target,
+                 const LogRequest &request);
 
-void watch_command(Session &session, const Style &style, int count, double timeout);
+struct WatchRequest {
+  Objects objects;                  // only events of these (default: all)
+  std::vector<std::string> states;  // only state changes into these
+  int count = 0;                    // stop after N events (0: no limit)
+  double timeout = 0;               // stop after S seconds (0: no limit)
+};
+void watch_command(Session &session, const Style &style, const WatchRequest &request);
+
+// A state by name ("online", "MAINT", "maintenance"), or a usage error.
+qor_QORState_t state_named(const std::string &text);
 
 }  // namespace qoradm

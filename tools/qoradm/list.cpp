@@ -31,16 +31,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// "online", "MAINT", "maintenance": the state named, or a usage error.
-qor_QORState_t state_named(const std::string &text) {
-  std::string wanted = upper(text);
-  if (wanted == "MAINTENANCE") wanted = "MAINT";
-  for (int k = SQORS_NONE; k <= SQORS_LEGACY; ++k)
-    if (wanted == state_text(static_cast<qor_QORState_t>(k))) return static_cast<qor_QORState_t>(k);
-  fail(kExitUsage, "unknown state \"" + shown(text) +
-                       "\" (expected uninit, maint, offline, disabled, online, degraded, legacy)");
-}
-
 void read_details(Session &session, Row &row) {
   Target target = parse_target(row.fmri);
   qor::Handle handle;
@@ -73,6 +63,15 @@ std::string cell(const Row &row, const std::string &column) {
 }
 
 }  // namespace
+
+qor_QORState_t state_named(const std::string &text) {
+  std::string wanted = upper(text);
+  if (wanted == "MAINTENANCE") wanted = "MAINT";
+  for (int k = SQORS_NONE; k <= SQORS_LEGACY; ++k)
+    if (wanted == state_text(static_cast<qor_QORState_t>(k))) return static_cast<qor_QORState_t>(k);
+  fail(kExitUsage, "unknown state \"" + shown(text) +
+                       "\" (expected uninit, maint, offline, disabled, online, degraded, legacy)");
+}
 
 void list_command(Session &session, const Style &style, const ListRequest &request) {
   for (const auto &column : request.columns)

@@ -142,8 +142,6 @@ int run(int argc, char **argv) {
   std::string fmri, locale = default_locale(), path, type, snapshot, name;
   std::vector<std::string> values, groups;
   unsigned flags = 0;
-  int max_bytes = 0, count = 0;
-  double timeout = 0;
   Objects objects;
 
   auto *show = app.add_subcommand("show", "Show services and instances in detail");
@@ -304,24 +302,38 @@ int run(int argc, char **argv) {
     };
   });
 
-  auto *log = app.add_subcommand("log", "Print an instance's log");
+  auto *log = app.add_subcommand("log", "Print an instance's log, or follow it");
+  LogRequest log_request;
   log->add_option("FMRI", fmri)->required();
-  log->add_option("--max-bytes", max_bytes, "Only the last N bytes (0: all)")
+  log->add_option("--max-bytes", log_request.max_bytes, "Only the last N bytes (0: all)")
       ->check(whole_number(INT_MAX));
+  log->add_option("-n,--lines", log_request.lines, "Only the last N lines (0: all)")
+      ->check(whole_number(INT_MAX));
+  log->add_flag("-f,--follow", log_request.follow,
+                "Keep printing what is added, until SIGINT or SIGTERM");
+  log->add_option("--timeout", log_request.timeout, "Stop following after S seconds (0: never)")
+      ->check(seconds());
   log->callback([&] {
     action = [&](Session &s, const Style &st) {
-      return done([&] { log_command(s, st, target_of(fmri), max_bytes); });
+      return done([&] { log_command(s, st, target_of(fmri), log_request); });
     };
   });
 
   auto *watch =
       app.add_subcommand("watch", "Print state changes, additions and removals as they happen");
-  watch->add_option("--count", count, "Stop after N events (0: no limit)")
+  WatchRequest watch_request;
+  watch->add_option("PATTERN", watch_request.objects.arguments,
+                    "Only events of these FMRIs or patterns");
+  watch->add_flag("--regex", watch_request.objects.regex, "Patterns are regular expressions");
+  watch->add_option("--state", watch_request.states, "Only state changes into these states")
+      ->delimiter(',');
+  watch->add_option("--count", watch_request.count, "Stop after N events (0: no limit)")
       ->check(whole_number(INT_MAX));
-  watch->add_option("--timeout", timeout, "Stop after S seconds (0: no limit)")->check(seconds());
+  watch->add_option("--timeout", watch_request.timeout, "Stop after S seconds (0: no limit)")
+      ->check(seconds());
   watch->callback([&] {
     action = [&](Session &s, const Style &st) {
-      return done([&] { watch_command(s, st, count, timeout); });
+      return done([&] { watch_command(s, st, watch_request); });
     };
   });
 

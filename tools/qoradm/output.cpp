@@ -114,10 +114,10 @@ Style detect_style(bool json) {
   return style;
 }
 
-std::string state_coloured(qor_QORState_t state, const Style &style, std::size_t width) {
-  auto text = padded(state_text(state), width);
-  if (!style.colour) return text;
-  return colour_of(state_text(state)) + text + "\033[0m";
+std::string coloured_state(const std::string &state, const Style &style) {
+  const char *colour = colour_of(state);
+  if (!style.colour || colour[0] == '\0') return printable(state);
+  return colour + printable(state) + "\033[0m";
 }
 
 std::string local_time(const timespec &time) {

@@ -35,7 +35,8 @@ struct Style {
 };
 Style detect_style(bool json);
 
-std::string state_coloured(qor_QORState_t state, const Style &style, std::size_t width);
+// A state's name, coloured as list colours it when the style has colour.
+std::string coloured_state(const std::string &state, const Style &style);
 
 // Local "YYYY-MM-DD HH:MM:SS" for people, UTC ISO 8601 for scripts.
 std::string local_time(const timespec &time);

@@ -1,5 +1,8 @@
 #include "selection.hpp"
 
+#include <fnmatch.h>
+#include <regex.h>
+
 #include <algorithm>
 #include <set>
 
@@ -75,6 +78,75 @@ std::vector<std::string> matching(Session &session, const std::string &pattern, 
   for (const evx_name_t *name : names) fmris.push_back(fmri_of(name));
   std::sort(fmris.begin(), fmris.end());
   return fmris;
+}
+
+struct FmriFilter::Compiled {
+  std::string service, instance;  // the glob's parts
+  bool has_instance = false;
+  regex_t service_re{}, instance_re{};
+  bool service_compiled = false, instance_compiled = false;
+  ~Compiled() {
+    if (service_compiled) regfree(&service_re);
+    if (instance_compiled) regfree(&instance_re);
+  }
+};
+
+namespace {
+
+bool whole_match(const regex_t &re, const std::string &value) {
+  regmatch_t match[1];
+  return regexec(&re, value.c_str(), 1, match, 0) == 0 && match[0].rm_so == 0 &&
+         static_cast<std::size_t>(match[0].rm_eo) == value.size();
+}
+
+std::pair<std::string, std::string> split_fmri(const std::string &fmri) {
+  std::string text = fmri.rfind("qor:/", 0) == 0 ? fmri.substr(5) : fmri;
+  auto colon = text.find(':');
+  return {text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
+}
+
+}  // namespace
+
+FmriFilter::FmriFilter(const std::vector<std::string> &patterns, bool regex) : regex_(regex) {
+  for (const auto &pattern : patterns) {
+    auto compiled = std::make_unique<Compiled>();
+    auto [service, instance] = split_fmri(pattern);
+    compiled->has_instance =
+        pattern.find(':', pattern.rfind("qor:/", 0) == 0 ? 5 : 0) != std::string::npos;
+    auto invalid = [&] { fail(kExitUsage, "invalid pattern \"" + shown(pattern) + "\""); };
+    if (regex) {
+      compiled->service_compiled =
+          regcomp(&compiled->service_re, service.c_str(), REG_EXTENDED) == 0;
+      if (!compiled->service_compiled) invalid();
+      if (compiled->has_instance) {
+        compiled->instance_compiled =
+            regcomp(&compiled->instance_re, instance.c_str(), REG_EXTENDED) == 0;
+        if (!compiled->instance_compiled) invalid();
+      }
+    } else if (!is_valid_glob(service) || !is_valid_glob(instance)) {
+      invalid();
+    }
+    compiled->service = service;
+    compiled->instance = instance;
+    compiled_.push_back(std::move(compiled));
+  }
+}
+
+FmriFilter::~FmriFilter() = default;
+
+bool FmriFilter::matches(const std::string &fmri) const {
+  if (compiled_.empty()) return true;
+  auto [service, instance] = split_fmri(fmri);
+  for (const auto &pattern : compiled_) {
+    bool service_ok = regex_ ? whole_match(pattern->service_re, service)
+                             : fnmatch(pattern->service.c_str(), service.c_str(), 0) == 0;
+    if (!service_ok) continue;
+    if (!pattern->has_instance) return true;
+    bool instance_ok = regex_ ? whole_match(pattern->instance_re, instance)
+                              : fnmatch(pattern->instance.c_str(), instance.c_str(), 0) == 0;
+    if (instance_ok) return true;
+  }
+  return false;
 }
 
 std::vector<Selected> select_targets(Session &session, const std::vector<std::string> &arguments,

@@ -4,6 +4,7 @@
 // ("network/*") or SERVICE:INSTANCE ("network/*:default").
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,23 @@ bool is_pattern(const std::string &argument);
 // services. Exits with status 2 for a malformed pattern.
 std::vector<std::string> matching(Session &session, const std::string &pattern, bool regex,
                                   bool services);
+
+// Tests FMRIs against patterns here, as the manager would match names (for
+// events, which carry an FMRI and nothing to list). Built once; a malformed
+// pattern is a usage error.
+class FmriFilter {
+ public:
+  FmriFilter(const std::vector<std::string> &patterns, bool regex);
+  ~FmriFilter();
+  FmriFilter(const FmriFilter &) = delete;
+  FmriFilter &operator=(const FmriFilter &) = delete;
+  // True for every FMRI when there are no patterns.
+  bool matches(const std::string &fmri) const;
+
+ private:
+  struct Compiled;
+  std::vector<std::unique_ptr<Compiled>> compiled_;
+  bool regex_;
+};
 
 }  // namespace qoradm
