@@ -130,7 +130,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   }
   std::vector<std::string> headers;
   for (const auto &column : columns) headers.push_back(upper(column));
-  Table table(headers);
+  Table table(headers, !request.no_header);
   for (const auto &row : rows) {
     std::vector<std::string> cells;
     for (const auto &column : columns) cells.push_back(cell(row, column));

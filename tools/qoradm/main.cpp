@@ -133,6 +133,7 @@ int run(int argc, char **argv) {
   list->add_option("-o,--columns", list_request.columns,
                    "Columns: state, stime, fmri, enabled, next_state, aux_state")
       ->delimiter(',');
+  list->add_flag("-H,--no-header", list_request.no_header, "Rows only, for scripts");
   list->callback([&] {
     action = [&](Session &s, const Style &st) {
       return done([&] { list_command(s, st, list_request); });

@@ -47,7 +47,8 @@ std::vector<std::string> string_list(char *const *values, int count);
 
 class Table {
  public:
-  explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+  explicit Table(std::vector<std::string> headers, bool with_header = true)
+      : headers_(std::move(headers)), with_header_(with_header) {}
   // Cells are made printable here; the widths are those of what is shown.
   void add(std::vector<std::string> row);
   // The state column (if any) is coloured after padding so alignment holds.
@@ -55,6 +56,7 @@ class Table {
 
  private:
   std::vector<std::string> headers_;
+  bool with_header_;
   std::vector<std::vector<std::string>> rows_;
 };
 
