@@ -5,7 +5,10 @@
 namespace qoraccess {
 namespace {
 
-thread_local std::shared_ptr<const Identity> t_caller;
+// The caller of the current thread's request: a plain pointer into the
+// CallerScope that set it, so the thread-local needs no destructor (whose
+// registration could fail for want of memory).
+thread_local const std::shared_ptr<const Identity> *t_caller = nullptr;
 
 std::optional<std::string> string_argument(const Request &request, int index) {
   if (index < 0 || index >= request.argc) return std::nullopt;
@@ -47,15 +50,16 @@ std::shared_ptr<AccessControl> AccessControl::for_this_process() {
 }
 
 std::shared_ptr<const Identity> AccessControl::caller() const {
-  return t_caller ? t_caller : fallback_;
+  return t_caller && *t_caller ? *t_caller : fallback_;
 }
 
-CallerScope::CallerScope(std::shared_ptr<const Identity> who) : previous_(std::move(t_caller)) {
-  t_caller = std::move(who);
+CallerScope::CallerScope(std::shared_ptr<const Identity> who)
+    : who_(std::move(who)), previous_(t_caller) {
+  t_caller = &who_;
 }
 
 CallerScope::~CallerScope() {
-  t_caller = std::move(previous_);
+  t_caller = previous_;
 }
 
 const Member &authorize(const Policy &policy, const Identity &who, const Request &request) {

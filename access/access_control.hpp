@@ -52,7 +52,8 @@ class CallerScope {
   CallerScope &operator=(const CallerScope &) = delete;
 
  private:
-  std::shared_ptr<const Identity> previous_;
+  std::shared_ptr<const Identity> who_;
+  const std::shared_ptr<const Identity> *previous_;
 };
 
 // One request as the manager receives it.

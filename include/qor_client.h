@@ -1,3 +1,5 @@
+// The status table needs one row per line: not reflowed.
+// clang-format off
 /**
  * @file qor_client.h
  * @brief libqor_client.so.1 -- typed client access to the service-management
@@ -39,27 +41,26 @@
  * | Status              | Value | Returned when |
  * |---------------------|------:|---------------|
  * | ZCE_OK              |     0 | Success: the outs hold the result. |
- * | ZCE_SERVER_OBJECT   |     1 | The server answered with an error object, now in the error out as
- * a qor_QorError_t (release it with qor_QorError_free()). | | ZCE_SERVER_NOMEM    |     2 | The
- * server ran out of memory. | | ZCE_SERVER_NOTFOUND |     3 | No such object (lookup), or the
- * object has been withdrawn. | | ZCE_SERVER_PRIV     |     4 | The server denied the operation. |
+ * | ZCE_SERVER_OBJECT   |     1 | The server answered with an error object, now in the error out as a qor_QorError_t (release it with qor_QorError_free()). |
+ * | ZCE_SERVER_NOMEM    |     2 | The server ran out of memory. |
+ * | ZCE_SERVER_NOTFOUND |     3 | No such object (lookup), or the object has been withdrawn. |
+ * | ZCE_SERVER_PRIV     |     4 | The server denied the operation. |
  * | ZCE_SERVER_SYSTEM   |     5 | The server failed for a reason of its own. |
- * | ZCE_SERVER_EXISTS   |     6 | Already there, e.g. a second subscription to one event on one
- * handle. | | ZCE_SERVER_MISMATCH |     7 | The server could not accept the request's values. | |
- * ZCE_SERVER_ILLEGAL  |     8 | The request is not allowed, e.g. in the object's present state. |
- * | ZCE_CLIENT_NOMEM    |  1024 | A local failure of the library: memory exhausted, a value that
- * cannot be converted, an enumeration constant outside its table, a negative pair count. | |
- * ZCE_CLIENT_NOTFOUND |  1025 | The runtime does not know the member on the handle's interface. |
+ * | ZCE_SERVER_EXISTS   |     6 | Already there, e.g. a second subscription to one event on one handle. |
+ * | ZCE_SERVER_MISMATCH |     7 | The server could not accept the request's values. |
+ * | ZCE_SERVER_ILLEGAL  |     8 | The request is not allowed, e.g. in the object's present state. |
+ * | ZCE_CLIENT_NOMEM    |  1024 | A local failure of the library: memory exhausted, a value that cannot be converted, an enumeration constant outside its table, a negative pair count. |
+ * | ZCE_CLIENT_NOTFOUND |  1025 | The runtime does not know the member on the handle's interface. |
  * | ZCE_CLIENT_SYSTEM   |  1026 | The runtime failed, e.g. on an answer it could not decode. |
- * | ZCE_CLIENT_MISMATCH |  1027 | An unknown pattern scheme (listing), an interface version that
- * does not fit (lookup), or a call the runtime refused as malformed. | | ZCE_CLIENT_CONNERR  | 1028
- * | The connection is closed or broken. |
+ * | ZCE_CLIENT_MISMATCH |  1027 | An unknown pattern scheme (listing), an interface version that does not fit (lookup), or a call the runtime refused as malformed. |
+ * | ZCE_CLIENT_CONNERR  |  1028 | The connection is closed or broken. |
  *
  * The library itself produces only ZCE_OK, ZCE_SERVER_OBJECT (with its
  * record), ZCE_CLIENT_NOMEM and, for listing, ZCE_CLIENT_MISMATCH; every
  * other status comes from the client runtime unchanged, and which of them a
  * call meets depends on the runtime and the server.
  */
+// clang-format on
 #ifndef QOR_CLIENT_H
 #define QOR_CLIENT_H
 

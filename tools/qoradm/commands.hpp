@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "selection.hpp"
 #include "session.hpp"
 
 namespace qoradm {
@@ -20,14 +21,40 @@ inline const char *or_dash(const char *text) {
   return text ? text : "-";
 }
 
-void list_command(Session &session, const Style &style, const std::string &pattern, bool regex);
+struct ListRequest {
+  std::string pattern;
+  bool regex = false;
+  std::vector<std::string> states;   // only instances in these states
+  std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
+  bool no_header = false;            // rows only, for scripts and completion
+};
+void list_command(Session &session, const Style &style, const ListRequest &request);
 
-void show_command(Session &session, const Style &style, const Target &target,
-                  const std::string &locale);
+// The objects a command was given: FMRIs and patterns.
+struct Objects {
+  std::vector<std::string> arguments;
+  bool regex = false;
+  // Exactly one FMRI, no pattern: JSON is that object's document, not an array.
+  bool single() const;
+};
+
+int show_command(Session &session, const Style &style, const Objects &objects,
+                 const std::string &locale);
 
 enum class Verb { Enable, Disable, Restart, Refresh, Clear, Mark, Delete, Revert };
-void action_command(Session &session, const Style &style, Verb verb, const Target &target,
-                    bool temporary, bool immediate);
+const char *verb_name(Verb verb);
+struct ActionRequest {
+  Objects objects;
+  bool temporary = false;
+  bool immediate = false;
+  bool force = false;  // disable or delete what others require
+};
+int action_command(Session &session, const Style &style, Verb verb, const ActionRequest &request);
+
+// What an object depends on; with `reversed`, what depends on it.
+void deps_command(Session &session, const Style &style, const Target &target, bool reversed);
+// Every instance (of those named, or all) that is not online, and why.
+int explain_command(Session &session, const Style &style, const Objects &objects);
 
 void prop_list(Session &session, const Style &style, const Target &target,
                const std::vector<std::string> &groups, const std::string &snapshot);
@@ -48,9 +75,25 @@ void pg_create(Session &session, const Style &style, const Target &target, const
 void templates_command(Session &session, const Style &style, const Target &target,
                        const std::string &locale);
 
-void log_command(Session &session, const Style &style, const Target &target, int max_bytes);
+struct LogRequest {
+  int max_bytes = 0;  // only the last N bytes (0: all)
+  int lines = 0;      // only the last N lines (0: all)
+  bool follow = false;
+  double timeout = 0;  // following ends after S seconds (0: at SIGINT or SIGTERM)
+};
+void log_command(Session &session, const Style &style, const Target &target,
+                 const LogRequest &request);
 
-void watch_command(Session &session, const Style &style, int count, double timeout);
+struct WatchRequest {
+  Objects objects;                  // only events of these (default: all)
+  std::vector<std::string> states;  // only state changes into these
+  int count = 0;                    // stop after N events (0: no limit)
+  double timeout = 0;               // stop after S seconds (0: no limit)
+};
+void watch_command(Session &session, const Style &style, const WatchRequest &request);
+
+// A state by name ("online", "MAINT", "maintenance"), or a usage error.
+qor_QORState_t state_named(const std::string &text);
 
 // --since TIME as seconds since the epoch; a usage error when it is neither
 // a time nor a span back from `now`.

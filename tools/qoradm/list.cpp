@@ -1,68 +1,145 @@
-// qoradm list: instances matching a pattern, with state and state time.
+// qoradm list: instances matching a pattern, with the columns asked for.
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <map>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "fanout.hpp"
 #include "names.hpp"
 
 namespace qoradm {
 
-void list_command(Session &session, const Style &style, const std::string &pattern, bool regex) {
-  std::string text = pattern;
-  if (text.rfind("qor:/", 0) == 0) text.erase(0, 5);
-  auto colon = text.find(':');
-  std::string service = text.substr(0, colon);
-  std::string instance = colon == std::string::npos ? "" : text.substr(colon + 1);
-  auto scheme = regex ? NS_REGEX : NS_GLOB;
-  qor::NameVector names;
-  zc_err_t status;
-  if (text.empty())
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, names.out(),
-                                    names.out_count(), 0);
-  else if (instance.empty())
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, names.out(),
-                                    names.out_count(), 1, "service", service.c_str());
-  else
-    status = qor_Instance__zav_list(session.connection(), B_FALSE, scheme, names.out(),
-                                    names.out_count(), 2, "service", service.c_str(), "instance",
-                                    instance.c_str());
-  if (status == ZCE_SERVER_ILLEGAL || status == ZCE_CLIENT_MISMATCH ||
-      status == ZCE_SERVER_MISMATCH)
-    fail(kExitUsage, "invalid pattern \"" + pattern + "\"");
-  check(qor::Status(status), "list");
+namespace {
 
-  auto master = session.master();
-  auto [all, all_status] = qor::master_instances(master.get());
-  check(all_status, "list");
-  std::map<std::string, const qor_StructInstance_t *> by_fmri;
-  for (const auto &entry : all) by_fmri[or_empty(entry.ssi_fmri)] = &entry;
+struct Row {
+  std::string fmri;
+  qor_QORState_t state = SQORS_NONE;
+  qor_QORState_t next_state = SQORS_NONE;
+  std::optional<std::string> aux;
+  timespec stime{};
+  bool enabled = false;
+  bool read = false;  // false: the instance went away while the list was read
+};
 
-  std::vector<std::string> fmris;
-  for (const evx_name_t *name : names) fmris.push_back(fmri_of(name));
-  std::sort(fmris.begin(), fmris.end());
+const std::vector<std::string> kColumns = {"state",   "stime",      "fmri",
+                                           "enabled", "next_state", "aux_state"};
 
-  JsonWriter out(std::cout);
-  Table table({"STATE", "STIME", "FMRI"});
-  if (style.json) out.array();
-  for (const auto &fmri : fmris) {
-    auto found = by_fmri.find(fmri);
-    if (found == by_fmri.end()) continue;  // deleted between the two reads
-    const auto &entry = *found->second;
-    if (style.json)
-      out.object()
-          .field("fmri", fmri)
-          .field("state", state_text(entry.ssi_state))
-          .field("stime", iso_time(entry.ssi_stime))
-          .end();
-    else
-      table.add({state_text(entry.ssi_state), local_time(entry.ssi_stime), fmri});
+std::string upper(std::string text) {
+  for (auto &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void read_details(Session &session, Row &row) {
+  Target target = parse_target(row.fmri);
+  qor::Handle handle;
+  zc_err_t status =
+      qor_Instance__zav_lookup(session.connection(), B_FALSE, qor::out(handle), 2, "service",
+                               target.service.c_str(), "instance", target.instance.c_str());
+  if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND) return;
+  check(qor::Status(status), shown(row.fmri));
+  qor::ExtendedState state;
+  auto state_status = qor::call(qor_Instance_get_ex_state, handle.get(), qor::out(state));
+  if (state_status.code() == ZCE_SERVER_NOTFOUND) return;
+  check(state_status, shown(row.fmri));
+  boolean_t enabled = B_FALSE;
+  check(qor::call(qor_Instance_get_enabled, handle.get(), &enabled), shown(row.fmri));
+  row.state = state->ses_state;
+  row.next_state = state->ses_nextState;
+  if (state->ses_auxstate) row.aux = state->ses_auxstate;
+  row.stime = state->ses_stime;
+  row.enabled = enabled == B_TRUE;
+  row.read = true;
+}
+
+std::string cell(const Row &row, const std::string &column) {
+  if (column == "state") return state_text(row.state);
+  if (column == "stime") return local_time(row.stime);
+  if (column == "fmri") return row.fmri;
+  if (column == "enabled") return row.enabled ? "true" : "false";
+  if (column == "next_state") return state_text(row.next_state);
+  return row.aux.value_or("-");
+}
+
+}  // namespace
+
+qor_QORState_t state_named(const std::string &text) {
+  std::string wanted = upper(text);
+  if (wanted == "MAINTENANCE") wanted = "MAINT";
+  for (int k = SQORS_NONE; k <= SQORS_LEGACY; ++k)
+    if (wanted == state_text(static_cast<qor_QORState_t>(k))) return static_cast<qor_QORState_t>(k);
+  fail(kExitUsage, "unknown state \"" + shown(text) +
+                       "\" (expected uninit, maint, offline, disabled, online, degraded, legacy)");
+}
+
+void list_command(Session &session, const Style &style, const ListRequest &request) {
+  for (const auto &column : request.columns)
+    if (std::find(kColumns.begin(), kColumns.end(), column) == kColumns.end())
+      fail(kExitUsage, "unknown column \"" + shown(column) +
+                           "\" (expected state, stime, fmri, enabled, next_state, aux_state)");
+  std::vector<qor_QORState_t> states;
+  for (const auto &name : request.states) states.push_back(state_named(name));
+  const std::vector<std::string> columns = request.columns.empty()
+                                               ? std::vector<std::string>{"state", "stime", "fmri"}
+                                               : request.columns;
+  auto fmris = matching(session, request.pattern, request.regex, false);
+
+  // The master's one listing gives state and time; the rest costs a few
+  // calls per instance, made concurrently, and only when it is shown.
+  const bool details = style.json || std::any_of(columns.begin(), columns.end(), [](auto &c) {
+                         return c == "enabled" || c == "next_state" || c == "aux_state";
+                       });
+  std::vector<Row> rows(fmris.size());
+  for (std::size_t k = 0; k < fmris.size(); ++k) rows[k].fmri = fmris[k];
+  if (details) {
+    for_each_concurrently(rows.size(), [&](std::size_t k) { read_details(session, rows[k]); });
+  } else {
+    auto master = session.master();
+    auto [all, all_status] = qor::master_instances(master.get());
+    check(all_status, "list");
+    std::map<std::string, const qor_StructInstance_t *> by_fmri;
+    for (const auto &entry : all) by_fmri[or_empty(entry.ssi_fmri)] = &entry;
+    for (auto &row : rows) {
+      auto found = by_fmri.find(row.fmri);
+      if (found == by_fmri.end()) continue;
+      row.state = found->second->ssi_state;
+      row.stime = found->second->ssi_stime;
+      row.read = true;
+    }
   }
-  if (style.json)
+  std::erase_if(rows, [&](const Row &row) {
+    return !row.read ||
+           (!states.empty() && std::find(states.begin(), states.end(), row.state) == states.end());
+  });
+
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.array();
+    for (const auto &row : rows)
+      out.object()
+          .field("fmri", row.fmri)
+          .field("state", state_text(row.state))
+          .field("next_state", state_text(row.next_state))
+          .field("aux_state", row.aux ? row.aux->c_str() : nullptr)
+          .field("enabled", row.enabled)
+          .field("stime", iso_time(row.stime))
+          .end();
     out.end();
-  else
-    table.print(std::cout, style, 0);
+    return;
+  }
+  std::vector<std::string> headers;
+  for (const auto &column : columns) headers.push_back(upper(column));
+  Table table(headers, !request.no_header);
+  for (const auto &row : rows) {
+    std::vector<std::string> cells;
+    for (const auto &column : columns) cells.push_back(cell(row, column));
+    table.add(std::move(cells));
+  }
+  auto state_column = std::find(columns.begin(), columns.end(), "state");
+  table.print(
+      std::cout, style,
+      state_column == columns.end() ? -1 : static_cast<int>(state_column - columns.begin()));
 }
 
 }  // namespace qoradm

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,77 @@ std::string padded(const std::string &text, std::size_t width) {
 
 }  // namespace
 
+namespace {
+
+void append_escape(std::string &out, const char *prefix, unsigned value, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xf];
+}
+
+// Length of the UTF-8 sequence at `at` and its code point; 0 when the bytes
+// there are not well-formed UTF-8 (overlong, surrogate, truncated, > U+10FFFF).
+std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t *code) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  }
+  std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || at + length > text.size()) return 0;
+  char32_t value = lead & (0x3f >> (length - 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3f);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+    return 0;
+  *code = value;
+  return length;
+}
+
+bool is_bidi_control(char32_t code) {
+  return code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit == std::string_view::npos ? text.size() : 4 * limit));
+  std::size_t shown_points = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (shown_points == limit) {
+      out += "\u2026";  // an ellipsis: the rest is left out
+      break;
+    }
+    ++shown_points;
+    char32_t code = 0;
+    const std::size_t length = decode_utf8(text, at, &code);
+    if (length == 0) {
+      append_escape(out, "\\x", static_cast<unsigned char>(text[at]), 2);
+      ++at;
+      continue;
+    }
+    if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code < 0x20 || code == 0x7f) {
+      append_escape(out, "\\x", code, 2);
+    } else if ((code >= 0x80 && code < 0xa0) || is_bidi_control(code)) {
+      append_escape(out, "\\u", code, 4);
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
 Style detect_style(bool json) {
   Style style;
   style.json = json;
@@ -42,10 +114,10 @@ Style detect_style(bool json) {
   return style;
 }
 
-std::string state_coloured(qor_QORState_t state, const Style &style, std::size_t width) {
-  auto text = padded(state_text(state), width);
-  if (!style.colour) return text;
-  return colour_of(state_text(state)) + text + "\033[0m";
+std::string coloured_state(const std::string &state, const Style &style) {
+  const char *colour = colour_of(state);
+  if (!style.colour || colour[0] == '\0') return printable(state);
+  return colour + printable(state) + "\033[0m";
 }
 
 std::string local_time(const timespec &time) {
@@ -67,36 +139,23 @@ std::string iso_time(const timespec &time) {
 std::string joined_values(char *const *values, int count) {
   std::string out;
   for (int k = 0; k < count; ++k) {
-    std::string value = values && values[k] ? values[k] : "";
+    std::string_view value = values && values[k] ? values[k] : "";
     if (!out.empty()) out += ' ';
-    // Control characters are shown escaped: a stored value must not be able
-    // to break the table or send sequences to the terminal.
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    bool quote = value.empty() || value.find_first_of(" \"\\") != std::string::npos ||
-                 std::any_of(value.begin(), value.end(), is_control);
+    // A value that holds blanks, quotes or anything escaped is quoted, so
+    // the list stays readable and a stored value cannot break the table.
+    std::string safe = printable(value);
+    bool quote =
+        value.empty() || value.find_first_of(" \"\\") != std::string::npos || safe != value;
     if (!quote) {
-      out += value;
+      out += safe;
       continue;
     }
-    out += '"';
+    std::string inner;
     for (char c : value) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (is_control(c)) {
-        static const char hex[] = "0123456789abcdef";
-        out += "\\x";
-        out += hex[static_cast<unsigned char>(c) >> 4];
-        out += hex[static_cast<unsigned char>(c) & 0xf];
-      } else {
-        out += c;
-      }
+      if (c == '"' || c == '\\') inner += '\\';
+      inner += c;
     }
-    out += '"';
+    out += '"' + printable(inner) + '"';
   }
   return out;
 }
@@ -107,9 +166,15 @@ std::vector<std::string> string_list(char *const *values, int count) {
   return out;
 }
 
+void Table::add(std::vector<std::string> row) {
+  for (auto &cell : row) cell = printable(cell);
+  rows_.push_back(std::move(row));
+}
+
 void Table::print(std::ostream &out, const Style &style, int state_column) const {
   std::vector<std::size_t> widths(headers_.size());
-  for (std::size_t c = 0; c < headers_.size(); ++c) widths[c] = width_of(headers_[c]);
+  for (std::size_t c = 0; c < headers_.size(); ++c)
+    widths[c] = with_header_ ? width_of(headers_[c]) : 0;
   for (const auto &row : rows_)
     for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
       widths[c] = std::max(widths[c], width_of(row[c]));
@@ -126,7 +191,7 @@ void Table::print(std::ostream &out, const Style &style, int state_column) const
     while (!text.empty() && text.back() == ' ') text.pop_back();
     out << text << '\n';
   };
-  line(headers_, true);
+  if (with_header_) line(headers_, true);
   for (const auto &row : rows_) line(row, false);
 }
 
@@ -211,17 +276,57 @@ JsonWriter &JsonWriter::value(const std::vector<std::string> &texts) {
   return end();
 }
 
+JsonWriter &JsonWriter::raw(std::string_view json) {
+  before_value();
+  while (!json.empty() && json.back() == '\n') json.remove_suffix(1);
+  out_ << json;
+  return *this;
+}
+
 JsonWriter &JsonWriter::null() {
   before_value();
   out_ << "null";
   return *this;
 }
 
-void print_fields(std::ostream &out,
-                  const std::vector<std::pair<std::string, std::string>> &fields) {
+void write_values(JsonWriter &out, qor_PropertyType_t type, char *const *values, int count) {
+  out.array();
+  for (int k = 0; values && k < count; ++k) {
+    std::string_view text = values[k] ? values[k] : "";
+    const char *first = text.data();
+    const char *last = text.data() + text.size();
+    if (type == SPT_COUNT) {
+      unsigned long long number = 0;
+      auto [end, error] = std::from_chars(first, last, number);
+      if (error == std::errc() && end == last && !text.empty()) {
+        out.value(number);
+        continue;
+      }
+    } else if (type == SPT_INTEGER) {
+      long long number = 0;
+      auto [end, error] = std::from_chars(first, last, number);
+      if (error == std::errc() && end == last && !text.empty()) {
+        out.value(number);
+        continue;
+      }
+    } else if (type == SPT_BOOLEAN && (text == "true" || text == "false")) {
+      out.value(text == "true");
+      continue;
+    }
+    out.value(text);
+  }
+  out.end();
+}
+
+void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields,
+                  const Style &style, std::string_view state_key) {
   std::size_t width = 0;
   for (const auto &[key, value] : fields) width = std::max(width, width_of(key));
-  for (const auto &[key, value] : fields) out << padded(key, width) << "  " << value << '\n';
+  for (const auto &[key, value] : fields) {
+    std::string text = printable(value);
+    if (style.colour && key == state_key) text = colour_of(text) + text + "\033[0m";
+    out << padded(key, width) << "  " << text << '\n';
+  }
 }
 
 }  // namespace qoradm

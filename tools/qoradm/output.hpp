@@ -13,13 +13,30 @@
 
 namespace qoradm {
 
+// The one escaping every text qoradm prints goes through: control characters
+// (C0, DEL, C1), bidirectional overrides and bytes that are not UTF-8 are
+// written as escapes (\n, \t, \x1b, \u202e), so nothing printed can move the
+// cursor, recolour the terminal or reorder a line. Past `limit` code points
+// the text is cut and ends with an ellipsis. Idempotent: its output passes
+// through unchanged.
+std::string printable(std::string_view text, std::size_t limit = std::string_view::npos);
+
+// Limits for echoing what came from outside: a name or value the user typed,
+// and a message the manager wrote (which may quote the request).
+inline constexpr std::size_t kShownLimit = 120;
+inline constexpr std::size_t kMessageLimit = 400;
+inline std::string shown(std::string_view text, std::size_t limit = kShownLimit) {
+  return printable(text, limit);
+}
+
 struct Style {
   bool colour = false;
   bool json = false;
 };
 Style detect_style(bool json);
 
-std::string state_coloured(qor_QORState_t state, const Style &style, std::size_t width);
+// A state's name, coloured as list colours it when the style has colour.
+std::string coloured_state(const std::string &state, const Style &style);
 
 // Local "YYYY-MM-DD HH:MM:SS" for people, UTC ISO 8601 for scripts.
 std::string local_time(const timespec &time);
@@ -30,13 +47,16 @@ std::vector<std::string> string_list(char *const *values, int count);
 
 class Table {
  public:
-  explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  explicit Table(std::vector<std::string> headers, bool with_header = true)
+      : headers_(std::move(headers)), with_header_(with_header) {}
+  // Cells are made printable here; the widths are those of what is shown.
+  void add(std::vector<std::string> row);
   // The state column (if any) is coloured after padding so alignment holds.
   void print(std::ostream &out, const Style &style, int state_column = -1) const;
 
  private:
   std::vector<std::string> headers_;
+  bool with_header_;
   std::vector<std::vector<std::string>> rows_;
 };
 
@@ -59,6 +79,8 @@ class JsonWriter {
   JsonWriter &value(unsigned number) { return value(static_cast<unsigned long long>(number)); }
   JsonWriter &value(const std::vector<std::string> &texts);
   JsonWriter &null();
+  // A value rendered elsewhere (a whole JSON document), written as it is.
+  JsonWriter &raw(std::string_view json);
   template <class T>
   JsonWriter &field(std::string_view name, const T &v) {
     key(name);
@@ -81,8 +103,12 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// Key/value lines with aligned keys.
-void print_fields(std::ostream &out,
-                  const std::vector<std::pair<std::string, std::string>> &fields);
+// Property values for scripts: counts and integers as numbers, booleans as
+// booleans, everything else (and a value that does not parse) as a string.
+void write_values(JsonWriter &out, qor_PropertyType_t type, char *const *values, int count);
+
+// Key/value lines with aligned keys; the value of `state_key` is coloured.
+void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields,
+                  const Style &style, std::string_view state_key = "state");
 
 }  // namespace qoradm

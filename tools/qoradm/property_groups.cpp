@@ -3,6 +3,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "fanout.hpp"
 
 namespace qoradm {
 
@@ -14,7 +15,7 @@ void pg_list(Session &session, const Style &style, const Target &target,
                     ? qor::call(qor_Entity_get_pgs, handle.get(), pgs.out(), pgs.out_count())
                     : qor::call(qor_Instance_readSnapshotPGs, handle.get(), snapshot.c_str(),
                                 pgs.out(), pgs.out_count());
-  check(status, target.fmri() + ": property groups");
+  check(status, shown(target.fmri()) + ": property groups");
   if (style.json) {
     JsonWriter out(std::cout);
     out.array();
@@ -37,16 +38,8 @@ void pg_create(Session &session, const Style &style, const Target &target, const
                const std::string &type, unsigned flags) {
   auto handle = session.open(target);
   check(qor::call(qor_Entity_createPG, handle.get(), name.c_str(), type.c_str(), flags),
-        target.fmri() + ": " + name);
-  if (style.json) {
-    JsonWriter out(std::cout);
-    out.object()
-        .field("fmri", target.fmri())
-        .field("name", name)
-        .field("type", type)
-        .field("flags", flags)
-        .end();
-  }
+        shown(target.fmri()) + ": " + shown(name));
+  print_change(style, target, "pg create", name);
 }
 
 }  // namespace qoradm

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "errors.hpp"
+#include "output.hpp"
 #include "paths.hpp"
 #include "zavserver.h"
 
@@ -64,17 +65,28 @@ qor::Handle Session::open(const Target &target) {
                                      target.service.c_str(), "instance", target.instance.c_str())
           : qor_Service__zav_lookup(conn_, B_FALSE, qor::out(handle), 1, "service",
                                     target.service.c_str());
-  if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND)
+  if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND) {
+    // An instance of a service that does not exist: say which is missing.
+    if (target.is_instance() && !exists(Target{target.service, {}}))
+      fail(kExitFailed, shown(Target{target.service, {}}.fmri()) + ": no such service");
     fail(kExitFailed,
-         target.fmri() + ": no such " + (target.is_instance() ? "instance" : "service"));
-  check(qor::Status(status), target.fmri());
+         shown(target.fmri()) + ": no such " + (target.is_instance() ? "instance" : "service"));
+  }
+  check(qor::Status(status), shown(target.fmri()));
   return handle;
+}
+
+bool Session::exists(const Target &target) {
+  qor::Handle handle;
+  zc_err_t status = qor_Service__zav_lookup(conn_, B_FALSE, qor::out(handle), 1, "service",
+                                            target.service.c_str());
+  return status == ZCE_OK;
 }
 
 qor::Handle Session::open_instance(const Target &target) {
   if (!target.is_instance())
-    fail(kExitUsage,
-         target.fmri() + " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
+    fail(kExitUsage, shown(target.fmri()) +
+                         " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
   return open(target);
 }
 

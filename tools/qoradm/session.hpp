@@ -46,6 +46,8 @@ class Session {
 
   qor::Handle open(const Target &target);
   qor::Handle open_instance(const Target &target);
+  // Whether the service of `target` exists.
+  bool exists(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
   // Embedded: changes of other processes become events too. A daemon pushes

@@ -1,9 +1,10 @@
 // qoradm show: one service or instance in detail.
-#include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "fanout.hpp"
 #include "names.hpp"
 
 namespace qoradm {
@@ -38,12 +39,13 @@ void write_dependencies(JsonWriter &out, const char *key, const std::vector<Depe
   out.end();
 }
 
-void print_dependencies(const std::vector<Dependency> &deps, const char *suffix) {
+void print_dependencies(std::ostream &text, const std::vector<Dependency> &deps,
+                        const char *suffix) {
   for (const auto &dep : deps) {
     std::string targets;
     for (const auto &target : dep.targets) targets += (targets.empty() ? "" : " ") + target;
-    std::cout << "dependency  " << dep.name << " " << dep.grouping << "/" << dep.restart_on << " "
-              << targets << suffix << '\n';
+    text << "dependency  " << dep.name << " " << dep.grouping << "/" << dep.restart_on << " "
+         << printable(targets) << suffix << '\n';
   }
 }
 
@@ -65,19 +67,20 @@ void write_optional(JsonWriter &out, const char *key, const std::optional<std::s
     out.null_field(key);
 }
 
-}  // namespace
-
-void show_command(Session &session, const Style &style, const Target &target,
-                  const std::string &locale) {
+// One object's view: the text block and the JSON document.
+Outcome show_one(Session &session, const Style &style, const Target &target,
+                 const std::string &locale) {
+  Outcome outcome;
+  std::ostringstream text, document;
   auto handle = session.open(target);
-  auto what = target.fmri();
+  auto what = shown(target.fmri());
   auto name = localized_text(handle.get(), locale, false, what);
   auto description = localized_text(handle.get(), locale, true, what);
   std::vector<std::pair<std::string, std::string>> fields = {
       {"fmri", target.fmri()},
       {"name", name.value_or("-")},
       {"description", description.value_or("-")}};
-  JsonWriter out(std::cout);
+  JsonWriter out(document);
   if (style.json) {
     out.object().field("fmri", target.fmri());
     write_optional(out, "name", name);
@@ -97,7 +100,7 @@ void show_command(Session &session, const Style &style, const Target &target,
         what);
     // An instance also depends on what its service depends on.
     Target service{target.service, {}};
-    inherited = dependencies_of(session.open(service).get(), service.fmri());
+    inherited = dependencies_of(session.open(service).get(), shown(service.fmri()));
     std::string restarter_text = or_empty(restarter.get());
     if (style.json) {
       out.field("state", state_text(state->ses_state))
@@ -113,7 +116,7 @@ void show_command(Session &session, const Style &style, const Target &target,
     } else {
       fields.insert(
           fields.end(),
-          {{"state", state_coloured(state->ses_state, style, 0)},
+          {{"state", state_text(state->ses_state)},
            {"next_state", state_text(state->ses_nextState)},
            {"aux_state", or_dash(state->ses_auxstate)},
            {"state_time", local_time(state->ses_stime)},
@@ -152,16 +155,31 @@ void show_command(Session &session, const Style &style, const Target &target,
     for (const auto &link : links)
       out.object().field("name", or_empty(link.sd_name)).field("uri", or_empty(link.sd_uri)).end();
     out.end().end();
-    return;
+    outcome.json = document.str();
+    return outcome;
   }
-  print_fields(std::cout, fields);
-  print_dependencies(deps, "");
-  print_dependencies(inherited, " (service)");
+  print_fields(text, fields, style);
+  print_dependencies(text, deps, "");
+  print_dependencies(text, inherited, " (service)");
   for (const auto &page : pages)
-    std::cout << "manpage     " << or_empty(page.sm_title) << "(" << or_empty(page.sm_section)
-              << ")" << (page.sm_path ? std::string(" ") + page.sm_path : "") << '\n';
+    text << "manpage     "
+         << printable(std::string(or_empty(page.sm_title)) + "(" + or_empty(page.sm_section) + ")" +
+                      (page.sm_path ? std::string(" ") + page.sm_path : ""))
+         << '\n';
   for (const auto &link : links)
-    std::cout << "doclink     " << or_empty(link.sd_name) << " " << or_empty(link.sd_uri) << '\n';
+    text << "doclink     "
+         << printable(std::string(or_empty(link.sd_name)) + " " + or_empty(link.sd_uri)) << '\n';
+  outcome.text = text.str();
+  return outcome;
+}
+
+}  // namespace
+
+int show_command(Session &session, const Style &style, const Objects &objects,
+                 const std::string &locale) {
+  auto selected = select_targets(session, objects.arguments, objects.regex, Scope::Entities);
+  Work work = [&](const Target &target) { return show_one(session, style, target, locale); };
+  return run_each(style, selected, work, {objects.single(), true, "show"});
 }
 
 }  // namespace qoradm

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "output.hpp"
 #include "session.hpp"
 
 namespace qoradm {
@@ -27,7 +28,7 @@ Target parse_target(const std::string &text) {
   };
   if (target.service.empty() || bad(target.service) || bad(target.instance) ||
       (colon != std::string::npos && target.instance.empty()) || target.service.front() == '/')
-    fail(kExitUsage, "invalid service or instance \"" + text +
+    fail(kExitUsage, "invalid service or instance \"" + shown(text) +
                          "\" (expected qor:/SERVICE or qor:/SERVICE:INSTANCE)");
   return target;
 }

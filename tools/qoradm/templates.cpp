@@ -11,7 +11,7 @@ namespace qoradm {
 void templates_command(Session &session, const Style &style, const Target &target,
                        const std::string &locale) {
   auto handle = session.open(target);
-  auto what = target.fmri() + ": templates";
+  auto what = shown(target.fmri()) + ": templates";
   qor::PGTemplateArray groups;
   check(qor::call(qor_Entity_getPGTemplates, handle.get(), locale.c_str(), groups.out(),
                   groups.out_count()),
@@ -34,13 +34,13 @@ void templates_command(Session &session, const Style &style, const Target &targe
           .array();
       for (const auto &p : props) {
         out.object()
-            .field("name", or_empty(p.spt_propname))
+            .field("property", or_empty(p.spt_propname))
             .field("type", type_text(p.spt_proptype))
             .field("required", p.spt_required == B_TRUE)
-            .field("label", p.spt_name)
+            .field("name", p.spt_name)
             .field("description", p.spt_description)
             .field("units", p.spt_units)
-            .field("visibility", visibility_text(p.spt_visibility))
+            .field("access", visibility_text(p.spt_visibility))
             .field("cardinality_min", p.spt_cardinality_min)
             .field("cardinality_max", p.spt_cardinality_max);
         if (p.spt_separators)

@@ -1,6 +1,5 @@
 // qoradm watch: state changes, additions and removals as they happen.
-#include <signal.h>
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,15 +9,11 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "names.hpp"
+#include "stop.hpp"
 
 namespace qoradm {
 
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-void on_stop_signal(int) {
-  stop_requested = 1;
-}
 
 struct Event {
   std::string kind, fmri, state, aux, reason;
@@ -73,7 +68,16 @@ void on_removal(zc_instance_t *, qor_Removal_t *removal, timespec time, void *ar
 
 }  // namespace
 
-void watch_command(Session &session, const Style &style, int count, double timeout) {
+void watch_command(Session &session, const Style &style, const WatchRequest &request) {
+  const FmriFilter filter(request.objects.arguments, request.objects.regex);
+  std::vector<std::string> states;
+  for (const auto &name : request.states) states.emplace_back(state_text(state_named(name)));
+  auto wanted = [&](const Event &event) {
+    if (!filter.matches(event.fmri)) return false;
+    return states.empty() || std::find(states.begin(), states.end(), event.state) != states.end();
+  };
+  const int count = request.count;
+  const double timeout = request.timeout;
   auto master = session.master();
   EventQueue queue;
   // Ends the subscriptions on every way out, before the queue they fill goes.
@@ -92,18 +96,14 @@ void watch_command(Session &session, const Style &style, int count, double timeo
   check(qor::Status(qor_Master_subscribe_removals(master.get(), on_removal, &queue)), "watch");
   session.follow_other_processes(std::chrono::milliseconds(100));
 
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  catch_stop_signals();
   std::cerr << "qoradm: watching for events" << std::endl;
 
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
   int seen = 0;
   // Stops as well once the output cannot be written.
-  while (!stop_requested && std::cout && (count <= 0 || seen < count) &&
+  while (!stop_requested() && std::cout && (count <= 0 || seen < count) &&
          (timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
     std::unique_lock guard(queue.lock);
     queue.ready.wait_for(guard, std::chrono::milliseconds(100),
@@ -111,6 +111,7 @@ void watch_command(Session &session, const Style &style, int count, double timeo
     while (!queue.events.empty() && (count <= 0 || seen < count)) {
       auto event = std::move(queue.events.front());
       queue.events.pop_front();
+      if (!wanted(event)) continue;
       ++seen;
       if (style.json) {
         JsonWriter line(std::cout, false);
@@ -125,9 +126,10 @@ void watch_command(Session &session, const Style &style, int count, double timeo
         line.end();
         std::cout.flush();
       } else {
-        std::cout << local_time(event.time) << "  " << event.kind << "  " << event.fmri;
-        if (!event.state.empty()) std::cout << "  " << event.state;
-        if (!event.reason.empty()) std::cout << "  (" << event.reason << ")";
+        std::string line = local_time(event.time) + "  " + event.kind + "  " + event.fmri;
+        std::cout << printable(line);
+        if (!event.state.empty()) std::cout << "  " << coloured_state(event.state, style);
+        if (!event.reason.empty()) std::cout << "  (" << printable(event.reason) << ")";
         std::cout << std::endl;
       }
     }
