@@ -150,10 +150,12 @@ Listed listed_instances(zc_conn_t *conn) {
   return out;
 }
 
+// An instance, or with a null `instance` a service.
 zc_err_t lookup(zc_conn_t *conn, const char *service, const char *instance) {
   zc_instance_t *handle = nullptr;
-  auto status =
-      qor_Instance__zav_lookup(conn, B_FALSE, &handle, 2, "service", service, "instance", instance);
+  auto status = instance ? qor_Instance__zav_lookup(conn, B_FALSE, &handle, 2, "service", service,
+                                                    "instance", instance)
+                         : qor_Service__zav_lookup(conn, B_FALSE, &handle, 1, "service", service);
   zc_instance_rele(handle);
   return status;
 }
@@ -183,6 +185,7 @@ TEST_F(ManagerAccessTest, ListingsLookupsAndSubscriptionsRevealOnlyWhatTheCaller
     EXPECT_EQ(listed.has("qor:/network/ssh:default"), caller.reads_elsewhere);
 
     EXPECT_EQ(lookup(conn, "network/web", "default"), web ? ZCE_OK : ZCE_SERVER_PRIV);
+    EXPECT_EQ(lookup(conn, "network/web", nullptr), web ? ZCE_OK : ZCE_SERVER_PRIV);
     EXPECT_EQ(lookup(conn, "network/web", "nonexistent"),
               web ? ZCE_SERVER_NOTFOUND : ZCE_SERVER_PRIV);
     EXPECT_EQ(lookup(conn, "network/ssh", "default"),
