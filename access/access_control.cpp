@@ -72,8 +72,9 @@ const Member &authorize(const Policy &policy, const Identity &who, const Request
         Scope::Manager,     "NONE", -1, false,         false};
     throw Denied(refuse(kUnknown, Right::Modify, who, object, std::nullopt));
   }
-  std::string_view service =
-      member->scope == Scope::Service && request.object ? request.object->service : "";
+  // Empty: the manager as a whole.
+  std::string_view service;
+  if (member->scope == Scope::Service && request.object) service = request.object->service;
   if (!policy.allows(who, member->right, service))
     throw Denied(refuse(*member, member->right, who, object,
                         string_argument(request, member->target_argument)));

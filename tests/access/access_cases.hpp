@@ -34,6 +34,11 @@ rights = ["read", "operate", "modify"]
 [[deny]]
 users = [61745]
 rights = ["read"]
+
+[[deny]]
+everyone = true
+services = ["application/database"]
+rights = ["read"]
 )";
 
 inline Identity account(uid_t uid, std::vector<gid_t> groups = {}) {

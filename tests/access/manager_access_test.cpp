@@ -186,6 +186,10 @@ TEST_F(ManagerAccessTest, ListingsLookupsAndSubscriptionsRevealOnlyWhatTheCaller
 
     EXPECT_EQ(lookup(conn, "network/web", "default"), web ? ZCE_OK : ZCE_SERVER_PRIV);
     EXPECT_EQ(lookup(conn, "network/web", nullptr), web ? ZCE_OK : ZCE_SERVER_PRIV);
+    // Hidden from all but root; a name longer than a string keeps inline.
+    EXPECT_EQ(lookup(conn, "application/database", nullptr),
+              caller.who.uid == 0 ? ZCE_OK : ZCE_SERVER_PRIV);
+    EXPECT_EQ(from_master.has("qor:/application/database:main"), caller.who.uid == 0);
     EXPECT_EQ(lookup(conn, "network/web", "nonexistent"),
               web ? ZCE_SERVER_NOTFOUND : ZCE_SERVER_PRIV);
     EXPECT_EQ(lookup(conn, "network/ssh", "default"),
