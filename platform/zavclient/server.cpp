@@ -115,12 +115,12 @@ struct zs_server {
   zs_object *dead = nullptr;   // under wmu: withdrawn and in no current table
   size_t withdrawn_slots = 0;  // under wmu: withdrawn objects still in the table
   uint64_t next_id = 1;        // under wmu
+  std::atomic<zs_access_f> access{nullptr};
+  std::atomic<void *> access_context{nullptr};
   std::shared_mutex index_mu;
   std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;
   Stripe stripes[kStripes];
-  std::atomic<zs_access_f> access{nullptr};
-  std::atomic<void *> access_context{nullptr};
 
   // ZCE_OK when nothing is checked or the check lets the request go on.
   zc_err_t allowed(zs_access_t kind, const evx_name_t *name, zs_object *object,
