@@ -193,5 +193,47 @@ TEST_F(DaemonAccessTest, TheSystemSocketIsWorldConnectable) {
   EXPECT_EQ(as(testing::account(61744), "read the state").status, ZCE_OK);
 }
 
+// A user's own daemon: its socket directory is the user's alone, so other
+// accounts cannot even connect.
+TEST_F(DaemonAccessTest, APerUserDaemonIsReachableByItsUserAlone) {
+  constexpr uid_t kOwner = 61750;
+  if (!std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "no /usr/bin/setpriv (util-linux) to start qord as another account";
+  auto runtime = dir.path() / "run";
+  auto state = dir.path() / "state";
+  for (const auto &path : {runtime, state}) {
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
+    std::filesystem::permissions(path, std::filesystem::perms(0700));
+  }
+  auto child = qortest::spawn(
+      {"/usr/bin/setpriv", "--reuid", std::to_string(kOwner), "--regid", std::to_string(kOwner),
+       "--clear-groups", QORD_PATH, "--repository", (state / "repository.db").string()},
+      {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", state.string()}});
+  auto socket = (runtime / "qor" / "qord.sock").string();
+  for (int k = 0; k < 1000 && !std::filesystem::exists(socket); ++k)
+    std::this_thread::sleep_for(10ms);
+  struct stat directory {
+  }, file{};
+  EXPECT_EQ(::stat((runtime / "qor").c_str(), &directory), 0);
+  EXPECT_EQ(::stat(socket.c_str(), &file), 0);
+  EXPECT_EQ(directory.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+  auto as_account = [&](uid_t uid) {
+    return qortest::run({QORACCESS_AS_USER, "unix:" + socket, std::to_string(uid),
+                         std::to_string(uid), "-", "read the state"},
+                        {}, 20);
+  };
+  auto owner = as_account(kOwner);
+  EXPECT_EQ(owner.status, 0) << owner.err;
+  EXPECT_EQ(owner.out.rfind("call 0 ", 0), 0u) << owner.out;
+  auto other = as_account(kOwner + 1);
+  EXPECT_EQ(other.status, 3) << "another account connected: " << other.out;
+  ::kill(child.pid, SIGTERM);
+  auto stopped = qortest::finish(child, 10);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
 }  // namespace
 }  // namespace qoraccess
