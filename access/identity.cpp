@@ -12,31 +12,28 @@
 namespace qoraccess {
 namespace {
 
-// Runs a reentrant database lookup with a buffer that grows until the entry
-// fits; false when there is no entry.
-template <class Entry, class Lookup>
-bool lookup_entry(Entry &entry, std::vector<char> &buffer, Lookup &&lookup) {
-  buffer.resize(1024);
+// The name in a user or group database entry, found by a reentrant lookup
+// (getpwuid_r, getgrgid_r) with a buffer that grows until the entry fits;
+// empty when there is no entry.
+template <class Entry, class Id>
+std::string entry_name(int (*lookup)(Id, Entry *, char *, std::size_t, Entry **), Id id,
+                       char *Entry::*name) {
+  Entry entry{};
+  std::vector<char> buffer(1024);
   for (int attempt = 0; attempt < 8; ++attempt) {
     Entry *found = nullptr;
-    int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+    int rc = lookup(id, &entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE) {
       buffer.resize(buffer.size() * 4);
       continue;
     }
-    return rc == 0 && found != nullptr;
+    return rc == 0 && found != nullptr && found->*name ? found->*name : "";
   }
-  return false;
+  return {};
 }
 
 std::string group_name(gid_t gid) {
-  group entry{};
-  std::vector<char> buffer;
-  if (!lookup_entry(entry, buffer, [&](group *out, char *buf, std::size_t size, group **found) {
-        return getgrgid_r(gid, out, buf, size, found);
-      }))
-    return {};
-  return entry.gr_name ? entry.gr_name : "";
+  return entry_name(getgrgid_r, gid, &group::gr_name);
 }
 
 // The user database's groups of a named account, its primary group included.
@@ -69,13 +66,7 @@ std::string Identity::describe() const {
 }
 
 std::string user_name(uid_t uid) {
-  passwd entry{};
-  std::vector<char> buffer;
-  if (!lookup_entry(entry, buffer, [&](passwd *out, char *buf, std::size_t size, passwd **found) {
-        return getpwuid_r(uid, out, buf, size, found);
-      }))
-    return {};
-  return entry.pw_name ? entry.pw_name : "";
+  return entry_name(getpwuid_r, uid, &passwd::pw_name);
 }
 
 Identity make_identity(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
