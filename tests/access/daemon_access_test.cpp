@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -182,6 +183,41 @@ TEST_F(DaemonAccessTest, SighupReloadsThePolicyAndABadOneKeepsTheOld) {
   auto refused = as(who, "restart");
   EXPECT_EQ(refused.status, ZCE_SERVER_OBJECT);
   EXPECT_EQ(refused.code, SEC_DENIED);
+  EXPECT_TRUE(daemon->running());
+}
+
+// Clients keep coming while the policy is replaced, and replaced by ones
+// that do not parse: every answer is an allowed or a refused restart, by one
+// policy or the other, and the daemon stays up.
+TEST_F(DaemonAccessTest, ReloadsUnderLoadAnswerEveryRequestByOnePolicy) {
+  const std::string grant = "[[grant]]\nusers = [61744]\nrights = [\"operate\"]\n";
+  start(grant);
+  auto who = testing::account(61744);
+  std::atomic<bool> stop{false};
+  std::atomic<int> allowed{0}, refused{0}, odd{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t)
+    clients.emplace_back([&] {
+      for (int round = 0; round < 8 && !stop; ++round) {
+        auto answer = as(who, "restart");
+        if (answer.status == ZCE_OK)
+          ++allowed;
+        else if (answer.status == ZCE_SERVER_OBJECT && answer.code == SEC_DENIED)
+          ++refused;
+        else
+          ++odd;
+      }
+    });
+  const std::string policies[] = {"# nobody operates\n", grant, "[[grant]]\nrights = [\n"};
+  for (int round = 0; round < 12; ++round) {
+    write_policy(policies[round % 3]);
+    ::kill(daemon->pid(), SIGHUP);
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto &client : clients) client.join();
+  EXPECT_EQ(odd, 0);
+  EXPECT_GT(allowed + refused, 0);
   EXPECT_TRUE(daemon->running());
 }
 
