@@ -1,6 +1,7 @@
 // qord as a real process: clients in this process and in others, clients
 // that misbehave, limits, start and stop.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -453,18 +454,74 @@ TEST_F(Daemon, AStaleSocketIsReplacedAndAFileThatIsNoSocketIsLeftAlone) {
   EXPECT_EQ(qortest::read_text(dir.file("plain.sock")), "keep me");
 }
 
-TEST_F(Daemon, TheDefaultSocketSitsInAPrivateDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root's default socket is the system one";
-  qortest::Env env{{"XDG_RUNTIME_DIR", dir.file("run")}};
-  std::filesystem::create_directory(dir.file("run"));
-  auto child = qortest::spawn({QORD_PATH, "--repository", dir.file("r.db")}, env);
-  const std::string socket = dir.file("run") + "/qor/qord.sock";
+// Runs `body` in a child process as the unprivileged user nobody; its exit
+// status (0 for success), or -1 when the test cannot switch users.
+template <class Body>
+int as_nobody(Body body) {
+  if (::geteuid() != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Daemon, AUsersDaemonKeepsItsDefaultSocketInAPrivateDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+  // nobody's runtime and state directories.
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char *sub : {"run", "state"}) {
+    std::filesystem::create_directory(dir.file(sub));
+    ASSERT_EQ(::chown(dir.file(sub).c_str(), 65534, 65534), 0);
+  }
+  const std::string runtime = dir.file("run"), repository = dir.file("state") + "/r.db";
+  const std::string socket = runtime + "/qor/qord.sock";
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::execl(QORD_PATH, QORD_PATH, "--repository", repository.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
   for (int k = 0; k < 500 && !qortest::answers(socket); ++k) std::this_thread::sleep_for(10ms);
   struct stat st {};
-  ASSERT_EQ(::stat((dir.file("run") + "/qor").c_str(), &st), 0);
+  ASSERT_EQ(::stat((runtime + "/qor").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ::kill(child.pid, SIGTERM);
-  EXPECT_EQ(qortest::finish(child, 10).status, 0);
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ::kill(daemon, SIGTERM);
+  int status = 0;
+  ::waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// One user holding every connection it may have does not keep another out.
+TEST_F(Daemon, OneUsersConnectionsDoNotStarveAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(dir.path().c_str(), 0755);
+  DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 4\n");
+  std::vector<std::unique_ptr<Conn>> mine;
+  for (int k = 0; k < 4; ++k) mine.push_back(std::make_unique<Conn>(daemon.address()));
+  {
+    Conn over(daemon.address());  // root's fifth
+    Instance web(*over, "network/web", "default");
+    EXPECT_EQ(web.status, ZCE_CLIENT_CONNERR);
+  }
+  const std::string address = daemon.address();
+  const int other = as_nobody([&] {
+    Conn conn(address, 5000);
+    Instance web(*conn, "network/web", "default");
+    return web.status == ZCE_OK ? 0 : 1;
+  });
+  EXPECT_EQ(other, 0) << daemon.log_text();
 }
 
 // The service manager passes a listening socket as descriptor 3.
