@@ -454,16 +454,23 @@ TEST_F(Daemon, AStaleSocketIsReplacedAndAFileThatIsNoSocketIsLeftAlone) {
   EXPECT_EQ(qortest::read_text(dir.file("plain.sock")), "keep me");
 }
 
-// Runs `body` in a child process as the unprivileged user nobody; its exit
-// status (0 for success), or -1 when the test cannot switch users.
-template <class Body>
-int as_nobody(Body body) {
+// Runs a program as the unprivileged user nobody, quietly; its exit status,
+// or -1 when the test cannot switch users. (A program of its own: a forked
+// copy of this one would carry this process's state.)
+int as_nobody(const std::vector<std::string> &argv) {
   if (::geteuid() != 0) return -1;
+  std::vector<char *> args;
+  for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::_exit(body());
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -515,13 +522,9 @@ TEST_F(Daemon, OneUsersConnectionsDoNotStarveAnother) {
     Instance web(*over, "network/web", "default");
     EXPECT_EQ(web.status, ZCE_CLIENT_CONNERR);
   }
-  const std::string address = daemon.address();
-  const int other = as_nobody([&] {
-    Conn conn(address, 5000);
-    Instance web(*conn, "network/web", "default");
-    return web.status == ZCE_OK ? 0 : 1;
-  });
-  EXPECT_EQ(other, 0) << daemon.log_text();
+  EXPECT_EQ(as_nobody({QORADM_PATH, "--connect", daemon.address(), "show", "network/web:default"}),
+            0)
+      << daemon.log_text();
 }
 
 // The service manager passes a listening socket as descriptor 3.
