@@ -339,14 +339,26 @@ TEST_F(Daemon, AClientThatNeverReadsItsEventsIsCutOff) {
   zc_instance_rele(master);
 }
 
+// A connection the daemon has admitted: it answered a call. (One refused
+// while another just closed still counts is tried again.)
+std::unique_ptr<Conn> admitted(const DaemonProcess &daemon) {
+  for (int k = 0; k < 200; ++k) {
+    auto conn = std::make_unique<Conn>(daemon.address());
+    Instance web(**conn, "network/web", "default");
+    if (web.status == ZCE_OK) return conn;
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
 TEST_F(Daemon, ConnectionsOverTheUidLimitAreDropped) {
   DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 8\n");
-  std::vector<int> fds;
-  for (int k = 0; k < 8; ++k) fds.push_back(raw_connect(daemon.socket));
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int k = 0; k < 8; ++k) conns.push_back(admitted(daemon));
   const int extra = raw_connect(daemon.socket);
   EXPECT_TRUE(closed_by_peer(extra));
   ::close(extra);
-  for (int fd : fds) ::close(fd);
+  conns.clear();
   // Closed ones no longer count.
   for (int k = 0; k < 100; ++k) {
     Conn conn(daemon.address());
@@ -516,7 +528,7 @@ TEST_F(Daemon, OneUsersConnectionsDoNotStarveAnother) {
   ::chmod(dir.path().c_str(), 0755);
   DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 4\n");
   std::vector<std::unique_ptr<Conn>> mine;
-  for (int k = 0; k < 4; ++k) mine.push_back(std::make_unique<Conn>(daemon.address()));
+  for (int k = 0; k < 4; ++k) mine.push_back(admitted(daemon));
   {
     Conn over(daemon.address());  // root's fifth
     Instance web(*over, "network/web", "default");
