@@ -162,40 +162,57 @@ TEST_F(Daemon, AChangeByAnotherProcessIsPushedToSubscribers) {
 }
 
 // Calls of many threads on one connection are in flight together and each
-// gets its own answer.
+// gets its own answer: while the callers read the stream themselves, and
+// when a subscription made meanwhile hands the reading to the connection's
+// reader thread.
 TEST_F(Daemon, ThreadsShareOneConnection) {
   DaemonProcess daemon(dir);
-  Conn conn(daemon.address());
-  ASSERT_EQ(conn.status, ZCE_OK);
-  const char *instances[][2] = {{"network/web", nullptr},
-                                {"network/ntp", "default"},
-                                {"network/ssh", "default"},
-                                {"system/logging", "default"}};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      Instance one(*conn, instances[t % 4][0], t % 4 == 0 ? nullptr : instances[t % 4][1]);
-      if (one.status != ZCE_OK) {
-        failures++;
-        return;
-      }
-      for (int k = 0; k < 200; ++k) {
-        qor_QORState_t state;
-        if (t % 4 != 0 && qortest::state_of(one.handle, &state) != ZCE_OK) failures++;
-        qor_Property_t *prop = nullptr;
-        qor_QorError_t *error = nullptr;
-        if (t % 4 == 0) {
-          if (qor_Entity_readProperty(one.handle, "httpd/port", &prop, &error) != ZCE_OK ||
-              std::strcmp(prop->sp_values[0], "80") != 0)
-            failures++;
-          qor_Property_free(prop);
+  for (const bool subscribe_meanwhile : {false, true}) {
+    SCOPED_TRACE(subscribe_meanwhile ? "subscribing meanwhile" : "calls only");
+    Conn conn(daemon.address());
+    ASSERT_EQ(conn.status, ZCE_OK);
+    const char *instances[][2] = {{"network/web", nullptr},
+                                  {"network/ntp", "default"},
+                                  {"network/ssh", "default"},
+                                  {"system/logging", "default"}};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        Instance one(*conn, instances[t % 4][0], t % 4 == 0 ? nullptr : instances[t % 4][1]);
+        if (one.status != ZCE_OK) {
+          failures++;
+          return;
         }
-        qor_QorError_free(error);
-      }
-    });
-  for (auto &thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+        for (int k = 0; k < 200; ++k) {
+          qor_QORState_t state;
+          if (t % 4 != 0 && qortest::state_of(one.handle, &state) != ZCE_OK) failures++;
+          qor_Property_t *prop = nullptr;
+          qor_QorError_t *error = nullptr;
+          if (t % 4 == 0) {
+            if (qor_Entity_readProperty(one.handle, "httpd/port", &prop, &error) != ZCE_OK ||
+                std::strcmp(prop->sp_values[0], "80") != 0)
+              failures++;
+            qor_Property_free(prop);
+          }
+          qor_QorError_free(error);
+        }
+      });
+    zc_instance_t *master = nullptr;
+    Events events;
+    if (subscribe_meanwhile) {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+      EXPECT_EQ(qor_Master_subscribe_statechange(master, &Events::on_change, &events), ZCE_OK);
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    if (master != nullptr) {
+      void *arg;
+      EXPECT_EQ(qor_Master_unsubscribe_statechange(master, &arg), ZCE_OK);
+      zc_instance_rele(master);
+    }
+  }
 }
 
 // The daemon killed while calls are in flight: each ends, with an answer or
