@@ -183,10 +183,17 @@ bool read_n(int fd, char *p, std::size_t n) {
   return true;
 }
 
+// Also through the loopback transport to a manager in this process on the
+// same repository: what the call costs without any transport (the manager
+// reads the state from the repository), so that the transport's own share
+// (socket - loopback) can be set against the ping-pong.
 void BM_SmallCall_SocketVsPingPong(benchmark::State &state) {
   Site &s = small_site();
   Conn conn(s.address());
   zc_instance_t *handle = instance(conn.conn, "bench/s0");
+  auto manager = qorsim::Manager::open(s.repository);
+  Conn loop_conn(manager->server());
+  zc_instance_t *loop_handle = instance(loop_conn.conn, "bench/s0");
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
   const pid_t echo = ::fork();
@@ -198,18 +205,24 @@ void BM_SmallCall_SocketVsPingPong(benchmark::State &state) {
     ::_exit(0);
   }
   ::close(pair[1]);
-  double call_ns = 0, pingpong_ns = 0;
+  double call_ns = 0, pingpong_ns = 0, loop_ns = 0;
   long rounds = 0;
   char buffer[64] = {};
-  for (auto _ : state) {
-    auto start = Clock::now();
+  auto calls = [&](zc_instance_t *h) {
     for (int k = 0; k < 16; ++k) {
       qor_QORState_t st;
       qor_QorError_t *error = nullptr;
-      if (qor_Instance_get_state(handle, &st, &error) != ZCE_OK) state.SkipWithError("call failed");
+      if (qor_Instance_get_state(h, &st, &error) != ZCE_OK) state.SkipWithError("call failed");
       qor_QorError_free(error);
     }
+  };
+  for (auto _ : state) {
+    auto start = Clock::now();
+    calls(handle);
     call_ns += ns_since(start);
+    start = Clock::now();
+    calls(loop_handle);
+    loop_ns += ns_since(start);
     start = Clock::now();
     for (int k = 0; k < 16; ++k) {
       (void)!::write(pair[0], buffer, kRequestBytes);
@@ -221,9 +234,12 @@ void BM_SmallCall_SocketVsPingPong(benchmark::State &state) {
   ::close(pair[0]);
   ::waitpid(echo, nullptr, 0);
   zc_instance_rele(handle);
+  zc_instance_rele(loop_handle);
   state.counters["call_ns"] = call_ns / static_cast<double>(rounds);
+  state.counters["loopback_ns"] = loop_ns / static_cast<double>(rounds);
   state.counters["pingpong_ns"] = pingpong_ns / static_cast<double>(rounds);
   state.counters["ratio"] = call_ns / pingpong_ns;
+  state.counters["transport_ratio"] = (call_ns - loop_ns) / pingpong_ns;
 }
 BENCHMARK(BM_SmallCall_SocketVsPingPong)->UseRealTime();
 

@@ -4,9 +4,13 @@
 //
 // Calls from any number of threads are in flight at once: a caller registers
 // a pending record under an id, writes its frame (writes are serialised, so
-// frames never interleave) and waits on its own condition variable; the
-// reader thread matches each answer to its record by id. Events and
-// revocations go to the connection's sink as they arrive.
+// frames never interleave) and waits for the answer, matched to its record by
+// id. Until the connection subscribes to anything, the waiting callers read
+// the stream themselves, one at a time (the leader hands every answer to its
+// caller and the reading to the next waiting caller), so a call costs no
+// thread switch on this side. The first subscription starts a reader thread
+// that reads from then on, also while no call waits; events and revocations
+// go to the connection's sink as they arrive.
 //
 // Whatever goes wrong with the stream (end of file, a read or write error, a
 // garbled or oversized frame) ends the connection: every waiting call and
@@ -52,19 +56,14 @@ class Stream final : public zc::Transport {
  public:
   Stream(int fd, int child, zc::EventSink *sink, int timeout_ms)
       : fd_(fd), child_(child), sink_(sink), timeout_(timeout_ms) {}
-  ~Stream() override { close(); }
+  ~Stream() override {
+    close();
+    evx_buf_release(&rx_);
+  }
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
 
-  bool start() noexcept {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    try {
-      reader_ = std::thread([this] { read_loop(); });
-    } catch (...) {
-      return false;
-    }
-    return true;
-  }
+  bool start() noexcept { return ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0; }
 
   zc_err_t lookup(const uint8_t *name, size_t size, const char *domain, const char *ifname,
                   zc::LookupReply *reply) noexcept override {
@@ -117,6 +116,7 @@ class Stream final : public zc::Transport {
   }
 
   zc_err_t subscribe(uint64_t object, const char *event, uint64_t sub) noexcept override {
+    if (!start_reader()) return ZCE_CLIENT_NOMEM;
     zc::Bytes head;
     if (!put_u64(&head, object) || !head.put_cstr(event) || !put_u64(&head, sub))
       return ZCE_CLIENT_NOMEM;
@@ -140,6 +140,10 @@ class Stream final : public zc::Transport {
       (void)!::write(wake_[1], &byte, 1);
     }
     if (reader_.joinable()) reader_.join();  // no deliver() once it returns
+    {
+      std::unique_lock<std::mutex> l(mu_);  // nor once a leading caller has stepped down
+      reader_cv_.wait(l, [this] { return !leader_; });
+    }
     fail_all();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -195,13 +199,53 @@ class Stream final : public zc::Transport {
       sent = send_frame(p->id, p->op, head, tail, tail_size);
     }
     if (!sent) fail_all();  // a frame may be cut short: the stream is unusable
-    std::unique_lock<std::mutex> l(mu_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
-    if (!p->cv.wait_until(l, deadline, [p] { return p->done; })) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!p->done) {
+      if (!reading_started_ && !leader_ && !closed_.load()) {
+        // Nobody reads: this caller does, until its own answer is in.
+        leader_ = true;
+        l.unlock();
+        const Read r = read_frame(&rx_, deadline);
+        if (r == Read::kBroken) fail_all();
+        l.lock();
+        leader_ = false;
+        hand_over();
+        if (r == Read::kTimeout) break;
+      } else if (p->cv.wait_until(l, deadline) == std::cv_status::timeout && !p->done) {
+        break;
+      }
+    }
+    if (!p->done) {
       unlink(p);
       return ZCE_CLIENT_CONNERR;
     }
     return p->status;
+  }
+
+  // Under mu_, by a leader stepping down: the reader thread, or the next
+  // waiting caller, reads on.
+  void hand_over() {
+    reader_cv_.notify_all();
+    for (Pending *q = pending_; q != nullptr; q = q->next)
+      if (!q->done) {
+        q->cv.notify_one();
+        return;
+      }
+  }
+
+  // The reader thread, once: it takes over when the leading caller (if any)
+  // steps down.
+  bool start_reader() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (reading_started_) return true;
+    try {
+      reader_ = std::thread([this] { read_loop(); });
+    } catch (...) {
+      return false;
+    }
+    reading_started_ = true;
+    return true;
   }
 
   // Under mu_.
@@ -265,47 +309,70 @@ class Stream final : public zc::Transport {
     pending_ = nullptr;
   }
 
-  // Reads exactly `n` bytes; false at end of file, on error or when close()
-  // wakes the reader.
-  bool read_exact(uint8_t *p, size_t n) {
+  enum class Read { kOk, kTimeout, kBroken };
+
+  // Reads exactly `n` bytes by `deadline`. kTimeout only when nothing was
+  // read; kBroken at end of file, on error, when close() wakes the reader,
+  // or at the deadline with part of the bytes read.
+  Read read_exact(uint8_t *p, size_t n, Clock::time_point deadline) {
+    bool some = false;
     while (n > 0) {
       ssize_t got = ::read(fd_, p, n);
       if (got > 0) {
         p += got;
         n -= static_cast<size_t>(got);
+        some = true;
         continue;
       }
-      if (got == 0) return false;
+      if (got == 0) return Read::kBroken;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kBroken;
+      int wait_ms = -1;
+      if (deadline != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return some ? Read::kBroken : Read::kTimeout;
+        wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+      }
       pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(pfd, 2, -1) < 0 && errno != EINTR) return false;
-      if ((pfd[1].revents & POLLIN) != 0) return false;
+      if (::poll(pfd, 2, wait_ms) < 0 && errno != EINTR) return Read::kBroken;
+      if ((pfd[1].revents & POLLIN) != 0) return Read::kBroken;
     }
-    return true;
+    return Read::kOk;
   }
 
   void read_loop() noexcept {
-    evx_buf_t body{nullptr, 0, 0};
-    while (read_frame(&body)) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      reader_cv_.wait(l, [this] { return !leader_; });
     }
-    evx_buf_release(&body);
+    while (read_frame(&rx_, Clock::time_point::max()) == Read::kOk) {
+    }
     fail_all();
   }
 
-  // One frame from the server; false ends the connection.
-  bool read_frame(evx_buf_t *body) {
+  // One frame from the server: kTimeout when none began by `deadline`,
+  // kBroken when the connection is to end.
+  Read read_frame(evx_buf_t *body, Clock::time_point deadline) {
     uint8_t header[wire::kHeaderSize];
-    if (!read_exact(header, sizeof header)) return false;
+    const Read r = read_exact(header, sizeof header, deadline);
+    if (r != Read::kOk) return r;
     const uint32_t length = wire::get_u32(header);
     const uint32_t id = wire::get_u32(header + 4);
     const uint8_t op = header[8];
-    if (length < wire::kHeaderSize - 4 || length > wire::kMaxFrame) return false;
+    if (length < wire::kHeaderSize - 4 || length > wire::kMaxFrame) return Read::kBroken;
     const size_t size = length - (wire::kHeaderSize - 4);
-    if (!buf_fit(body, size)) return false;
+    if (!buf_fit(body, size)) return Read::kBroken;
     body->size = size;
-    if (!read_exact(body->data, size)) return false;
-    zc::Reader in(body->data, size);
+    // A frame begun is read to its end: the stream must not lose its place.
+    if (read_exact(body->data, size, deadline) != Read::kOk) return Read::kBroken;
+    return dispatch(id, op, body) ? Read::kOk : Read::kBroken;
+  }
+
+  // A whole frame: an answer, an event or a revocation; false when it is
+  // none of them.
+  bool dispatch(uint32_t id, uint8_t op, evx_buf_t *body) {
+    zc::Reader in(body->data, body->size);
     switch (op) {
       case wire::kAnswer:
         return answer(id, body);
@@ -392,7 +459,11 @@ class Stream final : public zc::Transport {
   std::thread reader_;
   std::atomic<bool> closed_{false};
   std::mutex write_mu_;  // one frame at a time on the stream
-  std::mutex mu_;        // pending_, next_id_, dead_
+  std::mutex mu_;        // pending_, next_id_, dead_, leader_, reading_started_
+  std::condition_variable reader_cv_;  // leader_ cleared
+  bool leader_ = false;                // a waiting caller reads the stream now
+  bool reading_started_ = false;       // the reader thread reads from now on
+  evx_buf_t rx_{nullptr, 0, 0};        // the reading side's frame buffer
   Pending *pending_ = nullptr;
   uint32_t next_id_ = 0;
   bool dead_ = false;

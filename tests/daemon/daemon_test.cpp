@@ -1,6 +1,7 @@
 // qord as a real process: clients in this process and in others, clients
 // that misbehave, limits, start and stop.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -161,40 +162,57 @@ TEST_F(Daemon, AChangeByAnotherProcessIsPushedToSubscribers) {
 }
 
 // Calls of many threads on one connection are in flight together and each
-// gets its own answer.
+// gets its own answer: while the callers read the stream themselves, and
+// when a subscription made meanwhile hands the reading to the connection's
+// reader thread.
 TEST_F(Daemon, ThreadsShareOneConnection) {
   DaemonProcess daemon(dir);
-  Conn conn(daemon.address());
-  ASSERT_EQ(conn.status, ZCE_OK);
-  const char *instances[][2] = {{"network/web", nullptr},
-                                {"network/ntp", "default"},
-                                {"network/ssh", "default"},
-                                {"system/logging", "default"}};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      Instance one(*conn, instances[t % 4][0], t % 4 == 0 ? nullptr : instances[t % 4][1]);
-      if (one.status != ZCE_OK) {
-        failures++;
-        return;
-      }
-      for (int k = 0; k < 200; ++k) {
-        qor_QORState_t state;
-        if (t % 4 != 0 && qortest::state_of(one.handle, &state) != ZCE_OK) failures++;
-        qor_Property_t *prop = nullptr;
-        qor_QorError_t *error = nullptr;
-        if (t % 4 == 0) {
-          if (qor_Entity_readProperty(one.handle, "httpd/port", &prop, &error) != ZCE_OK ||
-              std::strcmp(prop->sp_values[0], "80") != 0)
-            failures++;
-          qor_Property_free(prop);
+  for (const bool subscribe_meanwhile : {false, true}) {
+    SCOPED_TRACE(subscribe_meanwhile ? "subscribing meanwhile" : "calls only");
+    Conn conn(daemon.address());
+    ASSERT_EQ(conn.status, ZCE_OK);
+    const char *instances[][2] = {{"network/web", nullptr},
+                                  {"network/ntp", "default"},
+                                  {"network/ssh", "default"},
+                                  {"system/logging", "default"}};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        Instance one(*conn, instances[t % 4][0], t % 4 == 0 ? nullptr : instances[t % 4][1]);
+        if (one.status != ZCE_OK) {
+          failures++;
+          return;
         }
-        qor_QorError_free(error);
-      }
-    });
-  for (auto &thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+        for (int k = 0; k < 200; ++k) {
+          qor_QORState_t state;
+          if (t % 4 != 0 && qortest::state_of(one.handle, &state) != ZCE_OK) failures++;
+          qor_Property_t *prop = nullptr;
+          qor_QorError_t *error = nullptr;
+          if (t % 4 == 0) {
+            if (qor_Entity_readProperty(one.handle, "httpd/port", &prop, &error) != ZCE_OK ||
+                std::strcmp(prop->sp_values[0], "80") != 0)
+              failures++;
+            qor_Property_free(prop);
+          }
+          qor_QorError_free(error);
+        }
+      });
+    zc_instance_t *master = nullptr;
+    Events events;
+    if (subscribe_meanwhile) {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+      EXPECT_EQ(qor_Master_subscribe_statechange(master, &Events::on_change, &events), ZCE_OK);
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    if (master != nullptr) {
+      void *arg;
+      EXPECT_EQ(qor_Master_unsubscribe_statechange(master, &arg), ZCE_OK);
+      zc_instance_rele(master);
+    }
+  }
 }
 
 // The daemon killed while calls are in flight: each ends, with an answer or
@@ -338,14 +356,26 @@ TEST_F(Daemon, AClientThatNeverReadsItsEventsIsCutOff) {
   zc_instance_rele(master);
 }
 
+// A connection the daemon has admitted: it answered a call. (One refused
+// while another just closed still counts is tried again.)
+std::unique_ptr<Conn> admitted(const DaemonProcess &daemon) {
+  for (int k = 0; k < 200; ++k) {
+    auto conn = std::make_unique<Conn>(daemon.address());
+    Instance web(**conn, "network/web", "default");
+    if (web.status == ZCE_OK) return conn;
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
 TEST_F(Daemon, ConnectionsOverTheUidLimitAreDropped) {
   DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 8\n");
-  std::vector<int> fds;
-  for (int k = 0; k < 8; ++k) fds.push_back(raw_connect(daemon.socket));
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int k = 0; k < 8; ++k) conns.push_back(admitted(daemon));
   const int extra = raw_connect(daemon.socket);
   EXPECT_TRUE(closed_by_peer(extra));
   ::close(extra);
-  for (int fd : fds) ::close(fd);
+  conns.clear();
   // Closed ones no longer count.
   for (int k = 0; k < 100; ++k) {
     Conn conn(daemon.address());
@@ -453,18 +483,77 @@ TEST_F(Daemon, AStaleSocketIsReplacedAndAFileThatIsNoSocketIsLeftAlone) {
   EXPECT_EQ(qortest::read_text(dir.file("plain.sock")), "keep me");
 }
 
-TEST_F(Daemon, TheDefaultSocketSitsInAPrivateDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root's default socket is the system one";
-  qortest::Env env{{"XDG_RUNTIME_DIR", dir.file("run")}};
-  std::filesystem::create_directory(dir.file("run"));
-  auto child = qortest::spawn({QORD_PATH, "--repository", dir.file("r.db")}, env);
-  const std::string socket = dir.file("run") + "/qor/qord.sock";
+// Runs a program as the unprivileged user nobody, quietly; its exit status,
+// or -1 when the test cannot switch users. (A program of its own: a forked
+// copy of this one would carry this process's state.)
+int as_nobody(const std::vector<std::string> &argv) {
+  if (::geteuid() != 0) return -1;
+  std::vector<char *> args;
+  for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Daemon, AUsersDaemonKeepsItsDefaultSocketInAPrivateDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+  // nobody's runtime and state directories.
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char *sub : {"run", "state"}) {
+    std::filesystem::create_directory(dir.file(sub));
+    ASSERT_EQ(::chown(dir.file(sub).c_str(), 65534, 65534), 0);
+  }
+  const std::string runtime = dir.file("run"), repository = dir.file("state") + "/r.db";
+  const std::string socket = runtime + "/qor/qord.sock";
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::execl(QORD_PATH, QORD_PATH, "--repository", repository.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
   for (int k = 0; k < 500 && !qortest::answers(socket); ++k) std::this_thread::sleep_for(10ms);
   struct stat st {};
-  ASSERT_EQ(::stat((dir.file("run") + "/qor").c_str(), &st), 0);
+  ASSERT_EQ(::stat((runtime + "/qor").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ::kill(child.pid, SIGTERM);
-  EXPECT_EQ(qortest::finish(child, 10).status, 0);
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ::kill(daemon, SIGTERM);
+  int status = 0;
+  ::waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// One user holding every connection it may have does not keep another out.
+TEST_F(Daemon, OneUsersConnectionsDoNotStarveAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(dir.path().c_str(), 0755);
+  DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 4\n");
+  std::vector<std::unique_ptr<Conn>> mine;
+  for (int k = 0; k < 4; ++k) mine.push_back(admitted(daemon));
+  {
+    Conn over(daemon.address());  // root's fifth
+    Instance web(*over, "network/web", "default");
+    EXPECT_EQ(web.status, ZCE_CLIENT_CONNERR);
+  }
+  EXPECT_EQ(as_nobody({QORADM_PATH, "--connect", daemon.address(), "show", "network/web:default"}),
+            0)
+      << daemon.log_text();
 }
 
 // The service manager passes a listening socket as descriptor 3.

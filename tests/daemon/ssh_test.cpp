@@ -91,11 +91,22 @@ TEST(Ssh, TheCommandLineIsQuotedAndReachesTheDaemon) {
   EXPECT_EQ(lines_of(qortest::read_text(dir.file("args"))), expected);
 }
 
+// A command that cannot start fails the connection: at once where the
+// spawn reports it, else at the first call (under valgrind the child only
+// exits).
 TEST(Ssh, AnSshThatCannotRunFailsTheConnection) {
   ScopedEnv ssh("QOR_SSH", "/nonexistent/ssh");
-  zc_conn_t *conn = nullptr;
-  EXPECT_EQ(zc_connect("ssh://host", &conn), ZCE_CLIENT_CONNERR);
+  {
+    Conn conn("ssh://host", 5000);
+    if (conn.status == ZCE_OK) {
+      zc_instance_t *master = nullptr;
+      EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+    } else {
+      EXPECT_EQ(conn.status, ZCE_CLIENT_CONNERR);
+    }
+  }
   ScopedEnv unbalanced("QOR_SSH", "ssh -o 'unterminated");
+  zc_conn_t *conn = nullptr;
   EXPECT_EQ(zc_connect("ssh://host", &conn), ZCE_CLIENT_CONNERR);
 }
 
