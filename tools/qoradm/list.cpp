@@ -32,24 +32,13 @@ std::string upper(std::string text) {
 }
 
 void read_details(Session &session, Row &row) {
-  Target target = parse_target(row.fmri);
-  qor::Handle handle;
-  zc_err_t status =
-      qor_Instance__zav_lookup(session.connection(), B_FALSE, qor::out(handle), 2, "service",
-                               target.service.c_str(), "instance", target.instance.c_str());
-  if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND) return;
-  check(qor::Status(status), shown(row.fmri));
-  qor::ExtendedState state;
-  auto state_status = qor::call(qor_Instance_get_ex_state, handle.get(), qor::out(state));
-  if (state_status.code() == ZCE_SERVER_NOTFOUND) return;
-  check(state_status, shown(row.fmri));
-  boolean_t enabled = B_FALSE;
-  check(qor::call(qor_Instance_get_enabled, handle.get(), &enabled), shown(row.fmri));
-  row.state = state->ses_state;
-  row.next_state = state->ses_nextState;
-  if (state->ses_auxstate) row.aux = state->ses_auxstate;
-  row.stime = state->ses_stime;
-  row.enabled = enabled == B_TRUE;
+  auto view = session.view(parse_target(row.fmri));
+  if (!view) return;
+  row.state = view->state;
+  row.next_state = view->next_state;
+  row.aux = view->aux;
+  row.stime = view->stime;
+  row.enabled = view->enabled;
   row.read = true;
 }
 

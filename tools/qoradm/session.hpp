@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qor_client.hpp"
@@ -32,6 +33,16 @@ struct Endpoint {
   std::string manifest;    // seeds a new repository (empty: built in)
 };
 
+// An instance's handle with its state and whether it is enabled.
+struct InstanceView {
+  qor::Handle handle;
+  qor_QORState_t state = SQORS_NONE;
+  qor_QORState_t next_state = SQORS_NONE;
+  std::optional<std::string> aux;
+  timespec stime{};
+  bool enabled = false;  // in effect, a temporary override included
+};
+
 class Session {
  public:
   explicit Session(const Endpoint &endpoint);
@@ -41,6 +52,8 @@ class Session {
 
   qor::Handle open(const Target &target);
   qor::Handle open_instance(const Target &target);
+  // nullopt when the instance is gone (deleted since it was listed).
+  std::optional<InstanceView> view(const Target &instance);
   // Whether the service of `target` exists.
   bool exists(const Target &target);
   qor::Handle master();
