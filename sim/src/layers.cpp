@@ -104,7 +104,8 @@ std::vector<PropView> Repository::properties(const EntityKey &key,
 
 PropView Repository::property(const EntityKey &key, const std::string &path) {
   Transaction txn(db_, Transaction::Kind::Read);
-  auto [pg, name] = split_property_path(path);
+  const auto split = split_property_path(path);
+  const std::string &pg = split.first, &name = split.second;
   auto layers = load_layers(entity_id(key));
   if (!layers.effective_pg(pg)) throw no_pg(pg);
   const auto *prop = layers.effective_prop(pg, name);
@@ -159,7 +160,8 @@ std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key,
 std::vector<DecorationView> Repository::property_decorations(const EntityKey &key,
                                                              const std::string &path) {
   Transaction txn(db_, Transaction::Kind::Read);
-  auto [pg, name] = split_property_path(path);
+  const auto split = split_property_path(path);
+  const std::string &pg = split.first, &name = split.second;
   auto layers = load_layers(entity_id(key));
   std::vector<DecorationView> out;
   for (const auto &entry : layers.props) {
@@ -274,7 +276,8 @@ void Repository::write_properties(const EntityKey &key, const std::vector<PropVi
 }
 
 void Repository::delete_property(const EntityKey &key, const std::string &path) {
-  auto [pg, name] = split_property_path(path);
+  const auto split = split_property_path(path);
+  const std::string &pg = split.first, &name = split.second;
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   auto layers = load_layers(id);
@@ -321,7 +324,8 @@ void Repository::drop_admin_property(std::int64_t id, const std::string &pg,
 }
 
 void Repository::delete_property_customisation(const EntityKey &key, const std::string &path) {
-  auto [pg, name] = split_property_path(path);
+  const auto split = split_property_path(path);
+  const std::string &pg = split.first, &name = split.second;
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   auto layers = load_layers(id);

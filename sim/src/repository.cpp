@@ -138,41 +138,10 @@ void Repository::seed(const Manifest &manifest) {
       .run();
   bundle_ = manifest.bundle;
   int contract = 100;
-  auto add_entity = [&](const std::string &service, const std::string &instance,
-                        const EntityMeta &meta) {
-    Statement insert(db_,
-                     "INSERT INTO entities(service, instance, created_sec, created_nsec, meta) "
-                     "VALUES (?, ?, ?, ?, ?)");
-    insert.with(service, instance, now.sec, now.nsec, encode_meta(meta)).run();
-    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle()));
-  };
   for (const auto &service : manifest.services) {
-    auto service_id = add_entity(service.name, "", service.meta);
+    auto service_id = add_entity(service.name, "", service.meta, now);
     seed_pgs(service_id, service.pgs, now);
-    for (const auto &instance : service.instances) {
-      auto id = add_entity(service.name, instance.name, instance.meta);
-      seed_pgs(id, instance.pgs, now);
-      Statement(db_,
-                "INSERT INTO instance_state(entity_id, enabled, degraded, state, next_state, "
-                "stime_sec, stime_nsec, contract, restarter) VALUES (?, ?, ?, 'UNINIT', 'NONE', ?, "
-                "?, -1, 'qor:/system/restarter:default')")
-          .with(id, instance.enabled, instance.degraded, now.sec, now.nsec)
-          .run();
-      std::string log;
-      std::size_t start = 0;
-      while (start < instance.log.size()) {
-        auto end = instance.log.find('\n', start);
-        if (end == std::string::npos) end = instance.log.size();
-        log += "[ " + format_time(now) + " ] " + instance.log.substr(start, end - start) + "\n";
-        start = end + 1;
-      }
-      Statement(db_, "INSERT INTO logs(entity_id, contents, mod_sec, mod_nsec) VALUES (?, ?, ?, ?)")
-          .with(id)
-          .bind_blob(2, log)
-          .bind(3, now.sec)
-          .bind(4, now.nsec)
-          .run();
-    }
+    for (const auto &instance : service.instances) add_instance(service.name, instance, now);
   }
   // Bring everything up the way a boot would, without journalling: nobody
   // can be watching a repository that did not exist.
@@ -192,6 +161,42 @@ void Repository::seed(const Manifest &manifest) {
     take_snapshot(order[k], "running", now);
     if (running) take_snapshot(order[k], "start", now);
   }
+}
+
+std::int64_t Repository::add_entity(const std::string &service, const std::string &instance,
+                                    const EntityMeta &meta, Timestamp now) {
+  Statement insert(db_,
+                   "INSERT INTO entities(service, instance, created_sec, created_nsec, meta) "
+                   "VALUES (?, ?, ?, ?, ?)");
+  insert.with(service, instance, now.sec, now.nsec, encode_meta(meta)).run();
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle()));
+}
+
+std::int64_t Repository::add_instance(const std::string &service, const InstanceSeed &instance,
+                                      Timestamp now) {
+  auto id = add_entity(service, instance.name, instance.meta, now);
+  seed_pgs(id, instance.pgs, now);
+  Statement(db_,
+            "INSERT INTO instance_state(entity_id, enabled, degraded, state, next_state, "
+            "stime_sec, stime_nsec, contract, restarter) VALUES (?, ?, ?, 'UNINIT', 'NONE', ?, "
+            "?, -1, 'qor:/system/restarter:default')")
+      .with(id, instance.enabled, instance.degraded, now.sec, now.nsec)
+      .run();
+  std::string log;
+  std::size_t start = 0;
+  while (start < instance.log.size()) {
+    auto end = instance.log.find('\n', start);
+    if (end == std::string::npos) end = instance.log.size();
+    log += "[ " + format_time(now) + " ] " + instance.log.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  Statement(db_, "INSERT INTO logs(entity_id, contents, mod_sec, mod_nsec) VALUES (?, ?, ?, ?)")
+      .with(id)
+      .bind_blob(2, log)
+      .bind(3, now.sec)
+      .bind(4, now.nsec)
+      .run();
+  return id;
 }
 
 void Repository::seed_pgs(std::int64_t id, const std::vector<PgSeed> &pgs, Timestamp now) {

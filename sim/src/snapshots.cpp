@@ -96,7 +96,8 @@ std::vector<PropView> Repository::snapshot_properties(
 
 PropView Repository::snapshot_property(const EntityKey &key, const std::string &path,
                                        const std::optional<std::string> &snap) {
-  auto [pg, name] = split_property_path(path);
+  const auto split = split_property_path(path);
+  const std::string &pg = split.first, &name = split.second;
   for (auto &prop : snapshot_properties(key, std::vector<std::string>{pg}, snap))
     if (prop.name == name) return prop;
   throw ServiceError("NOTFOUND", "PROPERTY", "no property \"" + path + "\" in the snapshot", path);

@@ -1,6 +1,7 @@
 // qoradm history against the audit the tool's own changes leave behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
@@ -64,6 +65,19 @@ TEST_F(QoradmHistory, ShowsEveryChangeWithItsValuesAndSelectsByObjectAndTime) {
                            "-> count 8080"),
             std::string::npos)
       << table.out;
+}
+
+TEST_F(QoradmHistory, AnImportRecordsTheServicesItAdds) {
+  std::ofstream(dir.file("extra.toml"))
+      << "bundle = \"extra\"\n[[service]]\nname = \"application/extra\"\n"
+         "[[service.instance]]\nname = \"default\"\n";
+  ASSERT_EQ(qoradm({"import", dir.file("extra.toml")}).status, 0);
+  auto result = qoradm({"--json", "history", "application/extra"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto entries = nlohmann::json::parse(result.out);
+  ASSERT_EQ(entries.size(), 2u) << result.out;
+  EXPECT_EQ(entries[0]["operation"], "import");
+  EXPECT_EQ(entries[1]["fmri"], "qor:/application/extra:default");
 }
 
 TEST_F(QoradmHistory, ABadTimeIsAUsageError) {

@@ -14,6 +14,7 @@
 namespace {
 
 using nlohmann::json;
+using qortest::Golden;
 using qortest::normalised;
 using qortest::Qoradm;
 using qortest::read_file;
@@ -109,28 +110,14 @@ TEST_F(Qoradm, ShowTakesSeveralObjects) {
 
 // ---- diagnosis ---------------------------------------------------------------
 
-struct Golden {
-  const char *name;
-  std::vector<std::string> args;
-};
-
-class Diagnosis : public Qoradm, public testing::WithParamInterface<Golden> {};
+class Diagnosis : public qortest::GoldenOutput {};
 
 // After time sync is enabled and the physical network disabled under it:
 // what is down and why.
 TEST_P(Diagnosis, MatchesTheRecordedText) {
   ASSERT_EQ(qoradm({"enable", "network/ntp:default"}).status, 0);
   ASSERT_EQ(qoradm({"disable", "--force", "network/physical:default"}).status, 0);
-  const auto &golden = GetParam();
-  auto result = qoradm(golden.args);
-  ASSERT_EQ(result.status, 0) << result.err;
-  auto path = std::string(QORADM_GOLDEN_DIR) + "/" + golden.name + ".txt";
-  auto actual = normalised(result.out);
-  if (std::getenv("QORADM_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    GTEST_SKIP() << "rewrote " << path;
-  }
-  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  expect_golden();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Diagnosis,
@@ -430,6 +417,98 @@ TEST_F(Qoradm, JsonTemplatesNameFieldsAsTheTableDoes) {
   EXPECT_EQ(port["access"], "readwrite");
   EXPECT_FALSE(port.contains("label"));
   EXPECT_FALSE(port.contains("visibility"));
+}
+
+// ---- manifests ---------------------------------------------------------------
+
+TEST_F(Qoradm, AnExportImportsBackToTheSameConfigurationAndStates) {
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "8080"}).status, 0);
+  ASSERT_EQ(qoradm({"disable", "--force", "network/physical:default"}).status, 0);
+  auto exported = qoradm({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const auto manifest = dir.file("exported.toml");
+  std::ofstream(manifest) << exported.out;
+
+  // A new repository seeded from it, and one the export is imported into.
+  auto elsewhere = dir.file("elsewhere.db");
+  auto again = qortest::run(
+      command({"--repository", elsewhere, "--manifest", manifest, "export"}, false), env());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, exported.out) << "the export of the copy is the export";
+  auto states = [&](const std::string &file) {
+    auto list = qortest::run(
+        command({"--repository", file, "list", "-H", "-o", "fmri,state,enabled"}, false), env());
+    EXPECT_EQ(list.status, 0) << list.err;
+    return list.out;
+  };
+  EXPECT_EQ(states(elsewhere), states(repository));
+  auto port = qortest::run(
+      command({"--repository", elsewhere, "prop", "get", "network/web", "httpd/port"}, false),
+      env());
+  EXPECT_EQ(port.out, "8080\n");
+
+  auto only = qoradm({"export", "network/web"});
+  ASSERT_EQ(only.status, 0) << only.err;
+  EXPECT_NE(only.out.find("name = 'network/web'"), std::string::npos) << only.out;
+  EXPECT_EQ(only.out.find("network/ssh"), std::string::npos) << only.out;
+  EXPECT_EQ(qoradm({"export", "no/such"}).status, 1);
+}
+
+TEST_F(Qoradm, ImportAddsAndUpdatesTheManifestLayerOnly) {
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "8080"}).status, 0);
+  const auto manifest = dir.file("extra.toml");
+  std::ofstream(manifest) << "bundle = 'extra'\n"
+                             "[[service]]\nname = 'application/cache'\n"
+                             "[[service.instance]]\nname = 'default'\nenabled = true\n"
+                             "[[service]]\nname = 'network/web'\n"
+                             "[[service.pg]]\nname = 'httpd'\n"
+                             "[[service.pg.property]]\nname = 'port'\ntype = 'count'\n"
+                             "values = ['81']\n"
+                             "[[service.instance]]\nname = 'default'\nenabled = true\n";
+  auto watcher = qortest::spawn(
+      command({"--json", "watch", "--count", "2", "--timeout", "15", "application/*"}), env());
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
+  auto imported = qoradm({"import", manifest});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "qor:/application/cache: added\n"
+            "qor:/application/cache:default: added\n" +
+                manifest + ": imported, 2 added\n");
+  auto events = qortest::finish(watcher, 20);
+  EXPECT_NE(events.out.find("{\"event\":\"addition\",\"fmri\":\"qor:/application/cache\""),
+            std::string::npos)
+      << events.out;
+  EXPECT_EQ(state_of("application/cache:default"), "ONLINE");
+  // The administrator's value stays over the manifest's new one.
+  auto layers = qoradm_json({"prop", "get", "network/web", "httpd/port", "--layers"});
+  EXPECT_EQ(layers["values"], json::array({8080}));
+  EXPECT_EQ(layers["layers"][0]["values"], json::array({81}));
+  EXPECT_EQ(state_of("network/web:default"), "ONLINE");
+}
+
+TEST_F(Qoradm, ABadManifestImportsNothingAndSaysWhere) {
+  ASSERT_EQ(qoradm({"list"}).status, 0);
+  const auto before = read_file(repository);
+  struct Bad {
+    const char *text;
+    const char *where;
+  };
+  for (const auto &bad :
+       {Bad{"bundle = 'x'\n[[service]\n", ":2:"},
+        Bad{"bundle = 'x'\n[[service]]\nname = 'a/new'\n[[service]]\nname = 'b/new'\n"
+            "[[service.pg]]\nname = 'g'\n[[service.pg.property]]\nname = 'p'\n"
+            "type = 'count'\nvalues = ['x']\n",
+            "service[1].pg[0].property[0] (line 8): 'x' is not a valid count"}}) {
+    const auto manifest = dir.file("bad.toml");
+    std::ofstream(manifest, std::ios::trunc) << bad.text;
+    auto result = qoradm({"import", manifest});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(manifest), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(bad.where), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was imported"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(repository), before) << "all or nothing";
+  }
+  EXPECT_EQ(qoradm({"show", "a/new"}).status, 1);
 }
 
 // ---- packaging ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,30 @@ class Qoradm : public testing::Test {
 
   qortest::TempDir dir;
   std::string repository = dir.file("repository.db");
+};
+
+// One command whose output is recorded in golden/NAME.txt.
+struct Golden {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class GoldenOutput : public Qoradm, public testing::WithParamInterface<Golden> {
+ protected:
+  // Runs the case's command and compares what it prints, times normalised,
+  // with the recorded text; QORADM_UPDATE_GOLDEN=1 records it instead.
+  void expect_golden() const {
+    const auto &golden = GetParam();
+    auto result = qoradm(golden.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto path = std::string(QORADM_GOLDEN_DIR) + "/" + golden.name + ".txt";
+    auto actual = normalised(result.out);
+    if (std::getenv("QORADM_UPDATE_GOLDEN")) {
+      std::ofstream(path, std::ios::binary) << actual;
+      GTEST_SKIP() << "rewrote " << path;
+    }
+    EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  }
 };
 
 }  // namespace qortest

@@ -24,24 +24,11 @@ using qortest::Result;
 
 // ---- golden output -------------------------------------------------------
 
-struct Golden {
-  const char *name;
-  std::vector<std::string> args;
-};
-
-class GoldenOutput : public Qoradm, public testing::WithParamInterface<Golden> {};
+using qortest::Golden;
+using qortest::GoldenOutput;
 
 TEST_P(GoldenOutput, MatchesTheRecordedText) {
-  const auto &golden = GetParam();
-  auto result = qoradm(golden.args);
-  ASSERT_EQ(result.status, 0) << result.err;
-  auto path = std::string(QORADM_GOLDEN_DIR) + "/" + golden.name + ".txt";
-  auto actual = normalised(result.out);
-  if (std::getenv("QORADM_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    GTEST_SKIP() << "rewrote " << path;
-  }
-  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  expect_golden();
 }
 
 INSTANTIATE_TEST_SUITE_P(

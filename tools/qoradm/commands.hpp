@@ -56,6 +56,12 @@ void deps_command(Session &session, const Style &style, const Target &target, bo
 // Every instance (of those named, or all) that is not online, and why.
 int explain_command(Session &session, const Style &style, const Objects &objects);
 
+// Imports a manifest file into the repository (embedded manager).
+void import_command(Session &session, const Style &style, const std::string &path);
+// Writes the configuration of the services named (all without any) as a
+// manifest on standard output.
+void export_command(Session &session, const Objects &objects);
+
 void prop_list(Session &session, const Style &style, const Target &target,
                const std::vector<std::string> &groups, const std::string &snapshot);
 void prop_get(Session &session, const Style &style, const Target &target, const std::string &path,

@@ -63,23 +63,15 @@ Graph Graph::load(Session &session) {
       return;
     }
     Node &node = nodes[k - services.size()];
-    qor::Handle handle;
-    Target target = parse_target(node.fmri);
-    zc_err_t found =
-        qor_Instance__zav_lookup(session.connection(), B_FALSE, qor::out(handle), 2, "service",
-                                 target.service.c_str(), "instance", target.instance.c_str());
-    if (found == ZCE_SERVER_NOTFOUND || found == ZCE_CLIENT_NOTFOUND) {
+    auto view = session.view(parse_target(node.fmri));
+    if (!view) {
       gone[k - services.size()] = true;  // deleted meanwhile
       return;
     }
-    check(qor::Status(found), shown(node.fmri));
-    qor::ExtendedState state;
-    check(qor::call(qor_Instance_get_ex_state, handle.get(), qor::out(state)), shown(node.fmri));
-    boolean_t enabled = B_FALSE;
-    check(qor::call(qor_Instance_get_enabled, handle.get(), &enabled), shown(node.fmri));
-    node.state = state->ses_state;
-    if (state->ses_auxstate) node.aux = state->ses_auxstate;
-    node.enabled = enabled == B_TRUE;
+    node.state = view->state;
+    node.aux = view->aux;
+    node.enabled = view->enabled;
+    auto &handle = view->handle;
     node.requirements = requirements_of(handle.get(), false, shown(node.fmri));
   });
   for (std::size_t k = 0; k < services.size(); ++k)

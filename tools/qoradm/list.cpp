@@ -15,11 +15,7 @@ namespace {
 
 struct Row {
   std::string fmri;
-  qor_QORState_t state = SQORS_NONE;
-  qor_QORState_t next_state = SQORS_NONE;
-  std::optional<std::string> aux;
-  timespec stime{};
-  bool enabled = false;
+  InstanceView status;
   bool read = false;  // false: the instance went away while the list was read
 };
 
@@ -32,34 +28,19 @@ std::string upper(std::string text) {
 }
 
 void read_details(Session &session, Row &row) {
-  Target target = parse_target(row.fmri);
-  qor::Handle handle;
-  zc_err_t status =
-      qor_Instance__zav_lookup(session.connection(), B_FALSE, qor::out(handle), 2, "service",
-                               target.service.c_str(), "instance", target.instance.c_str());
-  if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND) return;
-  check(qor::Status(status), shown(row.fmri));
-  qor::ExtendedState state;
-  auto state_status = qor::call(qor_Instance_get_ex_state, handle.get(), qor::out(state));
-  if (state_status.code() == ZCE_SERVER_NOTFOUND) return;
-  check(state_status, shown(row.fmri));
-  boolean_t enabled = B_FALSE;
-  check(qor::call(qor_Instance_get_enabled, handle.get(), &enabled), shown(row.fmri));
-  row.state = state->ses_state;
-  row.next_state = state->ses_nextState;
-  if (state->ses_auxstate) row.aux = state->ses_auxstate;
-  row.stime = state->ses_stime;
-  row.enabled = enabled == B_TRUE;
-  row.read = true;
+  if (auto view = session.view(parse_target(row.fmri))) {
+    row.status = std::move(*view);
+    row.read = true;
+  }
 }
 
 std::string cell(const Row &row, const std::string &column) {
-  if (column == "state") return state_text(row.state);
-  if (column == "stime") return local_time(row.stime);
+  if (column == "state") return state_text(row.status.state);
+  if (column == "stime") return local_time(row.status.stime);
   if (column == "fmri") return row.fmri;
-  if (column == "enabled") return row.enabled ? "true" : "false";
-  if (column == "next_state") return state_text(row.next_state);
-  return row.aux.value_or("-");
+  if (column == "enabled") return row.status.enabled ? "true" : "false";
+  if (column == "next_state") return state_text(row.status.next_state);
+  return row.status.aux.value_or("-");
 }
 
 }  // namespace
@@ -103,14 +84,14 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
     for (auto &row : rows) {
       auto found = by_fmri.find(row.fmri);
       if (found == by_fmri.end()) continue;
-      row.state = found->second->ssi_state;
-      row.stime = found->second->ssi_stime;
+      row.status.state = found->second->ssi_state;
+      row.status.stime = found->second->ssi_stime;
       row.read = true;
     }
   }
   std::erase_if(rows, [&](const Row &row) {
-    return !row.read ||
-           (!states.empty() && std::find(states.begin(), states.end(), row.state) == states.end());
+    return !row.read || (!states.empty() &&
+                         std::find(states.begin(), states.end(), row.status.state) == states.end());
   });
 
   if (style.json) {
@@ -119,11 +100,11 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
     for (const auto &row : rows)
       out.object()
           .field("fmri", row.fmri)
-          .field("state", state_text(row.state))
-          .field("next_state", state_text(row.next_state))
-          .field("aux_state", row.aux ? row.aux->c_str() : nullptr)
-          .field("enabled", row.enabled)
-          .field("stime", iso_time(row.stime))
+          .field("state", state_text(row.status.state))
+          .field("next_state", state_text(row.status.next_state))
+          .field("aux_state", row.status.aux ? row.status.aux->c_str() : nullptr)
+          .field("enabled", row.status.enabled)
+          .field("stime", iso_time(row.status.stime))
           .end();
     out.end();
     return;

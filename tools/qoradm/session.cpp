@@ -52,35 +52,62 @@ void Session::follow_other_processes(std::chrono::milliseconds period) {
   if (manager_) manager_->follow_other_processes(period);
 }
 
+qorsim::Manager &Session::manager() {
+  if (!manager_)
+    fail(kExitUsage,
+         "this command works on a repository file, not through a daemon; run it with "
+         "--repository on the daemon's host");
+  return *manager_;
+}
+
 Session::~Session() {
   zc_close(conn_);
   manager_.reset();
 }
 
 qor::Handle Session::open(const Target &target) {
-  qor::Handle handle;
-  zc_err_t status =
+  auto [handle, status] =
       target.is_instance()
-          ? qor_Instance__zav_lookup(conn_, B_FALSE, qor::out(handle), 2, "service",
-                                     target.service.c_str(), "instance", target.instance.c_str())
-          : qor_Service__zav_lookup(conn_, B_FALSE, qor::out(handle), 1, "service",
-                                    target.service.c_str());
-  if (status == ZCE_SERVER_NOTFOUND || status == ZCE_CLIENT_NOTFOUND) {
+          ? qor::lookup_instance(conn_, target.service.c_str(), target.instance.c_str(), B_FALSE)
+          : qor::lookup_service(conn_, target.service.c_str(), B_FALSE);
+  if (status.code() == ZCE_SERVER_NOTFOUND || status.code() == ZCE_CLIENT_NOTFOUND) {
     // An instance of a service that does not exist: say which is missing.
     if (target.is_instance() && !exists(Target{target.service, {}}))
       fail(kExitFailed, shown(Target{target.service, {}}.fmri()) + ": no such service");
     fail(kExitFailed,
          shown(target.fmri()) + ": no such " + (target.is_instance() ? "instance" : "service"));
   }
-  check(qor::Status(status), shown(target.fmri()));
-  return handle;
+  check(status, shown(target.fmri()));
+  return std::move(handle);
+}
+
+std::optional<InstanceView> Session::view(const Target &instance) {
+  InstanceView view;
+  auto what = shown(instance.fmri());
+  auto found =
+      qor::lookup_instance(conn_, instance.service.c_str(), instance.instance.c_str(), B_FALSE);
+  auto gone = [](const qor::Status &status) {
+    return status.code() == ZCE_SERVER_NOTFOUND || status.code() == ZCE_CLIENT_NOTFOUND;
+  };
+  if (gone(found.status)) return std::nullopt;
+  check(found.status, what);
+  view.handle = std::move(found.value);
+  qor::ExtendedState state;
+  auto read = qor::call(qor_Instance_get_ex_state, view.handle.get(), qor::out(state));
+  if (gone(read)) return std::nullopt;
+  check(read, what);
+  boolean_t enabled = B_FALSE;
+  check(qor::call(qor_Instance_get_enabled, view.handle.get(), &enabled), what);
+  view.state = state->ses_state;
+  view.next_state = state->ses_nextState;
+  if (state->ses_auxstate) view.aux = state->ses_auxstate;
+  view.stime = state->ses_stime;
+  view.enabled = enabled == B_TRUE;
+  return view;
 }
 
 bool Session::exists(const Target &target) {
-  qor::Handle handle;
-  zc_err_t status = qor_Service__zav_lookup(conn_, B_FALSE, qor::out(handle), 1, "service",
-                                            target.service.c_str());
-  return status == ZCE_OK;
+  return qor::lookup_service(conn_, target.service.c_str(), B_FALSE).ok();
 }
 
 qor::Handle Session::open_instance(const Target &target) {

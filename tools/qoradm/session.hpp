@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qor_client.hpp"
@@ -37,6 +38,16 @@ struct Endpoint {
   bool verbose = false;    // say which manager the command uses
 };
 
+// An instance's handle with its state and whether it is enabled.
+struct InstanceView {
+  qor::Handle handle;
+  qor_QORState_t state = SQORS_NONE;
+  qor_QORState_t next_state = SQORS_NONE;
+  std::optional<std::string> aux;
+  timespec stime{};
+  bool enabled = false;  // in effect, a temporary override included
+};
+
 class Session {
  public:
   explicit Session(const Endpoint &endpoint);
@@ -46,6 +57,8 @@ class Session {
 
   qor::Handle open(const Target &target);
   qor::Handle open_instance(const Target &target);
+  // nullopt when the instance is gone (deleted since it was listed).
+  std::optional<InstanceView> view(const Target &instance);
   // Whether the service of `target` exists.
   bool exists(const Target &target);
   qor::Handle master();
@@ -53,6 +66,9 @@ class Session {
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);
+  // The embedded manager, for what only it offers (import, export); a usage
+  // error when the session talks to a daemon.
+  qorsim::Manager &manager();
 
  private:
   std::unique_ptr<qorsim::Manager> manager_;

@@ -51,7 +51,10 @@ void confirm_dependents(Session &session, Verb verb, const std::vector<Selected>
   for (std::size_t k = 0; k < broken.size() && k < 10; ++k)
     names += (k == 0 ? "" : ", ") + broken[k];
   if (broken.size() > 10) names += " and " + std::to_string(broken.size() - 10) + " more";
-  std::string message = std::string(verb_name(verb)) +
+  std::string subjects;
+  for (const auto &fmri : down) subjects += (subjects.empty() ? "" : ", ") + fmri;
+  std::string message = std::string(verb == Verb::Delete ? "deleting " : "disabling ") +
+                        shown(subjects, kMessageLimit) +
                         " would take down what requires it: " + shown(names, kMessageLimit);
   if (isatty(STDIN_FILENO) == 1) {
     std::cerr << "qoradm: " << printable(message) << "\n"
