@@ -49,6 +49,8 @@ struct zc_conn final : zc::EventSink {
   std::condition_variable qcv;
   EvNode *head = nullptr;
   EvNode *tail = nullptr;
+  size_t queued = 0;  // bytes of the queued events: a server cannot make us hold more than
+  static constexpr size_t kMaxQueued = size_t{64} << 20;  // this, whatever it sends
   bool stop = false;
 
   bool deliver(uint64_t sub, const struct timespec &time, const uint8_t *bytes,
@@ -200,10 +202,11 @@ bool zc_conn::deliver(uint64_t sub, const struct timespec &time, const uint8_t *
   n->size = size;
   if (size != 0) std::memcpy(n->bytes(), bytes, size);
   std::lock_guard<std::mutex> lock(qmu);
-  if (stop) {
+  if (stop || size > kMaxQueued - queued) {
     std::free(n);
     return false;
   }
+  queued += size;
   if (tail != nullptr)
     tail->next = n;
   else
@@ -225,6 +228,7 @@ void zc_conn::revoke(uint64_t sub) noexcept {
         *p = n->next;
         n->next = dropped;
         dropped = n;
+        queued -= n->size;
       } else {
         tail = n;
         p = &n->next;
@@ -275,6 +279,7 @@ void zc_conn::run() noexcept {
       n = head;
       head = n->next;
       if (head == nullptr) tail = nullptr;
+      queued -= n->size;
     }
     dispatch(n);
     std::free(n);
@@ -361,6 +366,7 @@ void zc_close(zc_conn_t *conn) {
     std::lock_guard<std::mutex> lock(conn->qmu);
     nodes = conn->head;
     conn->head = conn->tail = nullptr;
+    conn->queued = 0;
   }
   free_nodes(nodes);
   Sub *subs;
