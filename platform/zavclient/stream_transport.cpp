@@ -458,8 +458,8 @@ class Stream final : public zc::Transport {
   int wake_[2] = {-1, -1};
   std::thread reader_;
   std::atomic<bool> closed_{false};
-  std::mutex write_mu_;  // one frame at a time on the stream
-  std::mutex mu_;        // pending_, next_id_, dead_, leader_, reading_started_
+  std::mutex write_mu_;                // one frame at a time on the stream
+  std::mutex mu_;                      // pending_, next_id_, dead_, leader_, reading_started_
   std::condition_variable reader_cv_;  // leader_ cleared
   bool leader_ = false;                // a waiting caller reads the stream now
   bool reading_started_ = false;       // the reader thread reads from now on
