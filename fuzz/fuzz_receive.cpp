@@ -24,9 +24,8 @@
 #include <cstring>
 
 #include "evx.h"
+#include "frame/converters.h"
 #include "fuzz_types.h"
-#include "marshal/enums.h"
-#include "marshal/records.h"
 #include "qor_client.h"
 #include "zavclient.h"
 #include "zavtest.h"

@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include "evx.h"
-#include "frame/schema.h"
-#include "qor_client.h"
 
 namespace qor::marshal {
 
@@ -47,11 +45,11 @@ inline int enum_to_evx(const evx_type_t &type, int32_t native, evx_data_t **valu
   return -1;
 }
 
-// Named converters, evx_to_<Enum> and <Enum>_to_evx.
-#define QOR_DECLARE_ENUM_CONVERTERS(T)                    \
-  int evx_to_##T(evx_data_t *value, qor_##T##_t *native); \
-  int T##_to_evx(qor_##T##_t native, evx_data_t **value);
-QOR_ENUMS(QOR_DECLARE_ENUM_CONVERTERS)
-#undef QOR_DECLARE_ENUM_CONVERTERS
+// A boolean_t from the bits a C caller stored: any number but 0 is true, as
+// in C. Converting the number itself could make a boolean_t outside its
+// range.
+inline boolean_t boolean_from_bits(int32_t bits) {
+  return bits != 0 ? B_TRUE : B_FALSE;
+}
 
 }  // namespace qor::marshal

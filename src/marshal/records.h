@@ -1,21 +1,82 @@
 // The generic record and array engine: one loop over a record's fields for
-// each direction and for release, one loop over a block's elements. The
-// per-type functions named evx_to_<Type>, <Type>_to_evx, <Type>_fields_free,
-// evx_array_to_<Type>_array and <Type>_array_to_evx_array are thin forwards.
+// each direction and for release, one loop over a block's elements. A record
+// is described by RecordSchema<R>: its descriptor, its array descriptor and
+// a tuple of fields in wire order. The module states its records once and
+// names the per-type forwards (evx_to_<Type> and so on).
 #pragma once
 
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <tuple>
+#include <type_traits>
 
-#include "marshal/record_schema.h"
+#include "marshal/kinds.h"
 
 namespace qor::marshal {
 
+// A record member of some kind under its wire name.
+template <class R, class K>
+struct Field {
+  using Kind = K;
+  const char *wire;
+  typename K::Native R::*member;
+  bool nullable = false;
+
+  typename K::In sent(const R &r) const { return r.*member; }
+  typename K::Native load(const R &r) const { return r.*member; }
+  void store(R &r, const typename K::Native &native) const { r.*member = native; }
+};
+
+// An array member: a pointer member and its count member.
+template <class R, class K>
+struct CountedField {
+  using Kind = K;
+  using Element = std::remove_pointer_t<decltype(typename K::Native{}.data)>;
+  const char *wire;
+  Element *R::*data;
+  int R::*count;
+  bool nullable = false;
+
+  typename K::In sent(const R &r) const { return {r.*data, r.*count}; }
+  typename K::Native load(const R &r) const { return {r.*data, r.*count}; }
+  void store(R &r, const typename K::Native &native) const {
+    r.*data = native.data;
+    r.*count = native.count;
+  }
+};
+
+template <class F, class R>
+bool field_to_native(const F &field, evx_data_t *structure, zc_instance_t *handle, R &record) {
+  typename F::Kind::Native native{};
+  evx_data_t *value = evx_struct_get(structure, field.wire);
+  if (!receive<typename F::Kind>(value, field.nullable, handle, native)) {
+    return false;
+  }
+  field.store(record, native);
+  return true;
+}
+
+// The structure takes the field's value over.
+template <class F, class R>
+bool field_to_value(const F &field, const R &record, evx_data_t *structure) {
+  evx_data_t *value = nullptr;
+  if (!send<typename F::Kind>(field.sent(record), field.nullable, &value)) {
+    return false;
+  }
+  evx_struct_set(structure, field.wire, value);
+  return true;
+}
+
+template <class F, class R>
+void field_free(const F &field, R &record) {
+  typename F::Kind::Native native = field.load(record);
+  F::Kind::release(native);
+  field.store(record, native);
+}
+
 template <class R>
 void record_fields_free(R *record) {
-  std::apply([record](const auto &...field) { (field.release(*record), ...); },
+  std::apply([record](const auto &...field) { (field_free(field, *record), ...); },
              RecordSchema<R>::fields);
 }
 
@@ -33,7 +94,7 @@ void record_free(R *record) {
 template <class R>
 int evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
   const bool filled = std::apply(
-      [&](const auto &...field) { return (field.to_native(value, handle, *record) && ...); },
+      [&](const auto &...field) { return (field_to_native(field, value, handle, *record) && ...); },
       RecordSchema<R>::fields);
   if (!filled) {
     record_fields_free(record);
@@ -65,9 +126,9 @@ int record_to_evx(const R *record, evx_data_t **value) {
   if (structure == nullptr) {
     return -1;
   }
-  const bool built =
-      std::apply([&](const auto &...field) { return (field.to_value(*record, structure) && ...); },
-                 RecordSchema<R>::fields);
+  const bool built = std::apply(
+      [&](const auto &...field) { return (field_to_value(field, *record, structure) && ...); },
+      RecordSchema<R>::fields);
   if (!built) {
     evx_data_free(structure);
     return -1;
@@ -135,21 +196,10 @@ constexpr auto field_table() {
   return std::apply(
       [](const auto &...field) {
         return std::array<evx_structfield_t, sizeof...(field)>{
-            evx_structfield_t{field.wire, field.type(), field.nullable ? B_TRUE : B_FALSE}...};
+            evx_structfield_t{field.wire, std::remove_cvref_t<decltype(field)>::Kind::type(),
+                              field.nullable ? B_TRUE : B_FALSE}...};
       },
       RecordSchema<R>::fields);
 }
-
-#define QOR_DECLARE_RECORD_CONVERTERS(T)                                         \
-  int evx_to_##T(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *record); \
-  int T##_to_evx(const qor_##T##_t *record, evx_data_t **value);                 \
-  void T##_fields_free(qor_##T##_t *record);
-#define QOR_DECLARE_ARRAY_CONVERTERS(T)                                                       \
-  int evx_array_to_##T##_array(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *block); \
-  int T##_array_to_evx_array(const qor_##T##_t *block, int count, evx_data_t **value);
-QOR_RECORDS(QOR_DECLARE_RECORD_CONVERTERS)
-QOR_RECORD_ARRAYS(QOR_DECLARE_ARRAY_CONVERTERS)
-#undef QOR_DECLARE_RECORD_CONVERTERS
-#undef QOR_DECLARE_ARRAY_CONVERTERS
 
 }  // namespace qor::marshal

@@ -1,6 +1,9 @@
 // The named converters and the exported release functions: each is a
-// forward to the generic engine in records.h and enums.h.
+// forward to the generic engine in marshal/.
+#include "frame/converters.h"
+
 #include "common/export.h"
+#include "frame/record_schema.h"
 #include "marshal/enums.h"
 #include "marshal/records.h"
 

@@ -1,12 +1,23 @@
 // Every record of the module, stated once: its descriptor, its array
-// descriptor when it travels in arrays, and its fields in wire order.
+// descriptor when it travels in arrays, and its fields in wire order. The
+// descriptor field tables (schema.cpp) and the converters are both derived
+// from these lists.
 #pragma once
 
 #include <tuple>
 
 #include "frame/schema.h"
-#include "marshal/field_kinds.h"
+#include "marshal/records.h"
 #include "qor_client.h"
+
+namespace qor::frame {
+
+// The kinds of the module's enumerations, named after them.
+#define QOR_ENUM_KIND(E) using E = marshal::Enum<qor_##E##_t, &t__client_##E>;
+QOR_ENUMS(QOR_ENUM_KIND)
+#undef QOR_ENUM_KIND
+
+}  // namespace qor::frame
 
 namespace qor::marshal {
 
@@ -17,10 +28,10 @@ struct RecordSchema<qor_Dependency_t> {
   static constexpr evx_type_t *type = &t__client_Dependency;
   static constexpr evx_type_t *array_type = &t_array__client_Dependency;
   static constexpr std::tuple fields{
-      StringField<R>{"name", &R::sd_name},
-      StringArrayField<R>{"target", &R::sd_target, &R::sd_target_count},
-      EnumField<R, qor_DepGrouping_t>{"grouping", &R::sd_grouping, &t__client_DepGrouping},
-      EnumField<R, qor_DepRestart_t>{"restartOn", &R::sd_restartOn, &t__client_DepRestart},
+      Field<R, Text>{"name", &R::sd_name},
+      CountedField<R, TextVector>{"target", &R::sd_target, &R::sd_target_count},
+      Field<R, frame::DepGrouping>{"grouping", &R::sd_grouping},
+      Field<R, frame::DepRestart>{"restartOn", &R::sd_restartOn},
   };
 };
 
@@ -31,9 +42,9 @@ struct RecordSchema<qor_Property_t> {
   static constexpr evx_type_t *type = &t__client_Property;
   static constexpr evx_type_t *array_type = &t_array__client_Property;
   static constexpr std::tuple fields{
-      StringField<R>{"name", &R::sp_name},
-      EnumField<R, qor_PropertyType_t>{"type", &R::sp_type, &t__client_PropertyType},
-      StringArrayField<R>{"values", &R::sp_values, &R::sp_values_count},
+      Field<R, Text>{"name", &R::sp_name},
+      Field<R, frame::PropertyType>{"type", &R::sp_type},
+      CountedField<R, TextVector>{"values", &R::sp_values, &R::sp_values_count},
   };
 };
 
@@ -44,9 +55,9 @@ struct RecordSchema<qor_Manpage_t> {
   static constexpr evx_type_t *type = &t__client_Manpage;
   static constexpr evx_type_t *array_type = &t_array__client_Manpage;
   static constexpr std::tuple fields{
-      StringField<R>{"title", &R::sm_title},
-      StringField<R>{"section", &R::sm_section},
-      StringField<R>{"path", &R::sm_path, true},
+      Field<R, Text>{"title", &R::sm_title},
+      Field<R, Text>{"section", &R::sm_section},
+      Field<R, Text>{"path", &R::sm_path, true},
   };
 };
 
@@ -57,8 +68,8 @@ struct RecordSchema<qor_Doclink_t> {
   static constexpr evx_type_t *type = &t__client_Doclink;
   static constexpr evx_type_t *array_type = &t_array__client_Doclink;
   static constexpr std::tuple fields{
-      StringField<R>{"name", &R::sd_name},
-      StringField<R>{"uri", &R::sd_uri},
+      Field<R, Text>{"name", &R::sd_name},
+      Field<R, Text>{"uri", &R::sd_uri},
   };
 };
 
@@ -69,9 +80,9 @@ struct RecordSchema<qor_PropertyGroup_t> {
   static constexpr evx_type_t *type = &t__client_PropertyGroup;
   static constexpr evx_type_t *array_type = &t_array__client_PropertyGroup;
   static constexpr std::tuple fields{
-      StringField<R>{"name", &R::spg_name},
-      StringField<R>{"type", &R::spg_type},
-      ScalarField<R, unsigned>{"flags", &R::spg_flags},
+      Field<R, Text>{"name", &R::spg_name},
+      Field<R, Text>{"type", &R::spg_type},
+      Field<R, Scalar<unsigned>>{"flags", &R::spg_flags},
   };
 };
 
@@ -82,11 +93,11 @@ struct RecordSchema<qor_PGTemplate_t> {
   static constexpr evx_type_t *type = &t__client_PGTemplate;
   static constexpr evx_type_t *array_type = &t_array__client_PGTemplate;
   static constexpr std::tuple fields{
-      StringField<R>{"pgname", &R::spgt_pgname},
-      StringField<R>{"pgtype", &R::spgt_pgtype},
-      ScalarField<R, boolean_t>{"required", &R::spgt_required},
-      StringField<R>{"name", &R::spgt_name, true},
-      StringField<R>{"description", &R::spgt_description, true},
+      Field<R, Text>{"pgname", &R::spgt_pgname},
+      Field<R, Text>{"pgtype", &R::spgt_pgtype},
+      Field<R, Scalar<boolean_t>>{"required", &R::spgt_required},
+      Field<R, Text>{"name", &R::spgt_name, true},
+      Field<R, Text>{"description", &R::spgt_description, true},
   };
 };
 
@@ -97,17 +108,16 @@ struct RecordSchema<qor_PropTemplate_t> {
   static constexpr evx_type_t *type = &t__client_PropTemplate;
   static constexpr evx_type_t *array_type = &t_array__client_PropTemplate;
   static constexpr std::tuple fields{
-      StringField<R>{"propname", &R::spt_propname},
-      EnumField<R, qor_PropertyType_t>{"proptype", &R::spt_proptype, &t__client_PropertyType},
-      ScalarField<R, boolean_t>{"required", &R::spt_required},
-      StringField<R>{"name", &R::spt_name, true},
-      StringField<R>{"description", &R::spt_description, true},
-      StringField<R>{"units", &R::spt_units, true},
-      EnumField<R, qor_PropertyVisibility_t>{"visibility", &R::spt_visibility,
-                                             &t__client_PropertyVisibility},
-      ScalarField<R, unsigned long long>{"cardinality_min", &R::spt_cardinality_min},
-      ScalarField<R, unsigned long long>{"cardinality_max", &R::spt_cardinality_max},
-      StringArrayField<R>{"separators", &R::spt_separators, &R::spt_separators_count, true},
+      Field<R, Text>{"propname", &R::spt_propname},
+      Field<R, frame::PropertyType>{"proptype", &R::spt_proptype},
+      Field<R, Scalar<boolean_t>>{"required", &R::spt_required},
+      Field<R, Text>{"name", &R::spt_name, true},
+      Field<R, Text>{"description", &R::spt_description, true},
+      Field<R, Text>{"units", &R::spt_units, true},
+      Field<R, frame::PropertyVisibility>{"visibility", &R::spt_visibility},
+      Field<R, Scalar<unsigned long long>>{"cardinality_min", &R::spt_cardinality_min},
+      Field<R, Scalar<unsigned long long>>{"cardinality_max", &R::spt_cardinality_max},
+      CountedField<R, TextVector>{"separators", &R::spt_separators, &R::spt_separators_count, true},
   };
 };
 
@@ -118,9 +128,9 @@ struct RecordSchema<qor_PropChange_t> {
   static constexpr evx_type_t *type = &t__client_PropChange;
   static constexpr evx_type_t *array_type = &t_array__client_PropChange;
   static constexpr std::tuple fields{
-      StringField<R>{"name", &R::spc_name},
-      EnumField<R, qor_PropertyType_t>{"type", &R::spc_type, &t__client_PropertyType},
-      StringArrayField<R>{"values", &R::spc_values, &R::spc_values_count},
+      Field<R, Text>{"name", &R::spc_name},
+      Field<R, frame::PropertyType>{"type", &R::spc_type},
+      CountedField<R, TextVector>{"values", &R::spc_values, &R::spc_values_count},
   };
 };
 
@@ -131,11 +141,11 @@ struct RecordSchema<qor_Decoration_t> {
   static constexpr evx_type_t *type = &t__client_Decoration;
   static constexpr evx_type_t *array_type = &t_array__client_Decoration;
   static constexpr std::tuple fields{
-      StringField<R>{"layer", &R::sd_layer},
-      StringField<R>{"bundle", &R::sd_bundle, true},
-      ScalarField<R, struct timespec>{"modtime", &R::sd_modtime},
-      StringField<R>{"type", &R::sd_type, true},
-      StringArrayField<R>{"values", &R::sd_values, &R::sd_values_count, true},
+      Field<R, Text>{"layer", &R::sd_layer},
+      Field<R, Text>{"bundle", &R::sd_bundle, true},
+      Field<R, Scalar<struct timespec>>{"modtime", &R::sd_modtime},
+      Field<R, Text>{"type", &R::sd_type, true},
+      CountedField<R, TextVector>{"values", &R::sd_values, &R::sd_values_count, true},
   };
 };
 
@@ -146,10 +156,10 @@ struct RecordSchema<qor_QorError_t> {
   static constexpr evx_type_t *type = &t__client_QorError;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
-      EnumField<R, qor_ErrorCode_t>{"error", &R::sqe_error, &t__client_ErrorCode},
-      EnumField<R, qor_ErrorTarget_t>{"target", &R::sqe_target, &t__client_ErrorTarget},
-      StringField<R>{"aux", &R::sqe_aux, true},
-      StringField<R>{"message", &R::sqe_message, true},
+      Field<R, frame::ErrorCode>{"error", &R::sqe_error},
+      Field<R, frame::ErrorTarget>{"target", &R::sqe_target},
+      Field<R, Text>{"aux", &R::sqe_aux, true},
+      Field<R, Text>{"message", &R::sqe_message, true},
   };
 };
 
@@ -160,13 +170,13 @@ struct RecordSchema<qor_ExtendedState_t> {
   static constexpr evx_type_t *type = &t__client_ExtendedState;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
-      EnumField<R, qor_QORState_t>{"state", &R::ses_state, &t__client_QORState},
-      EnumField<R, qor_QORState_t>{"nextState", &R::ses_nextState, &t__client_QORState},
-      StringField<R>{"auxstate", &R::ses_auxstate, true},
-      ScalarField<R, struct timespec>{"stime", &R::ses_stime},
-      ScalarField<R, int>{"contractid", &R::ses_contractid},
-      ScalarField<R, boolean_t>{"enabled_state", &R::ses_enabled_state},
-      ScalarField<R, boolean_t>{"enabled_temp", &R::ses_enabled_temp},
+      Field<R, frame::QORState>{"state", &R::ses_state},
+      Field<R, frame::QORState>{"nextState", &R::ses_nextState},
+      Field<R, Text>{"auxstate", &R::ses_auxstate, true},
+      Field<R, Scalar<struct timespec>>{"stime", &R::ses_stime},
+      Field<R, Scalar<int>>{"contractid", &R::ses_contractid},
+      Field<R, Scalar<boolean_t>>{"enabled_state", &R::ses_enabled_state},
+      Field<R, Scalar<boolean_t>>{"enabled_temp", &R::ses_enabled_temp},
   };
 };
 
@@ -177,10 +187,10 @@ struct RecordSchema<qor_LogInfo_t> {
   static constexpr evx_type_t *type = &t__client_LogInfo;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
-      StringField<R>{"name", &R::sli_name},
-      ScalarField<R, int>{"size", &R::sli_size},
-      ScalarField<R, struct timespec>{"MTime", &R::sli_MTime},
-      OpaqueField<R>{"contents", &R::sli_contents},
+      Field<R, Text>{"name", &R::sli_name},
+      Field<R, Scalar<int>>{"size", &R::sli_size},
+      Field<R, Scalar<struct timespec>>{"MTime", &R::sli_MTime},
+      Field<R, Opaque>{"contents", &R::sli_contents},
   };
 };
 
@@ -191,9 +201,9 @@ struct RecordSchema<qor_StructService_t> {
   static constexpr evx_type_t *type = &t__client_StructService;
   static constexpr evx_type_t *array_type = &t_array__client_StructService;
   static constexpr std::tuple fields{
-      StringField<R>{"fmri", &R::sss_fmri},
-      NameField<R>{"objectName", &R::sss_objectName},
-      StringArrayField<R>{"instances", &R::sss_instances, &R::sss_instances_count},
+      Field<R, Text>{"fmri", &R::sss_fmri},
+      Field<R, Name>{"objectName", &R::sss_objectName},
+      CountedField<R, TextVector>{"instances", &R::sss_instances, &R::sss_instances_count},
   };
 };
 
@@ -204,10 +214,10 @@ struct RecordSchema<qor_StructInstance_t> {
   static constexpr evx_type_t *type = &t__client_StructInstance;
   static constexpr evx_type_t *array_type = &t_array__client_StructInstance;
   static constexpr std::tuple fields{
-      StringField<R>{"fmri", &R::ssi_fmri},
-      NameField<R>{"objectName", &R::ssi_objectName},
-      ScalarField<R, struct timespec>{"stime", &R::ssi_stime},
-      EnumField<R, qor_QORState_t>{"state", &R::ssi_state, &t__client_QORState},
+      Field<R, Text>{"fmri", &R::ssi_fmri},
+      Field<R, Name>{"objectName", &R::ssi_objectName},
+      Field<R, Scalar<struct timespec>>{"stime", &R::ssi_stime},
+      Field<R, frame::QORState>{"state", &R::ssi_state},
   };
 };
 
@@ -218,12 +228,12 @@ struct RecordSchema<qor_StateChange_t> {
   static constexpr evx_type_t *type = &t__client_StateChange;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
-      NameField<R>{"source", &R::ssc_source},
-      EnumField<R, qor_QORState_t>{"state", &R::ssc_state, &t__client_QORState},
-      EnumField<R, qor_QORState_t>{"nextState", &R::ssc_nextState, &t__client_QORState},
-      StringField<R>{"auxState", &R::ssc_auxState, true},
-      ScalarField<R, struct timespec>{"stateTime", &R::ssc_stateTime},
-      StringField<R>{"reason", &R::ssc_reason, true},
+      Field<R, Name>{"source", &R::ssc_source},
+      Field<R, frame::QORState>{"state", &R::ssc_state},
+      Field<R, frame::QORState>{"nextState", &R::ssc_nextState},
+      Field<R, Text>{"auxState", &R::ssc_auxState, true},
+      Field<R, Scalar<struct timespec>>{"stateTime", &R::ssc_stateTime},
+      Field<R, Text>{"reason", &R::ssc_reason, true},
   };
 };
 
@@ -234,10 +244,10 @@ struct RecordSchema<qor_Addition_t> {
   static constexpr evx_type_t *type = &t__client_Addition;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
-      NameField<R>{"name", &R::sa_name},
-      StringField<R>{"frmi", &R::sa_frmi},
-      NestedField<R, qor_StructInstance_t>{"instance", &R::sa_instance},
-      NestedField<R, qor_StructService_t>{"service", &R::sa_service},
+      Field<R, Name>{"name", &R::sa_name},
+      Field<R, Text>{"frmi", &R::sa_frmi},
+      Field<R, Record<qor_StructInstance_t>>{"instance", &R::sa_instance, true},
+      Field<R, Record<qor_StructService_t>>{"service", &R::sa_service, true},
   };
 };
 
@@ -248,7 +258,7 @@ struct RecordSchema<qor_Removal_t> {
   static constexpr evx_type_t *type = &t__client_Removal;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
-      StringField<R>{"fmri", &R::sr_fmri},
+      Field<R, Text>{"fmri", &R::sr_fmri},
   };
 };
 
