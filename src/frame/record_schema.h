@@ -24,7 +24,6 @@ namespace qor::marshal {
 template <>
 struct RecordSchema<qor_Dependency_t> {
   using R = qor_Dependency_t;
-  static constexpr const char *wire = "Dependency";
   static constexpr evx_type_t *type = &t__client_Dependency;
   static constexpr evx_type_t *array_type = &t_array__client_Dependency;
   static constexpr std::tuple fields{
@@ -38,7 +37,6 @@ struct RecordSchema<qor_Dependency_t> {
 template <>
 struct RecordSchema<qor_Property_t> {
   using R = qor_Property_t;
-  static constexpr const char *wire = "Property";
   static constexpr evx_type_t *type = &t__client_Property;
   static constexpr evx_type_t *array_type = &t_array__client_Property;
   static constexpr std::tuple fields{
@@ -51,7 +49,6 @@ struct RecordSchema<qor_Property_t> {
 template <>
 struct RecordSchema<qor_Manpage_t> {
   using R = qor_Manpage_t;
-  static constexpr const char *wire = "Manpage";
   static constexpr evx_type_t *type = &t__client_Manpage;
   static constexpr evx_type_t *array_type = &t_array__client_Manpage;
   static constexpr std::tuple fields{
@@ -64,7 +61,6 @@ struct RecordSchema<qor_Manpage_t> {
 template <>
 struct RecordSchema<qor_Doclink_t> {
   using R = qor_Doclink_t;
-  static constexpr const char *wire = "Doclink";
   static constexpr evx_type_t *type = &t__client_Doclink;
   static constexpr evx_type_t *array_type = &t_array__client_Doclink;
   static constexpr std::tuple fields{
@@ -76,7 +72,6 @@ struct RecordSchema<qor_Doclink_t> {
 template <>
 struct RecordSchema<qor_PropertyGroup_t> {
   using R = qor_PropertyGroup_t;
-  static constexpr const char *wire = "PropertyGroup";
   static constexpr evx_type_t *type = &t__client_PropertyGroup;
   static constexpr evx_type_t *array_type = &t_array__client_PropertyGroup;
   static constexpr std::tuple fields{
@@ -89,7 +84,6 @@ struct RecordSchema<qor_PropertyGroup_t> {
 template <>
 struct RecordSchema<qor_PGTemplate_t> {
   using R = qor_PGTemplate_t;
-  static constexpr const char *wire = "PGTemplate";
   static constexpr evx_type_t *type = &t__client_PGTemplate;
   static constexpr evx_type_t *array_type = &t_array__client_PGTemplate;
   static constexpr std::tuple fields{
@@ -104,7 +98,6 @@ struct RecordSchema<qor_PGTemplate_t> {
 template <>
 struct RecordSchema<qor_PropTemplate_t> {
   using R = qor_PropTemplate_t;
-  static constexpr const char *wire = "PropTemplate";
   static constexpr evx_type_t *type = &t__client_PropTemplate;
   static constexpr evx_type_t *array_type = &t_array__client_PropTemplate;
   static constexpr std::tuple fields{
@@ -124,7 +117,6 @@ struct RecordSchema<qor_PropTemplate_t> {
 template <>
 struct RecordSchema<qor_PropChange_t> {
   using R = qor_PropChange_t;
-  static constexpr const char *wire = "PropChange";
   static constexpr evx_type_t *type = &t__client_PropChange;
   static constexpr evx_type_t *array_type = &t_array__client_PropChange;
   static constexpr std::tuple fields{
@@ -137,7 +129,6 @@ struct RecordSchema<qor_PropChange_t> {
 template <>
 struct RecordSchema<qor_Decoration_t> {
   using R = qor_Decoration_t;
-  static constexpr const char *wire = "Decoration";
   static constexpr evx_type_t *type = &t__client_Decoration;
   static constexpr evx_type_t *array_type = &t_array__client_Decoration;
   static constexpr std::tuple fields{
@@ -152,7 +143,6 @@ struct RecordSchema<qor_Decoration_t> {
 template <>
 struct RecordSchema<qor_QorError_t> {
   using R = qor_QorError_t;
-  static constexpr const char *wire = "QorError";
   static constexpr evx_type_t *type = &t__client_QorError;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
@@ -166,7 +156,6 @@ struct RecordSchema<qor_QorError_t> {
 template <>
 struct RecordSchema<qor_ExtendedState_t> {
   using R = qor_ExtendedState_t;
-  static constexpr const char *wire = "ExtendedState";
   static constexpr evx_type_t *type = &t__client_ExtendedState;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
@@ -183,7 +172,6 @@ struct RecordSchema<qor_ExtendedState_t> {
 template <>
 struct RecordSchema<qor_LogInfo_t> {
   using R = qor_LogInfo_t;
-  static constexpr const char *wire = "LogInfo";
   static constexpr evx_type_t *type = &t__client_LogInfo;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
@@ -197,7 +185,6 @@ struct RecordSchema<qor_LogInfo_t> {
 template <>
 struct RecordSchema<qor_StructService_t> {
   using R = qor_StructService_t;
-  static constexpr const char *wire = "StructService";
   static constexpr evx_type_t *type = &t__client_StructService;
   static constexpr evx_type_t *array_type = &t_array__client_StructService;
   static constexpr std::tuple fields{
@@ -210,7 +197,6 @@ struct RecordSchema<qor_StructService_t> {
 template <>
 struct RecordSchema<qor_StructInstance_t> {
   using R = qor_StructInstance_t;
-  static constexpr const char *wire = "StructInstance";
   static constexpr evx_type_t *type = &t__client_StructInstance;
   static constexpr evx_type_t *array_type = &t_array__client_StructInstance;
   static constexpr std::tuple fields{
@@ -224,7 +210,6 @@ struct RecordSchema<qor_StructInstance_t> {
 template <>
 struct RecordSchema<qor_StateChange_t> {
   using R = qor_StateChange_t;
-  static constexpr const char *wire = "StateChange";
   static constexpr evx_type_t *type = &t__client_StateChange;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
@@ -240,7 +225,6 @@ struct RecordSchema<qor_StateChange_t> {
 template <>
 struct RecordSchema<qor_Addition_t> {
   using R = qor_Addition_t;
-  static constexpr const char *wire = "Addition";
   static constexpr evx_type_t *type = &t__client_Addition;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{
@@ -254,7 +238,6 @@ struct RecordSchema<qor_Addition_t> {
 template <>
 struct RecordSchema<qor_Removal_t> {
   using R = qor_Removal_t;
-  static constexpr const char *wire = "Removal";
   static constexpr evx_type_t *type = &t__client_Removal;
   static constexpr evx_type_t *array_type = nullptr;
   static constexpr std::tuple fields{

@@ -105,7 +105,7 @@ QOR_ENUMS(QOR_DEFINE_ENUM)
 #define QOR_DEFINE_STRUCT(T) \
   constinit auto t_fields__##T = qor::marshal::field_table<qor_##T##_t>(); \
   constinit evx_type_t t__client_##T = { \
-      DT_STRUCT, qor::marshal::RecordSchema<qor_##T##_t>::wire, -1, \
+      DT_STRUCT, #T, -1, \
       static_cast<unsigned>(t_fields__##T.size()), {.t_fields = t_fields__##T.data()}, B_FALSE};
 
 #define QOR_DEFINE_ARRAY(T) \
