@@ -36,10 +36,9 @@ struct Site {
 
 // Evaluated in the stub itself, so that the report names its file, line and
 // function.
-#define QOR_HERE                 \
-  ::qor::stubs::Site {           \
-    __FILE__, __LINE__, __func__ \
-  }
+// clang-format off
+#define QOR_HERE ::qor::stubs::Site{__FILE__, __LINE__, __func__}
+// clang-format on
 
 [[noreturn]] void precondition_failed(const char *text, const Site &site) noexcept;
 
