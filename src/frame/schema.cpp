@@ -7,7 +7,7 @@
 #include <array>
 #include <iterator>
 
-#include "frame/method_schema.h"
+#include "frame/member_schema.h"
 #include "frame/record_schema.h"
 
 #define QOR_COUNT(array) static_cast<int>(std::size(array))
@@ -120,36 +120,40 @@ QOR_RECORD_ARRAYS(QOR_DEFINE_ARRAY)
 // Attributes: all read-only, never absent.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+template <class Kind>
+constexpr evx_attribute_t attribute_descriptor(const qor::marshal::Attribute<Kind> &attribute) {
+  return {.aa_name = attribute.name,
+          .aa_stability = S_PRIVATE,
+          .aa_type = Kind::type(),
+          .aa_read_error = attribute.read_error ? &t__client_QorError : nullptr,
+          .aa_write_error = nullptr,
+          .aa_nullable = B_FALSE,
+          .aa_re_nullable = B_FALSE,
+          .aa_we_nullable = B_FALSE,
+          .aa_readable = B_TRUE,
+          .aa_writeable = B_FALSE};
+}
+
+}  // namespace
+
 // clang-format off
-#define QOR_ATTRIBUTE(I, NAME, TYPE, READ_ERROR) \
-  constinit evx_attribute_t interface_##I##_attribute_##NAME = { \
-      #NAME, S_PRIVATE, TYPE, READ_ERROR, nullptr, B_FALSE, B_FALSE, B_FALSE, B_TRUE, B_FALSE};
+#define QOR_ATTRIBUTE(I, NAME) \
+  constinit evx_attribute_t interface_##I##_attribute_##NAME = \
+      attribute_descriptor(qor::frame::members::I##_##NAME);
+
+#define QOR_ATTRIBUTE_POINTER(I, NAME) &interface_##I##_attribute_##NAME,
 // clang-format on
 
-QOR_ATTRIBUTE(Entity, fmri, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Entity, scope, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Entity, service, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Entity, dependencies, &t_array__client_Dependency, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, manpages, &t_array__client_Manpage, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, doclinks, &t_array__client_Doclink, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, pgs, &t_array__client_PropertyGroup, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, decorations, &t_array__client_Decoration, &t__client_QorError)
-
-QOR_ATTRIBUTE(Service, instances, &evx_t_array_string, &t__client_QorError)
-
-QOR_ATTRIBUTE(Instance, instance, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Instance, restarter, &evx_t_string, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, enabled, &evx_t_boolean, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, state, &t__client_QORState, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, ex_state, &t__client_ExtendedState, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, snapshots, &evx_t_array_string, &t__client_QorError)
-
-QOR_ATTRIBUTE(Master, services, &t_array__client_StructService, &t__client_QorError)
-QOR_ATTRIBUTE(Master, instances, &t_array__client_StructInstance, &t__client_QorError)
+QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE)
+QOR_SERVICE_ATTRIBUTES(QOR_ATTRIBUTE)
+QOR_INSTANCE_ATTRIBUTES(QOR_ATTRIBUTE)
+QOR_MASTER_ATTRIBUTES(QOR_ATTRIBUTE)
 
 // ---------------------------------------------------------------------------
 // Methods: the argument array and the descriptor of each, derived from its
-// statement (method_schema.h). A method without result is marked as having a
+// statement (member_schema.h). A method without result is marked as having a
 // nullable one.
 // ---------------------------------------------------------------------------
 
@@ -159,14 +163,14 @@ template <class Result, class... Kinds, std::size_t N>
 constexpr evx_method_t method_descriptor(const qor::marshal::Method<Result, Kinds...> &method,
                                          std::array<evx_parameter_t, N> &params) {
   using Returns = qor::marshal::ResultTraits<Result>;
-  return {method.name,
-          S_PRIVATE,
-          static_cast<int>(N),
-          Returns::type(),
-          &t__client_QorError,
-          Returns::nullable ? B_TRUE : B_FALSE,
-          B_FALSE,
-          N > 0 ? params.data() : nullptr};
+  return {.am_name = method.name,
+          .am_stability = S_PRIVATE,
+          .am_nargs = static_cast<int>(N),
+          .am_result = Returns::type(),
+          .am_error = &t__client_QorError,
+          .am_nullable = Returns::nullable ? B_TRUE : B_FALSE,
+          .am_error_nullable = B_FALSE,
+          .am_args = N > 0 ? params.data() : nullptr};
 }
 
 }  // namespace
@@ -174,9 +178,9 @@ constexpr evx_method_t method_descriptor(const qor::marshal::Method<Result, Kind
 // clang-format off
 #define QOR_METHOD(I, NAME) \
   constinit auto interface_##I##_params_##NAME = \
-      qor::marshal::parameter_table(qor::frame::methods::I##_##NAME); \
+      qor::marshal::parameter_table(qor::frame::members::I##_##NAME); \
   constinit evx_method_t interface_##I##_method_##NAME = \
-      method_descriptor(qor::frame::methods::I##_##NAME, interface_##I##_params_##NAME);
+      method_descriptor(qor::frame::members::I##_##NAME, interface_##I##_params_##NAME);
 
 #define QOR_METHOD_POINTER(I, NAME) &interface_##I##_method_##NAME,
 // clang-format on
@@ -189,37 +193,26 @@ QOR_INSTANCE_METHODS(QOR_METHOD)
 // its parent's, as pointers to the very same descriptor objects.
 // ---------------------------------------------------------------------------
 
-#define QOR_ENTITY_ATTRIBUTES                                                        \
-  &interface_Entity_attribute_fmri, &interface_Entity_attribute_scope,               \
-      &interface_Entity_attribute_service, &interface_Entity_attribute_dependencies, \
-      &interface_Entity_attribute_manpages, &interface_Entity_attribute_doclinks,    \
-      &interface_Entity_attribute_pgs, &interface_Entity_attribute_decorations
-
-constinit evx_attribute_t *interface_Entity_attributes[] = {QOR_ENTITY_ATTRIBUTES};
+constinit evx_attribute_t *interface_Entity_attributes[] = {
+    QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
 constinit evx_method_t *interface_Entity_methods[] = {QOR_ENTITY_METHODS(QOR_METHOD_POINTER)};
 constinit const char *interface_Entity_name_keys[] = {"type"};
 
-constinit evx_attribute_t *interface_Service_attributes[] = {&interface_Service_attribute_instances,
-                                                             QOR_ENTITY_ATTRIBUTES};
+constinit evx_attribute_t *interface_Service_attributes[] = {
+    QOR_SERVICE_ATTRIBUTES(QOR_ATTRIBUTE_POINTER) QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
 constinit evx_method_t *interface_Service_methods[] = {QOR_ENTITY_METHODS(QOR_METHOD_POINTER)};
 constinit evx_object_t *interface_Service_parents[] = {&client_interface_Entity};
 constinit const char *interface_Service_name_keys[] = {"service", "type"};
 
 constinit evx_attribute_t *interface_Instance_attributes[] = {
-    &interface_Instance_attribute_instance,
-    &interface_Instance_attribute_restarter,
-    &interface_Instance_attribute_enabled,
-    &interface_Instance_attribute_state,
-    &interface_Instance_attribute_ex_state,
-    &interface_Instance_attribute_snapshots,
-    QOR_ENTITY_ATTRIBUTES};
+    QOR_INSTANCE_ATTRIBUTES(QOR_ATTRIBUTE_POINTER) QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
 constinit evx_method_t *interface_Instance_methods[] = {QOR_INSTANCE_METHODS(QOR_METHOD_POINTER)
                                                             QOR_ENTITY_METHODS(QOR_METHOD_POINTER)};
 constinit evx_object_t *interface_Instance_parents[] = {&client_interface_Entity};
 constinit const char *interface_Instance_name_keys[] = {"instance", "service", "type"};
 
-constinit evx_attribute_t *interface_Master_attributes[] = {&interface_Master_attribute_services,
-                                                            &interface_Master_attribute_instances};
+constinit evx_attribute_t *interface_Master_attributes[] = {
+    QOR_MASTER_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
 constinit evx_event_t interface_Master_events[] = {
     {"statechange", S_PRIVATE, &t__client_StateChange},
     {"additions", S_PRIVATE, &t__client_Addition},

@@ -1,8 +1,10 @@
-// A method stated as data: its name, its parameters (name, kind,
-// nullability) in descriptor order and the kind of its result. The
+// Members stated as data. A method: its name, its parameters (name, kind,
+// nullability) in descriptor order and the kind of its result; the
 // descriptor's parameter table, the stub's argument conversion and the
 // stub's precondition with its text are all derived from one statement, so
-// they cannot disagree.
+// they cannot disagree. An attribute: its name, the kind of its value and
+// whether a read can answer with an error object; its descriptor and its
+// reader are derived from it.
 #pragma once
 
 #include <array>
@@ -65,6 +67,22 @@ constexpr Param<K> nullable_arg(const char *name) {
 template <class Result = NoResult, class... Kinds>
 constexpr Method<Result, Kinds...> method(const char *name, Param<Kinds>... params) {
   return {name, {params...}};
+}
+
+template <class K>
+struct Attribute {
+  using Kind = K;
+  const char *name;
+  bool read_error;
+};
+
+template <class K>
+constexpr Attribute<K> attribute(const char *name) {
+  return {name, true};
+}
+template <class K>
+constexpr Attribute<K> attribute_without_read_error(const char *name) {
+  return {name, false};
 }
 
 // A parameter whose native side is a pointer and that may not be absent is

@@ -1,6 +1,6 @@
-// The uniform stub. Every attribute reader is one call of get() naming the
-// attribute and its result; every method stub one call of invoke<M>() with
-// the method's statement M (frame/method_schema.h), which gives the member's
+// The uniform stub. Every attribute reader is one call of get<A>() with the
+// attribute's statement A, every method stub one call of invoke<M>() with
+// the method's statement M (frame/member_schema.h), which gives the member's
 // name, its argument kinds, its precondition and its result kind:
 //
 //   clear the outs -> check preconditions -> convert the arguments into a
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "frame/method_schema.h"
+#include "frame/member_schema.h"
 #include "marshal/kinds.h"
 #include "marshal/method.h"
 #include "qor_client.h"
@@ -158,16 +158,6 @@ struct OutsOf<marshal::NoResult> {
 template <class Result>
 using Outs = typename OutsOf<typename marshal::ResultTraits<Result>::Kind>::type;
 
-// The usual result outs of the attribute readers.
-using TextOut = Out<marshal::Text>;
-using BooleanOut = Out<marshal::Scalar<boolean_t>>;
-using StateOut = Out<frame::QORState>;
-template <class R>
-using RecordOut = Out<marshal::Record<R>>;
-template <class R>
-using RecordArrayOut = CountedOut<marshal::RecordArray<R>>;
-using TextVectorOut = CountedOut<marshal::TextVector>;
-
 // ---------------------------------------------------------------------------
 // The two engines.
 // ---------------------------------------------------------------------------
@@ -233,19 +223,29 @@ struct Call<M, marshal::Method<Result, Kinds...>> {
 template <const auto &M>
 inline constexpr auto invoke = &Call<M>::invoke;
 
-// An attribute read. `error` is null for attributes without a read-error type.
-template <class Result>
-zc_err_t get(zc_instance_t *handle, const char *attribute, const Result &result,
-             qor_QorError_t **error) {
-  result.clear();
-  if (error != nullptr) {
-    *error = nullptr;
+// An attribute read, shaped by the attribute's statement A. An attribute
+// without a read-error type has no error out: the stub passes nullptr.
+template <const auto &A, class Statement = std::remove_cvref_t<decltype(A)>>
+struct Get;
+
+template <const auto &A, class Kind>
+struct Get<A, marshal::Attribute<Kind>> {
+  using ErrorOut = std::conditional_t<A.read_error, qor_QorError_t **, std::nullptr_t>;
+
+  static zc_err_t read(zc_instance_t *handle, const Outs<Kind> &result, ErrorOut error) {
+    result.clear();
+    evx_data_t *result_value = nullptr;
+    evx_data_t *error_value = nullptr;
+    if constexpr (A.read_error) {
+      *error = nullptr;
+    }
+    const zc_err_t status =
+        zc_get(handle, A.name, &result_value, A.read_error ? &error_value : nullptr);
+    return finish(handle, status, result_value, error_value, result, false, error);
   }
-  evx_data_t *result_value = nullptr;
-  evx_data_t *error_value = nullptr;
-  const zc_err_t status =
-      zc_get(handle, attribute, &result_value, error != nullptr ? &error_value : nullptr);
-  return finish(handle, status, result_value, error_value, result, false, error);
-}
+};
+
+template <const auto &A>
+inline constexpr auto get = &Get<A>::read;
 
 }  // namespace qor::stubs

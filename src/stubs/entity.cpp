@@ -4,7 +4,7 @@
 #include "stubs/engine.h"
 
 using namespace qor::stubs;
-using namespace qor::frame::methods;
+using namespace qor::frame::members;
 
 QOR_EXPORT zc_err_t qor_Entity_delete(zc_instance_t *handle, qor_QorError_t **error) {
   return invoke<Entity_delete>(handle, QOR_HERE, {}, error);

@@ -3,7 +3,7 @@
 #include "stubs/engine.h"
 
 using namespace qor::stubs;
-using namespace qor::frame::methods;
+using namespace qor::frame::members;
 
 QOR_EXPORT zc_err_t qor_Instance_readSnapshotPGs(zc_instance_t *handle, const char *snap_name,
                                                  qor_PropertyGroup_t **pgs, int *count,

@@ -1,16 +1,19 @@
-// Every method of the module, stated once: its name, its parameters in
-// descriptor order with their kinds and nullability, its result kind. The
-// descriptors (schema.cpp) and the stubs (stubs/) are both derived from these
-// statements. Statements are named <Interface>_<method>.
+// Every attribute and method of the module, stated once: an attribute's name,
+// value kind and whether it has a read error; a method's name, its
+// parameters in descriptor order with their kinds and nullability, its result
+// kind. The descriptors (schema.cpp) and the stubs (stubs/) are both derived
+// from these statements. Statements are named <Interface>_<member>.
 #pragma once
 
 #include "frame/record_schema.h"
 #include "marshal/method.h"
 #include "qor_client.h"
 
-namespace qor::frame::methods {
+namespace qor::frame::members {
 
 using marshal::arg;
+using marshal::attribute;
+using marshal::attribute_without_read_error;
 using marshal::method;
 using marshal::Nullable;
 using marshal::nullable_arg;
@@ -21,6 +24,27 @@ using marshal::Text;
 using marshal::TextVector;
 
 // clang-format off
+inline constexpr auto Entity_fmri = attribute_without_read_error<Text>("fmri");
+inline constexpr auto Entity_scope = attribute_without_read_error<Text>("scope");
+inline constexpr auto Entity_service = attribute_without_read_error<Text>("service");
+inline constexpr auto Entity_dependencies = attribute<RecordArray<qor_Dependency_t>>("dependencies");
+inline constexpr auto Entity_manpages = attribute<RecordArray<qor_Manpage_t>>("manpages");
+inline constexpr auto Entity_doclinks = attribute<RecordArray<qor_Doclink_t>>("doclinks");
+inline constexpr auto Entity_pgs = attribute<RecordArray<qor_PropertyGroup_t>>("pgs");
+inline constexpr auto Entity_decorations = attribute<RecordArray<qor_Decoration_t>>("decorations");
+
+inline constexpr auto Service_instances = attribute<TextVector>("instances");
+
+inline constexpr auto Instance_instance = attribute_without_read_error<Text>("instance");
+inline constexpr auto Instance_restarter = attribute<Text>("restarter");
+inline constexpr auto Instance_enabled = attribute<Scalar<boolean_t>>("enabled");
+inline constexpr auto Instance_state = attribute<QORState>("state");
+inline constexpr auto Instance_ex_state = attribute<Record<qor_ExtendedState_t>>("ex_state");
+inline constexpr auto Instance_snapshots = attribute<TextVector>("snapshots");
+
+inline constexpr auto Master_services = attribute<RecordArray<qor_StructService_t>>("services");
+inline constexpr auto Master_instances = attribute<RecordArray<qor_StructInstance_t>>("instances");
+
 inline constexpr auto Entity_delete = method("delete");
 inline constexpr auto Entity_deleteCust = method("deleteCust");
 inline constexpr auto Entity_createPG = method(
@@ -69,7 +93,33 @@ inline constexpr auto Instance_disable = method("disable", arg<Scalar<boolean_t>
 inline constexpr auto Instance_getLogInfo = method<Record<qor_LogInfo_t>>(
     "getLogInfo", arg<Scalar<int>>("max_size"));
 
-// The methods of each interface in descriptor order: (interface, method).
+// The attributes and the methods of each interface in descriptor order:
+// (interface, member).
+#define QOR_ENTITY_ATTRIBUTES(X) \
+  X(Entity, fmri) \
+  X(Entity, scope) \
+  X(Entity, service) \
+  X(Entity, dependencies) \
+  X(Entity, manpages) \
+  X(Entity, doclinks) \
+  X(Entity, pgs) \
+  X(Entity, decorations)
+
+#define QOR_SERVICE_ATTRIBUTES(X) \
+  X(Service, instances)
+
+#define QOR_INSTANCE_ATTRIBUTES(X) \
+  X(Instance, instance) \
+  X(Instance, restarter) \
+  X(Instance, enabled) \
+  X(Instance, state) \
+  X(Instance, ex_state) \
+  X(Instance, snapshots)
+
+#define QOR_MASTER_ATTRIBUTES(X) \
+  X(Master, services) \
+  X(Master, instances)
+
 #define QOR_ENTITY_METHODS(X) \
   X(Entity, delete) \
   X(Entity, deleteCust) \
@@ -102,4 +152,4 @@ inline constexpr auto Instance_getLogInfo = method<Record<qor_LogInfo_t>>(
   X(Instance, getLogInfo)
 // clang-format on
 
-}  // namespace qor::frame::methods
+}  // namespace qor::frame::members
