@@ -14,7 +14,9 @@
 
 namespace qor::marshal {
 
-// A record member of some kind under its wire name.
+// A record member of some kind under its wire name. Members are passed on by
+// reference: an enumeration member is read only as its bits (enum_bits),
+// since a C caller may have stored any number there.
 template <class R, class K>
 struct Field {
   using Kind = K;
@@ -22,9 +24,9 @@ struct Field {
   typename K::Native R::*member;
   bool nullable = false;
 
-  typename K::In sent(const R &r) const { return r.*member; }
-  typename K::Native load(const R &r) const { return r.*member; }
+  const typename K::Native &sent(const R &r) const { return r.*member; }
   void store(R &r, const typename K::Native &native) const { r.*member = native; }
+  void release(R &r) const { K::release(r.*member); }
 };
 
 // An array member: a pointer member and its count member.
@@ -38,10 +40,14 @@ struct CountedField {
   bool nullable = false;
 
   typename K::In sent(const R &r) const { return {r.*data, r.*count}; }
-  typename K::Native load(const R &r) const { return {r.*data, r.*count}; }
   void store(R &r, const typename K::Native &native) const {
     r.*data = native.data;
     r.*count = native.count;
+  }
+  void release(R &r) const {
+    typename K::Native native{r.*data, r.*count};
+    K::release(native);
+    store(r, native);
   }
 };
 
@@ -67,16 +73,9 @@ bool field_to_value(const F &field, const R &record, evx_data_t *structure) {
   return true;
 }
 
-template <class F, class R>
-void field_free(const F &field, R &record) {
-  typename F::Kind::Native native = field.load(record);
-  F::Kind::release(native);
-  field.store(record, native);
-}
-
 template <class R>
 void record_fields_free(R *record) {
-  std::apply([record](const auto &...field) { (field_free(field, *record), ...); },
+  std::apply([record](const auto &...field) { (field.release(*record), ...); },
              RecordSchema<R>::fields);
 }
 
