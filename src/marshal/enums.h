@@ -12,15 +12,15 @@
 namespace qor::marshal {
 
 template <class Enum>
-int evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
+bool evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
   const evx_enumval_t *members = type.t_aux.t_enum;
   for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
     if (members[ordinal].ev_data == value) {
       *native = static_cast<Enum>(members[ordinal].ev_value);
-      return 0;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 // The 32 bits of a native enumeration object. A C caller may store any
@@ -34,15 +34,15 @@ int32_t enum_bits(const Enum &native) {
   return bits;
 }
 
-inline int enum_to_evx(const evx_type_t &type, int32_t native, evx_data_t **value) {
+inline bool enum_to_evx(const evx_type_t &type, int32_t native, evx_data_t **value) {
   const evx_enumval_t *members = type.t_aux.t_enum;
   for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
     if (members[ordinal].ev_value == native) {
       *value = members[ordinal].ev_data;
-      return 0;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 // A boolean_t from the bits a C caller stored: any number but 0 is true, as

@@ -33,13 +33,13 @@ struct RecordSchema;  // specialised once per record by the module
 template <class R>
 R *new_record(evx_data_t *value, zc_instance_t *handle);
 template <class R>
-int record_to_evx(const R *record, evx_data_t **value);
+bool record_to_evx(const R *record, evx_data_t **value);
 template <class R>
 void record_free(R *record);
 template <class R>
-int evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block);
+bool evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block);
 template <class R>
-int record_array_to_evx(const R *block, int count, evx_data_t **value);
+bool record_array_to_evx(const R *block, int count, evx_data_t **value);
 template <class R>
 void record_array_free(R *block, int count);
 
@@ -150,10 +150,10 @@ struct Enum {
   static constexpr bool pointer = false;
   static constexpr evx_type_t *type() { return Descriptor; }
   static bool to_value(const In &in, evx_data_t **value) {
-    return enum_to_evx(*Descriptor, enum_bits(in), value) == 0;
+    return enum_to_evx(*Descriptor, enum_bits(in), value);
   }
   static bool from_value(evx_data_t *value, zc_instance_t * /*handle*/, Native &native) {
-    return evx_to_enum(*Descriptor, value, &native) == 0;
+    return evx_to_enum(*Descriptor, value, &native);
   }
   static void release(Native & /*native*/) {}
 };
@@ -250,7 +250,7 @@ struct Record {
   using In = const R *;
   static constexpr bool pointer = true;
   static constexpr evx_type_t *type() { return RecordSchema<R>::type; }
-  static bool to_value(In in, evx_data_t **value) { return record_to_evx(in, value) == 0; }
+  static bool to_value(In in, evx_data_t **value) { return record_to_evx(in, value); }
   static bool from_value(evx_data_t *value, zc_instance_t *handle, Native &native) {
     native = new_record<R>(value, handle);
     return native != nullptr;
@@ -269,7 +269,7 @@ struct RecordArray {
   static constexpr bool pointer = true;
   static constexpr evx_type_t *type() { return RecordSchema<R>::array_type; }
   static bool to_value(const In &in, evx_data_t **value) {
-    return record_array_to_evx(in.data, in.count, value) == 0;
+    return record_array_to_evx(in.data, in.count, value);
   }
   static bool from_value(evx_data_t *value, zc_instance_t *handle, Native &native) {
     const long count = array_count(value);
@@ -277,7 +277,7 @@ struct RecordArray {
     if (block == nullptr) {
       return false;
     }
-    if (evx_array_to_record_array(value, handle, block) != 0) {
+    if (!evx_array_to_record_array(value, handle, block)) {
       return false;  // the converter has released the block
     }
     native = {block, static_cast<int>(count)};

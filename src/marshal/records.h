@@ -2,7 +2,8 @@
 // each direction and for release, one loop over a block's elements. A record
 // is described by RecordSchema<R>: its descriptor, its array descriptor and
 // a tuple of fields in wire order. The module states its records once and
-// names the per-type forwards (evx_to_<Type> and so on).
+// names the per-type forwards (evx_to_<Type> and so on). Like the kinds, the
+// engine answers true on success.
 #pragma once
 
 #include <array>
@@ -91,15 +92,15 @@ void record_free(R *record) {
 // Fills a zero-filled record from a structure value, field by field in wire
 // order; the first failing field releases what was filled.
 template <class R>
-int evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
+bool evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
   const bool filled = std::apply(
       [&](const auto &...field) { return (field_to_native(field, value, handle, *record) && ...); },
       RecordSchema<R>::fields);
   if (!filled) {
     record_fields_free(record);
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 // A fresh heap record filled from a structure value, or null when it cannot
@@ -111,7 +112,7 @@ R *new_record(evx_data_t *value, zc_instance_t *handle) {
   if (record == nullptr) {
     return nullptr;
   }
-  if (evx_to_record(value, handle, record) != 0) {
+  if (!evx_to_record(value, handle, record)) {
     std::free(record);  // the converter has released the members
     return nullptr;
   }
@@ -120,20 +121,20 @@ R *new_record(evx_data_t *value, zc_instance_t *handle) {
 
 // Builds a new structure value from a record; the record is only read.
 template <class R>
-int record_to_evx(const R *record, evx_data_t **value) {
+bool record_to_evx(const R *record, evx_data_t **value) {
   evx_data_t *structure = evx_data_new_struct(RecordSchema<R>::type);
   if (structure == nullptr) {
-    return -1;
+    return false;
   }
   const bool built = std::apply(
       [&](const auto &...field) { return (field_to_value(field, *record, structure) && ...); },
       RecordSchema<R>::fields);
   if (!built) {
     evx_data_free(structure);
-    return -1;
+    return false;
   }
   *value = structure;
-  return 0;
+  return true;
 }
 
 template <class R>
@@ -150,43 +151,42 @@ void record_array_free(R *block, int count) {
 // Fills a zero-filled block with the elements of an array value. On failure
 // the records converted so far and the block itself are released.
 template <class R>
-int evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block) {
+bool evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block) {
   const evx_data_t *array = evx_data_get_internal(value, DT_ARRAY);
   if (array == nullptr) {
     record_array_free(block, 0);
-    return -1;
+    return false;
   }
   const unsigned count = value->d_rsize;  // the value's count; the record lists the elements
   for (unsigned i = 0; i < count; ++i) {
-    const int rc = evx_to_record(array->d_data.array[i], handle, &block[i]);
-    if (rc != 0) {
+    if (!evx_to_record(array->d_data.array[i], handle, &block[i])) {
       record_array_free(block, static_cast<int>(i));
-      return rc;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
 // Builds a new array value from a block of `count` records.
 template <class R>
-int record_array_to_evx(const R *block, int count, evx_data_t **value) {
+bool record_array_to_evx(const R *block, int count, evx_data_t **value) {
   if (count < 0 || (count > 0 && block == nullptr)) {
-    return -1;
+    return false;
   }
   evx_data_t *array = evx_data_new_array(RecordSchema<R>::array_type, count);
   if (array == nullptr) {
-    return -1;
+    return false;
   }
   for (int i = 0; i < count; ++i) {
     evx_data_t *element = nullptr;
-    if (record_to_evx(&block[i], &element) != 0) {
+    if (!record_to_evx(&block[i], &element)) {
       evx_data_free(array);
-      return -1;
+      return false;
     }
     evx_array_set(array, i, element);
   }
   *value = array;
-  return 0;
+  return true;
 }
 
 // The descriptor field table of a record, derived from its field list.
