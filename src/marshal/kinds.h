@@ -47,9 +47,15 @@ void record_array_free(R *block, int count);
 // count.
 template <class T>
 struct Counted {
+  using Element = T;
   T *data = nullptr;
   int count = 0;
 };
+
+template <class T>
+inline constexpr bool is_counted = false;
+template <class T>
+inline constexpr bool is_counted<Counted<T>> = true;
 
 // Element count of a received array value, or -1 when it is not one (or too
 // large for the caller's int count). The count is the array value's own

@@ -34,7 +34,7 @@ struct Field {
 template <class R, class K>
 struct CountedField {
   using Kind = K;
-  using Element = std::remove_pointer_t<decltype(typename K::Native{}.data)>;
+  using Element = typename K::Native::Element;
   const char *wire;
   Element *R::*data;
   int R::*count;

@@ -129,7 +129,7 @@ struct Out {
 template <class Kind>
 struct CountedOut {
   static constexpr bool has_value = true;
-  using Element = std::remove_pointer_t<decltype(typename Kind::Native{}.data)>;
+  using Element = typename Kind::Native::Element;
   Element **out;
   int *count;
   void clear() const { *out = nullptr; }
@@ -141,15 +141,10 @@ struct CountedOut {
   }
 };
 
-template <class T>
-struct IsCounted : std::false_type {};
-template <class T>
-struct IsCounted<marshal::Counted<T>> : std::true_type {};
-
 template <class Kind>
 struct OutsOf {
   using type =
-      std::conditional_t<IsCounted<typename Kind::Native>::value, CountedOut<Kind>, Out<Kind>>;
+      std::conditional_t<marshal::is_counted<typename Kind::Native>, CountedOut<Kind>, Out<Kind>>;
 };
 template <>
 struct OutsOf<marshal::NoResult> {
