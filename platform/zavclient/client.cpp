@@ -135,6 +135,8 @@ struct Answer {
 // The common end of zc_get and zc_invoke.
 zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const Answer &answer, evx_data_t **result,
                 evx_data_t **error) {
+  if ((st == ZCE_OK || st == ZCE_SERVER_OBJECT) && !zc::reply_fits(reply->size))
+    return ZCE_CLIENT_NOMEM;
   if (st == ZCE_OK) {
     if (!has_type(answer.type)) {
       if (result != nullptr) *result = nullptr;
@@ -457,6 +459,7 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
   zc::Bytes reply;
   zc_err_t st = conn->transport->list(bytes.data(), bytes.size(), *version, &reply);
   if (st != ZCE_OK) return st;
+  if (!zc::reply_fits(reply.size())) return ZCE_CLIENT_NOMEM;
   zc::Reader in(reply.data(), reply.size());
   uint32_t n;
   if (!in.u32(&n) || n > in.left() / 10 || n > static_cast<uint32_t>(INT32_MAX))
