@@ -8,6 +8,7 @@
 //
 // Counters: reply_bytes (the encoded reply), peak_bytes (highest live heap
 // above the level at the call's start) and peak_per_reply_byte.
+// reply_peak_runtime is the runtime's share: zc_get and the decoded value.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,7 +52,9 @@ zc_err_t answer_held(void *context, zs_object_t *, const char *, evx_data_t **re
   return ZCE_OK;
 }
 
-void reply_peak(benchmark::State &state) {
+// `call(handle)` makes the call and releases what it got; true on success.
+template <class Call>
+void measure_peak(benchmark::State &state, Call call) {
   const int n = static_cast<int>(state.range(0));
   evx_data_t *answer = doclinks(n);
   evx_buf_t encoded{nullptr, 0, 0};
@@ -80,15 +83,10 @@ void reply_peak(benchmark::State &state) {
 
   long peak = 0;
   for (auto _ : state) {
-    qor_Doclink_t *links = nullptr;
-    int count = 0;
-    qor_QorError_t *error = nullptr;
     qor_heap_reset_peak();
     const long start = qor_heap_live_bytes();
-    const zc_err_t status = qor_Entity_get_doclinks(handle, &links, &count, &error);
-    peak = qor_heap_peak_bytes() - start;
-    if (status != ZCE_OK || count != n) state.SkipWithError("the call failed");
-    qor_Doclink_array_free(links, count);
+    const bool ok = call(handle, n, &peak, start);
+    if (!ok) state.SkipWithError("the call failed");
   }
   state.counters["reply_bytes"] = reply_bytes;
   state.counters["peak_bytes"] = static_cast<double>(peak);
@@ -100,7 +98,35 @@ void reply_peak(benchmark::State &state) {
   evx_data_free(answer);
 }
 
+// The whole call: the runtime's reply and decoding, the library's result.
+void reply_peak(benchmark::State &state) {
+  measure_peak(state, [](zc_instance_t *handle, int n, long *peak, long start) {
+    qor_Doclink_t *links = nullptr;
+    int count = 0;
+    qor_QorError_t *error = nullptr;
+    const zc_err_t status = qor_Entity_get_doclinks(handle, &links, &count, &error);
+    *peak = qor_heap_peak_bytes() - start;
+    qor_Doclink_array_free(links, count);
+    return status == ZCE_OK && count == n;
+  });
+}
+
+// The runtime's share alone: the reply and the value decoded from it.
+void reply_peak_runtime(benchmark::State &state) {
+  measure_peak(state, [](zc_instance_t *handle, int n, long *peak, long start) {
+    evx_data_t *result = nullptr;
+    evx_data_t *error = nullptr;
+    const zc_err_t status = zc_get(handle, "doclinks", &result, &error);
+    *peak = qor_heap_peak_bytes() - start;
+    const bool ok = status == ZCE_OK && evx_array_count(result) == n;
+    evx_data_free(result);
+    evx_data_free(error);
+    return ok;
+  });
+}
+
 BENCHMARK(reply_peak)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(reply_peak_runtime)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
