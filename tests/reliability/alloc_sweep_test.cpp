@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fail_alloc.h"
@@ -755,6 +756,7 @@ struct Totals {
   int functions = 0;
   std::set<zc_event_callback_f> trampolines;
   long failure_points = 0;
+  long cold_failure_points = 0;
   long leaks = 0;
 };
 Totals g_totals;
@@ -775,12 +777,12 @@ struct Attempt {
 };
 
 // Runs `setup`, then `body` armed to fail allocations first .. first +
-// count - 1, then `settle`, and measures what the three left behind. Set-up
+// count - 1, then `settle`; measured() also takes stock of what the three
+// left behind. Set-up
 // and clean-up are neither counted nor failed, but their blocks are tracked:
 // one made before the attempt and lost after it is a leak as well.
 template <class Setup, class Body, class Settle>
-Attempt measured(long first, long count, Setup setup, Body body, Settle settle) {
-  const LiveCheck live;
+Attempt run_armed(long first, long count, Setup setup, Body body, Settle settle) {
   Attempt a;
   fail_alloc::arm();
   setup();
@@ -792,6 +794,12 @@ Attempt measured(long first, long count, Setup setup, Body body, Settle settle) 
   fail_alloc::arm();
   settle();
   fail_alloc::disarm();
+  return a;
+}
+
+// Notes what an attempt left behind: tracked blocks still live, and the
+// live values and names against `live`.
+void take_stock(Attempt &a, const LiveCheck &live) {
   a.live_blocks = fail_alloc::live_blocks();
   a.live_bytes = fail_alloc::live_bytes();
   a.values_delta = live.values_delta();
@@ -799,6 +807,13 @@ Attempt measured(long first, long count, Setup setup, Body body, Settle settle) 
   if (a.live_blocks != 0 && std::getenv("QOR_SWEEP_BACKTRACES") != nullptr)
     fail_alloc::report_live(2);
   fail_alloc::forget_live();
+}
+
+template <class Setup, class Body, class Settle>
+Attempt measured(long first, long count, Setup setup, Body body, Settle settle) {
+  const LiveCheck live;
+  Attempt a = run_armed(first, count, setup, body, settle);
+  take_stock(a, live);
   return a;
 }
 
@@ -1025,6 +1040,71 @@ void sweep_row(const Row &row, Answer answer) {
   sweep_failures(label.c_str(), expected, counted.allocations, attempt);
 }
 
+// A row from a cold start: every attempt gets a fresh server and connection
+// and a thread of its own, so that what is allocated on first use (the
+// delivery thread, per-connection state, the calling thread's buffers) fails
+// too. The thread's buffers go when it exits and the connection's when it
+// closes: after that nothing the attempt allocated may be left. Single
+// failures with the row's own answer: the first-use allocations sit on the
+// request path, whatever the answer.
+Attempt cold_attempt(const Row &row, long first, long count) {
+  const LiveCheck live;
+  Attempt a;
+  {
+    // Tracked as well: a connection that a failure keeps alive is a leak.
+    fail_alloc::arm();
+    std::optional<World> cold;
+    cold.emplace();
+    fail_alloc::disarm();
+    World &world = *cold;
+    ScriptedServer &server = world.server();
+    if (row.answer) {
+      evx_data_t *value = row.answer();
+      world.answer_count = value != nullptr ? evx_array_count(value) : -1;
+      server.answer_value(value);
+    }
+    std::thread caller([&] {
+      bool reached = false;
+      a = run_armed(
+          first, count,
+          [&] {
+            if (row.prepare) row.prepare(world);
+          },
+          [&] {
+            const Outcome outcome = row.call(world);
+            reached = server.request_count() > 0;
+            return outcome;
+          },
+          [&] {
+            if (row.cleanup) row.cleanup(world);
+          });
+      a.needs_server = static_cast<bool>(row.answer);
+      a.reached_server = reached;
+    });
+    caller.join();
+  }
+  take_stock(a, live);
+  return a;
+}
+
+void sweep_row_cold(const Row &row) {
+  const std::string label = std::string(row.name) +
+                            (row.variant != nullptr ? std::string(" (") + row.variant + ")" : "") +
+                            " (cold)";
+  const Attempt counted = cold_attempt(row, 0, 0);
+  check_attempt(counted, ZCE_OK, label + ", counting");
+  for (long k = 1;; ++k) {
+    const Attempt a = cold_attempt(row, k, 1);
+    check_attempt(a, ZCE_OK, describe(label.c_str(), k, 1));
+    if (a.injected == 0) break;
+    ++g_totals.cold_failure_points;
+    if (k > counted.allocations + 64) {
+      ADD_FAILURE() << label << ": still failing allocations after " << k << " attempts";
+      break;
+    }
+  }
+}
+
 class AllocSweep : public ::testing::Test {};
 
 TEST_F(AllocSweep, TableListsEveryExportedFunctionOnce) {
@@ -1040,6 +1120,14 @@ TEST_F(AllocSweep, TableListsEveryExportedFunctionOnce) {
   std::sort(table.begin(), table.end());
   EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end()) << "a row is doubled";
   EXPECT_EQ(table, exported);
+}
+
+TEST_F(AllocSweep, EveryExportedFunctionFromAColdStart) {
+  for (const Row &row : rows()) {
+    if (row.allocation_free) continue;
+    SCOPED_TRACE(row.name);
+    sweep_row_cold(row);
+  }
 }
 
 TEST_F(AllocSweep, EveryExportedFunction) {
@@ -1277,8 +1365,8 @@ int main(int argc, char **argv) {
   const int status = RUN_ALL_TESTS();
   std::printf(
       "alloc sweep: %d functions and %d event trampolines covered, %ld failure points "
-      "tried, %ld leaks found\n",
+      "tried (and %ld from a cold start), %ld leaks found\n",
       g_totals.functions, static_cast<int>(g_totals.trampolines.size()), g_totals.failure_points,
-      g_totals.leaks);
+      g_totals.cold_failure_points, g_totals.leaks);
   return status;
 }
