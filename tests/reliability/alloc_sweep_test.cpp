@@ -974,10 +974,14 @@ bool answers_with_records(const Row &row) {
   return last_record(value.get()) != nullptr;
 }
 
+// The function's name, with what sets the row apart from its other rows.
+std::string row_label(const Row &row) {
+  return std::string(row.name) +
+         (row.variant != nullptr ? std::string(" (") + row.variant + ")" : "");
+}
+
 void sweep_row(const Row &row, Answer answer) {
-  const std::string label = std::string(row.name) +
-                            (row.variant != nullptr ? std::string(" (") + row.variant + ")" : "") +
-                            answer_label(answer);
+  const std::string label = row_label(row) + answer_label(answer);
   World world;
   ScriptedServer &server = world.server();
   if (row.answer) {
@@ -1088,9 +1092,7 @@ Attempt cold_attempt(const Row &row, long first, long count) {
 }
 
 void sweep_row_cold(const Row &row) {
-  const std::string label = std::string(row.name) +
-                            (row.variant != nullptr ? std::string(" (") + row.variant + ")" : "") +
-                            " (cold)";
+  const std::string label = row_label(row) + " (cold)";
   const Attempt counted = cold_attempt(row, 0, 0);
   check_attempt(counted, ZCE_OK, label + ", counting");
   for (long k = 1;; ++k) {
