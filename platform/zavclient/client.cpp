@@ -304,6 +304,19 @@ static zc_err_t start_thread(zc_conn *c) {
   return ZCE_OK;
 }
 
+zc_err_t zc::connect(Transport *(*make)(EventSink *sink, void *context), void *context,
+                     zc_conn_t **conn) noexcept {
+  auto *c = new (std::nothrow) zc_conn;
+  if (c == nullptr) return ZCE_CLIENT_NOMEM;
+  c->transport = make(c, context);
+  if (c->transport == nullptr) {
+    delete c;
+    return ZCE_CLIENT_NOMEM;
+  }
+  *conn = c;
+  return ZCE_OK;
+}
+
 // ---------------------------------------------------------------------------
 // C entry points
 // ---------------------------------------------------------------------------
@@ -318,15 +331,11 @@ void zc_set_observer(zc_observer_f observer, void *context) {
 
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn) {
   if (server == nullptr || conn == nullptr) return ZCE_CLIENT_MISMATCH;
-  auto *c = new (std::nothrow) zc_conn;
-  if (c == nullptr) return ZCE_CLIENT_NOMEM;
-  c->transport = zc::new_loopback(server, c);
-  if (c->transport == nullptr) {
-    delete c;
-    return ZCE_CLIENT_NOMEM;
-  }
-  *conn = c;
-  return ZCE_OK;
+  return zc::connect(
+      [](zc::EventSink *sink, void *context) {
+        return zc::new_loopback(static_cast<zs_server_t *>(context), sink);
+      },
+      server, conn);
 }
 
 void zc_close(zc_conn_t *conn) {

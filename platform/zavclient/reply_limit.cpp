@@ -41,10 +41,13 @@ bool parse_size(const char *text, size_t *out) {
 }
 
 std::atomic<size_t> &limit() {
+  // The environment is read once, when the first call needs the limit; a
+  // program that changes its environment on other threads at that moment
+  // gets what getenv gives it.
   static std::atomic<size_t> bytes{[] {
     size_t from_environment = kDefaultMaxReply;
-    return parse_size(std::getenv("ZC_MAX_REPLY_SIZE"), &from_environment) ? from_environment
-                                                                           : kDefaultMaxReply;
+    const char *text = std::getenv("ZC_MAX_REPLY_SIZE");  // NOLINT(concurrency-mt-unsafe)
+    return parse_size(text, &from_environment) ? from_environment : kDefaultMaxReply;
   }()};
   return bytes;
 }
