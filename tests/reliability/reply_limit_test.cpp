@@ -124,7 +124,7 @@ TEST_F(ReplyLimit, ListingBeyondTheLimitFails) {
 
 // The environment's value is read at the first call of a process: each
 // case runs in a fresh one.
-TEST(ReplyLimitEnvironment, SetsTheLimit) {
+TEST(ReplyLimitEnvironmentDeathTest, SetsTheLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char *value;
