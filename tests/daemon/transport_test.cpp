@@ -166,9 +166,9 @@ TEST(StreamTransport, AServerThatFailsACallEndsTheConnection) {
          FakeServer::write_all(fd, frame(2, id_of(f), 16, {0, 0, 0, 0}));
          FakeServer::drain(fd);
        }},
-      {"announces a frame of 4 GiB",
-       [](int fd, const std::vector<uint8_t> &f) {
-         FakeServer::write_all(fd, frame(0xfffffff0u, id_of(f), 16, {0, 0, 0, 0}));
+      {"announces an event of 4 GiB",
+       [](int fd, const std::vector<uint8_t> &) {
+         FakeServer::write_all(fd, frame(0xfffffff0u, 0, 17, {0, 0, 0, 0}));
          FakeServer::drain(fd);
        }},
       {"sends an unknown operation",
@@ -224,6 +224,31 @@ TEST(StreamTransport, AnswersAreMatchedById) {
   zc_instance_t *master = nullptr;
   EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
   zc_instance_rele(master);
+}
+
+// An answer over the largest reply a call accepts fails that call with
+// ZCE_CLIENT_NOMEM, unread; the connection goes on with the next answer.
+TEST(StreamTransport, AnAnswerOverTheReplyLimitFailsItsCallOnly) {
+  FakeServer server([](int fd, const std::vector<uint8_t> &first) {
+    std::vector<uint8_t> big(4 + 4096, 0);  // status OK, then 4 KiB
+    FakeServer::write_all(fd, frame(static_cast<uint32_t>(5 + big.size()), id_of(first), 16, big));
+    std::vector<uint8_t> second(ZS_FRAME_HEADER);
+    if (!FakeServer::read_all(fd, second.data(), second.size())) return;
+    second.resize(4 + (second[0] | second[1] << 8));
+    if (!FakeServer::read_all(fd, second.data() + ZS_FRAME_HEADER, second.size() - ZS_FRAME_HEADER))
+      return;
+    FakeServer::write_all(fd, frame(9 + 17, id_of(second), 16, {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0,
+                                                                0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+    FakeServer::drain(fd);
+  });
+  const size_t before = zc_set_max_reply_size(1024);
+  qortest::Conn conn(server.address(), 5000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  zc_instance_t *master = nullptr;
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_NOMEM);
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+  zc_instance_rele(master);
+  zc_set_max_reply_size(before);
 }
 
 // A statechange payload whose reason is `reason_bytes` long, encoded.
