@@ -91,8 +91,9 @@ std::string manifest(int services, int properties) {
     text += "[[service]]\nname = \"bench/s" + std::to_string(k) +
             "\"\n[[service.instance]]\nname = \"default\"\nenabled = true\n";
   if (properties > 0) {
-    text += "[[service]]\nname = \"bench/props\"\n[[service.pg]]\nname = \"data\"\n"
-            "type = \"application\"\n";
+    text +=
+        "[[service]]\nname = \"bench/props\"\n[[service.pg]]\nname = \"data\"\n"
+        "type = \"application\"\n";
     for (int k = 0; k < properties; ++k)
       text += "[[service.pg.property]]\nname = \"p" + std::to_string(k) +
               "\"\ntype = \"astring\"\nvalues = [\"alpha\", \"beta\", \"gamma\", \"delta\"]\n";
@@ -423,7 +424,10 @@ void BM_ManyConnections_Pipelined(benchmark::State &state) {
   state.counters["idle_conn_bytes"] =
       static_cast<double>(rss_kib(s.daemon()) - before) * 1024.0 / 1000.0;
 }
-BENCHMARK(BM_ManyConnections_Pipelined)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyConnections_Pipelined)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- qoradm show ----------------------------------------------------------------------
 

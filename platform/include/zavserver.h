@@ -97,7 +97,8 @@ int zc_address_check(const char *address, char *why, size_t size);
  * The server end of such a connection, for the program that owns the socket
  * (it reads and writes the bytes and keeps its own accounts). A frame is a
  * u32 little-endian length of what follows, a u32 request id, an operation
- * byte and the body; none is longer than ZS_FRAME_MAX after the length.
+ * byte and the body. A request is at most ZS_FRAME_MAX after the length; an
+ * answer at most what the client accepts (zc_set_max_reply_size).
  */
 #define ZS_FRAME_HEADER 9u
 #define ZS_FRAME_MAX (64u << 20)

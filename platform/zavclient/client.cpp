@@ -49,6 +49,8 @@ struct zc_conn final : zc::EventSink {
   std::condition_variable qcv;
   EvNode *head = nullptr;
   EvNode *tail = nullptr;
+  size_t queued = 0;  // bytes of the queued events: a server cannot make us hold more than
+  static constexpr size_t kMaxQueued = size_t{64} << 20;  // this, whatever it sends
   bool stop = false;
 
   bool deliver(uint64_t sub, const struct timespec &time, const uint8_t *bytes,
@@ -135,6 +137,8 @@ struct Answer {
 // The common end of zc_get and zc_invoke.
 zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const Answer &answer, evx_data_t **result,
                 evx_data_t **error) {
+  if ((st == ZCE_OK || st == ZCE_SERVER_OBJECT) && !zc::reply_fits(reply->size))
+    return ZCE_CLIENT_NOMEM;
   if (st == ZCE_OK) {
     if (!has_type(answer.type)) {
       if (result != nullptr) *result = nullptr;
@@ -200,10 +204,11 @@ bool zc_conn::deliver(uint64_t sub, const struct timespec &time, const uint8_t *
   n->size = size;
   if (size != 0) std::memcpy(n->bytes(), bytes, size);
   std::lock_guard<std::mutex> lock(qmu);
-  if (stop) {
+  if (stop || size > kMaxQueued - queued) {
     std::free(n);
     return false;
   }
+  queued += size;
   if (tail != nullptr)
     tail->next = n;
   else
@@ -225,6 +230,7 @@ void zc_conn::revoke(uint64_t sub) noexcept {
         *p = n->next;
         n->next = dropped;
         dropped = n;
+        queued -= n->size;
       } else {
         tail = n;
         p = &n->next;
@@ -275,6 +281,7 @@ void zc_conn::run() noexcept {
       n = head;
       head = n->next;
       if (head == nullptr) tail = nullptr;
+      queued -= n->size;
     }
     dispatch(n);
     std::free(n);
@@ -302,14 +309,14 @@ static zc_err_t start_thread(zc_conn *c) {
   return ZCE_OK;
 }
 
-zc_err_t zc::open_connection(TransportMaker make, void *arg, zc_conn_t **conn) noexcept {
+zc_err_t zc::connect(Transport *(*make)(EventSink *sink, void *context), void *context,
+                     zc_conn_t **conn) noexcept {
   auto *c = new (std::nothrow) zc_conn;
   if (c == nullptr) return ZCE_CLIENT_NOMEM;
-  zc_err_t st = ZCE_CLIENT_NOMEM;
-  c->transport = make(c, arg, &st);
+  c->transport = make(c, context);
   if (c->transport == nullptr) {
     delete c;
-    return st;
+    return ZCE_CLIENT_NOMEM;
   }
   *conn = c;
   return ZCE_OK;
@@ -329,9 +336,9 @@ void zc_set_observer(zc_observer_f observer, void *context) {
 
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn) {
   if (server == nullptr || conn == nullptr) return ZCE_CLIENT_MISMATCH;
-  return zc::open_connection(
-      [](zc::EventSink *sink, void *arg, zc_err_t *) {
-        return zc::new_loopback(static_cast<zs_server_t *>(arg), sink);
+  return zc::connect(
+      [](zc::EventSink *sink, void *context) {
+        return zc::new_loopback(static_cast<zs_server_t *>(context), sink);
       },
       server, conn);
 }
@@ -361,6 +368,7 @@ void zc_close(zc_conn_t *conn) {
     std::lock_guard<std::mutex> lock(conn->qmu);
     nodes = conn->head;
     conn->head = conn->tail = nullptr;
+    conn->queued = 0;
   }
   free_nodes(nodes);
   Sub *subs;
@@ -466,6 +474,7 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
   zc::Bytes reply;
   zc_err_t st = conn->transport->list(bytes.data(), bytes.size(), *version, &reply);
   if (st != ZCE_OK) return st;
+  if (!zc::reply_fits(reply.size())) return ZCE_CLIENT_NOMEM;
   zc::Reader in(reply.data(), reply.size());
   uint32_t n;
   if (!in.u32(&n) || n > in.left() / 10 || n > static_cast<uint32_t>(INT32_MAX))

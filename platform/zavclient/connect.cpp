@@ -164,6 +164,7 @@ namespace {
 struct Target {
   const Address *address;
   int timeout_ms;
+  zc_err_t status = ZCE_CLIENT_NOMEM;  // why make_stream made nothing
 };
 
 int connect_unix(const std::string &path) {
@@ -216,8 +217,9 @@ int spawn_ssh(const Address &address, int *child) {
   return sv[0];
 }
 
-Transport *make_stream(EventSink *sink, void *arg, zc_err_t *status) {
-  const auto *target = static_cast<const Target *>(arg);
+Transport *make_stream(EventSink *sink, void *arg) {
+  auto *target = static_cast<Target *>(arg);
+  zc_err_t *status = &target->status;
   int child = 0;
   int fd = -1;
   try {
@@ -260,9 +262,9 @@ zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **con
     if (!zc::parse_address(address, &parsed).empty()) return ZCE_CLIENT_MISMATCH;
     zc::Target target{&parsed, timeout_ms > 0 ? timeout_ms : zc::kDefaultTimeoutMs};
     const int saved = errno;
-    zc_err_t st = zc::open_connection(&zc::make_stream, &target, conn);
-    if (st == ZCE_OK) errno = saved;
-    return st;
+    if (zc::connect(&zc::make_stream, &target, conn) != ZCE_OK) return target.status;
+    errno = saved;
+    return ZCE_OK;
   } catch (...) {
     return ZCE_CLIENT_NOMEM;
   }

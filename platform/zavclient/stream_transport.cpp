@@ -13,8 +13,9 @@
 // go to the connection's sink as they arrive.
 //
 // Whatever goes wrong with the stream (end of file, a read or write error, a
-// garbled or oversized frame) ends the connection: every waiting call and
-// every later one fails with ZCE_CLIENT_CONNERR. A call without answer
+// garbled frame, an event over the frame limit) ends the connection: every
+// waiting call and every later one fails with ZCE_CLIENT_CONNERR. An answer
+// over the largest reply a call accepts fails its call only. A call without answer
 // within the timeout fails the same way on its own; its late answer is
 // dropped.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -327,17 +329,26 @@ class Stream final : public zc::Transport {
       if (got == 0) return Read::kBroken;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kBroken;
-      int wait_ms = -1;
-      if (deadline != Clock::time_point::max()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return some ? Read::kBroken : Read::kTimeout;
-        wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-      }
-      pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(pfd, 2, wait_ms) < 0 && errno != EINTR) return Read::kBroken;
-      if ((pfd[1].revents & POLLIN) != 0) return Read::kBroken;
+      const Read waited = wait_readable(deadline);
+      if (waited == Read::kTimeout && some) return Read::kBroken;
+      if (waited != Read::kOk) return waited;
     }
+    return Read::kOk;
+  }
+
+  // Waits until the stream may be read: kTimeout at `deadline`, kBroken when
+  // close() wakes the reader.
+  Read wait_readable(Clock::time_point deadline) {
+    int wait_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Read::kTimeout;
+      wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(pfd, 2, wait_ms) < 0 && errno != EINTR) return Read::kBroken;
+    if ((pfd[1].revents & POLLIN) != 0) return Read::kBroken;
     return Read::kOk;
   }
 
@@ -354,19 +365,60 @@ class Stream final : public zc::Transport {
   // One frame from the server: kTimeout when none began by `deadline`,
   // kBroken when the connection is to end.
   Read read_frame(evx_buf_t *body, Clock::time_point deadline) {
+    while (skip_left_ > 0) {  // the rest of an answer too large to take
+      const Read r = skip_some(deadline);
+      if (r != Read::kOk) return r;
+    }
     uint8_t header[wire::kHeaderSize];
     const Read r = read_exact(header, sizeof header, deadline);
     if (r != Read::kOk) return r;
     const uint32_t length = wire::get_u32(header);
     const uint32_t id = wire::get_u32(header + 4);
     const uint8_t op = header[8];
-    if (length < wire::kHeaderSize - 4 || length > wire::kMaxFrame) return Read::kBroken;
+    if (length < wire::kHeaderSize - 4) return Read::kBroken;
     const size_t size = length - (wire::kHeaderSize - 4);
+    // Answers are bounded by the largest reply a call accepts; an answer
+    // past it is skipped and fails its call. Anything else past the frame
+    // limit is no frame of ours.
+    if (op == wire::kAnswer && !zc::reply_fits(size)) {
+      refuse_answer(id);
+      skip_left_ = size;
+      return Read::kOk;
+    }
+    if (op != wire::kAnswer && length > wire::kMaxFrame) return Read::kBroken;
     if (!buf_fit(body, size)) return Read::kBroken;
     body->size = size;
     // A frame begun is read to its end: the stream must not lose its place.
     if (read_exact(body->data, size, deadline) != Read::kOk) return Read::kBroken;
     return dispatch(id, op, body) ? Read::kOk : Read::kBroken;
+  }
+
+  // Fails the call of an answer too large to take with ZCE_CLIENT_NOMEM; the
+  // answer's bytes are skipped, and the stream goes on after them.
+  void refuse_answer(uint32_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    Pending *p = pending_;
+    while (p != nullptr && p->id != id) p = p->next;
+    if (p == nullptr) return;
+    unlink(p);
+    p->status = ZCE_CLIENT_NOMEM;
+    p->done = true;
+    p->cv.notify_one();
+  }
+
+  // Skips what is there of skip_left_ bytes, waiting until `deadline` for
+  // some; the skipping may stop and go on at any byte.
+  Read skip_some(Clock::time_point deadline) {
+    uint8_t scratch[16 * 1024];
+    const ssize_t got = ::read(fd_, scratch, std::min<uint64_t>(skip_left_, sizeof scratch));
+    if (got > 0) {
+      skip_left_ -= static_cast<uint64_t>(got);
+      return Read::kOk;
+    }
+    if (got == 0) return Read::kBroken;
+    if (errno == EINTR) return Read::kOk;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kBroken;
+    return wait_readable(deadline);
   }
 
   // A whole frame: an answer, an event or a revocation; false when it is
@@ -458,12 +510,13 @@ class Stream final : public zc::Transport {
   int wake_[2] = {-1, -1};
   std::thread reader_;
   std::atomic<bool> closed_{false};
-  std::mutex write_mu_;  // one frame at a time on the stream
-  std::mutex mu_;        // pending_, next_id_, dead_, leader_, reading_started_
+  std::mutex write_mu_;                // one frame at a time on the stream
+  std::mutex mu_;                      // pending_, next_id_, dead_, leader_, reading_started_
   std::condition_variable reader_cv_;  // leader_ cleared
   bool leader_ = false;                // a waiting caller reads the stream now
   bool reading_started_ = false;       // the reader thread reads from now on
   evx_buf_t rx_{nullptr, 0, 0};        // the reading side's frame buffer
+  uint64_t skip_left_ = 0;             // the reading side's: bytes of a refused answer to come
   Pending *pending_ = nullptr;
   uint32_t next_id_ = 0;
   bool dead_ = false;

@@ -144,6 +144,16 @@ class Transport {
   virtual void close() noexcept = 0;
 };
 
+// Does a reply of `bytes` stay within the limit of zc_set_max_reply_size
+// (reply_limit.cpp)? A transport that reads a length before the body checks
+// it there, before allocating for the body.
+bool reply_fits(size_t bytes) noexcept;
+
+// A new connection over the transport that `make` builds for it (null on
+// exhaustion); the connection owns the transport.
+zc_err_t connect(Transport *(*make)(EventSink *sink, void *context), void *context,
+                 zc_conn_t **conn) noexcept;
+
 // Loopback transport factory (server.cpp).
 Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
 
@@ -153,13 +163,7 @@ Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
 // without answer after `timeout_ms` fails with ZCE_CLIENT_CONNERR.
 Transport *new_stream(int fd, int child, EventSink *sink, int timeout_ms) noexcept;
 
-// A new connection over the transport that `make` builds for the
-// connection's event sink (client.cpp); `make` returning null is exhaustion
-// unless it sets *status.
-using TransportMaker = Transport *(*)(EventSink *sink, void *arg, zc_err_t *status);
-zc_err_t open_connection(TransportMaker make, void *arg, zc_conn_t **conn) noexcept;
-
-// Addresses: unix:PATH and ssh://[USER@]HOST[:PORT][/SOCKET] (address.cpp).
+// Addresses: unix:PATH and ssh://[USER@]HOST[:PORT][/SOCKET] (connect.cpp).
 struct Address {
   enum Kind { kUnix, kSsh } kind = kUnix;
   std::string path;  // unix: the socket; ssh: the remote socket, empty for the default

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -150,6 +149,17 @@ std::vector<int> inherited_listeners() {
 }
 
 // ---- the daemon ---------------------------------------------------------
+//
+// The main thread accepts connections and handles signals; each connection
+// then belongs to one of a few shards, a thread with an event loop of its
+// own that reads the connection's requests, runs them there and then (no
+// hand-over to another thread: a small call costs one wake-up on this side)
+// and writes what does not go out at once. A request's answer, and any event
+// a handler emits, is written straight from the thread that makes it while
+// nothing else is queued for that peer.
+//
+// Locks: a connection's out_mu, then account_mu; both leaves otherwise.
+// Handlers run with neither held.
 
 namespace {
 
@@ -170,11 +180,24 @@ constexpr uint64_t kListenerToken = 16;  // + index
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Output queued past this stops reading requests until the peer catches up.
 constexpr std::size_t kOutputHighWater = 1u << 20;
-constexpr int kWorkers = 4;
+// Requests of one connection run in a row before the shard's others get a turn.
+constexpr int kRequestsPerTurn = 16;
+constexpr int kShards = 4;
+
+int wake_descriptor() {
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void wake(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
 
 }  // namespace
 
 struct Daemon::Impl {
+  struct Shard;
+
   struct Conn {
     Conn(Impl *d, uint64_t i, int f, const Peer &p, std::shared_ptr<const qoraccess::Identity> w)
         : daemon(d), id(i), fd(f), peer(p), identity(std::move(w)) {}
@@ -192,18 +215,18 @@ struct Daemon::Impl {
     Peer peer;
     // Who the connection's requests run as: the kernel's word for the peer.
     std::shared_ptr<const qoraccess::Identity> identity;
+    Shard *shard = nullptr;
     zs_session_t *session = nullptr;
 
-    // Loop thread only.
+    // The shard's thread only.
     std::vector<uint8_t> in;
     std::size_t in_start = 0;
     unsigned long long skip = 0;  // bytes of a refused oversized frame still to come
     uint32_t watching = 0;        // epoll events registered
 
-    std::atomic<int> in_flight{0};
     std::atomic<bool> dead{false};
 
-    std::mutex out_mu;  // leaf lock
+    std::mutex out_mu;  // leaf lock but for account_mu
     std::deque<std::vector<uint8_t>> out;
     std::size_t out_offset = 0;  // sent bytes of out.front()
     std::size_t out_bytes = 0;
@@ -211,9 +234,31 @@ struct Daemon::Impl {
   };
   using ConnRef = std::shared_ptr<Conn>;
 
-  struct Job {
-    ConnRef conn;
-    std::vector<uint8_t> frame;
+  // An event loop and the connections it serves.
+  struct Shard {
+    explicit Shard(Impl *d) : daemon(d) {}
+    Impl *daemon;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    // The shard's thread only.
+    std::unordered_map<uint64_t, ConnRef> conns;
+    std::unordered_set<uint64_t> waiting;  // whole requests wait: the connection's turn is over
+    std::unordered_set<uint64_t> held;     // whole requests wait: a limit (until a wake-up)
+
+    std::mutex mu;
+    std::vector<ConnRef> arrivals;  // new connections for this shard
+    std::vector<uint64_t> touched;  // connections another thread changed
+
+    void touch(uint64_t id) {
+      {
+        std::lock_guard lock(mu);
+        touched.push_back(id);
+      }
+      wake(wake_fd);
+    }
   };
 
   Impl(zs_server_t *s, const Limits &l, Log &g) : server(s), limits(l), log(g) {}
@@ -221,34 +266,20 @@ struct Daemon::Impl {
   zs_server_t *server;
   Limits limits;
   Log &log;
-  int epoll_fd = -1;
+  std::function<void()> hangup;  // the listening thread only
+  int epoll_fd = -1;             // the main thread's: listeners and signals
   int signal_fd = -1;
-  int wake_fd = -1;
   struct Listener {
     int fd;
     std::string unlink_path;
   };
   std::vector<Listener> listeners;
-  std::unordered_map<uint64_t, ConnRef> conns;  // loop thread only
-  std::unordered_set<uint64_t> stalled;         // loop thread only: a whole request waits
+  std::vector<std::unique_ptr<Shard>> shards;
   uint64_t next_id = kFirstConnection;
-  bool stopping = false;
 
   std::mutex account_mu;
   std::unordered_map<uid_t, Account> accounts;
   std::size_t connections_total = 0;
-
-  std::mutex job_mu;
-  std::condition_variable job_cv;
-  std::deque<Job> jobs;
-  std::size_t busy_workers = 0;
-  bool workers_stop = false;
-  std::vector<std::thread> workers;
-
-  std::function<void()> hangup;  // loop thread only
-
-  std::mutex touched_mu;
-  std::vector<uint64_t> touched;  // connections whose state a worker changed
 
   // ---- accounting ------------------------------------------------------
 
@@ -325,7 +356,7 @@ struct Daemon::Impl {
             c.out_bytes + total > limits.queued_bytes_per_connection ? "connection" : "uid");
         c.dead.store(true);
         lock.unlock();
-        touch(c.id);
+        c.shard->touch(c.id);
         return -1;
       }
     }
@@ -357,89 +388,306 @@ struct Daemon::Impl {
         accounts[c.peer.uid].queued_bytes += total - sent;
       }
       lock.unlock();
-      if (was_empty) touch(c.id);  // the loop writes the rest when it can
+      if (was_empty) c.shard->touch(c.id);  // the shard writes the rest when it can
       return 0;
     } catch (const std::bad_alloc &) {
       // Part of a frame may be out already: this stream cannot go on.
       c.dead.store(true);
       lock.unlock();
-      touch(c.id);
+      c.shard->touch(c.id);
       return -1;
     }
   }
 
-  // Tells the loop to look at a connection again.
-  void touch(uint64_t id) {
-    {
-      std::lock_guard lock(touched_mu);
-      touched.push_back(id);
-    }
-    const uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
+  // ---- a shard's loop ----------------------------------------------------------
 
-  // ---- workers -------------------------------------------------------------
-
-  void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(job_mu);
-        job_cv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-        busy_workers++;
-      }
-      Conn &c = *job.conn;
-      qoraccess::CallerScope caller(c.identity);
-      if (!c.dead.load() && zs_session_handle(c.session, job.frame.data(), job.frame.size()) != 0) {
-        log.line("uid %u pid %ld: connection cut off: a frame that is no request",
-                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
-        c.dead.store(true);
-      }
-      {
-        std::lock_guard lock(account_mu);
-        Account &account = accounts[c.peer.uid];
-        account.requests--;
-        account.request_bytes -= job.frame.size();
-      }
-      c.in_flight--;
-      touch(c.id);  // may read again, or must close
-      job.conn.reset();
-      {
-        std::lock_guard lock(job_mu);
-        busy_workers--;
-      }
-      job_cv.notify_all();
-    }
-  }
-
-  // ---- the loop ------------------------------------------------------------
-
-  void watch(Conn &c, uint32_t events) {
+  static void watch(Shard &shard, Conn &c, uint32_t events) {
     if (c.watching == events) return;
     epoll_event e{};
     e.events = events;
     e.data.u64 = c.id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
+    ::epoll_ctl(shard.epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
     c.watching = events;
   }
 
-  void close_conn(uint64_t id) {
-    auto found = conns.find(id);
-    if (found == conns.end()) return;
+  static void close_conn(Shard &shard, uint64_t id) {
+    auto found = shard.conns.find(id);
+    if (found == shard.conns.end()) return;
     ConnRef c = found->second;
-    conns.erase(found);
-    stalled.erase(id);
+    shard.conns.erase(found);
+    shard.waiting.erase(id);
+    shard.held.erase(id);
     {
       std::lock_guard lock(c->out_mu);
       c->dead.store(true);
     }
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::epoll_ctl(shard.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
-    // The last reference (maybe a worker's) ends the session and the socket.
+    // The last reference ends the session and the socket.
   }
+
+  void adopt(Shard &shard, ConnRef c) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = c->id;
+    if (::epoll_ctl(shard.epoll_fd, EPOLL_CTL_ADD, c->fd, &e) != 0) {
+      log.line("uid %u: connection dropped: out of resources", static_cast<unsigned>(c->peer.uid));
+      return;  // c goes
+    }
+    c->watching = EPOLLIN;
+    const uint64_t id = c->id;
+    shard.conns.emplace(id, std::move(c));
+  }
+
+  // Reads what is there and runs the whole requests. False when the
+  // connection is to be closed.
+  bool read_from(Shard &shard, Conn &c) {
+    uint8_t chunk[kReadChunk];
+    const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    std::size_t got = static_cast<std::size_t>(n);
+    const uint8_t *p = chunk;
+    if (c.skip > 0) {  // the rest of a refused frame
+      const std::size_t drop = static_cast<std::size_t>(std::min<unsigned long long>(c.skip, got));
+      c.skip -= drop;
+      p += drop;
+      got -= drop;
+    }
+    if (got > 0) {
+      {
+        std::lock_guard lock(account_mu);
+        Account &account = accounts[c.peer.uid];
+        if (account.request_bytes + got > limits.request_bytes_per_uid) {
+          log.line(
+              "uid %u pid %ld: connection cut off: %zu bytes of requests held "
+              "(limit request_bytes_per_uid)",
+              static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
+              account.request_bytes);
+          return false;
+        }
+        account.request_bytes += got;
+      }
+      c.in.insert(c.in.end(), p, p + got);
+    }
+    return parse(shard, c);
+  }
+
+  // Runs the whole requests buffered, as far as the limits and the
+  // connection's turn let it. False when the connection is to be closed.
+  bool parse(Shard &shard, Conn &c) {
+    for (int turn = 0; c.in.size() - c.in_start >= ZS_FRAME_HEADER && !c.dead.load();) {
+      const uint8_t *frame = c.in.data() + c.in_start;
+      const std::size_t have = c.in.size() - c.in_start;
+      uint32_t id = 0;
+      const long long size = zs_frame_size(frame, have, &id);
+      if (size < 0) {
+        log.line("uid %u pid %ld: connection cut off: garbled frame",
+                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
+        return false;
+      }
+      if (static_cast<unsigned long long>(size) > ZS_FRAME_MAX + 4ull) {
+        log.line("uid %u pid %ld: request of %lld bytes refused (at most %u)",
+                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), size,
+                 ZS_FRAME_MAX);
+        zs_session_refuse(c.session, id, ZCE_SERVER_ILLEGAL);
+        c.skip = static_cast<unsigned long long>(size) - have;
+        consume(c, have);
+        continue;
+      }
+      if (have < static_cast<std::size_t>(size)) break;
+      if (turn == kRequestsPerTurn) {
+        shard.waiting.insert(c.id);  // goes on once the shard's other connections had a turn
+        break;
+      }
+      if (!may_run(c)) {
+        shard.held.insert(c.id);  // looked at again when a request ends or output drains
+        break;
+      }
+      turn++;
+      bool ok;
+      {
+        qoraccess::CallerScope caller(c.identity);
+        ok = zs_session_handle(c.session, frame, static_cast<std::size_t>(size)) == 0;
+      }
+      c.in_start += static_cast<std::size_t>(size);
+      request_done(c, static_cast<std::size_t>(size));
+      if (!ok) {
+        log.line("uid %u pid %ld: connection cut off: a frame that is no request",
+                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
+        return false;
+      }
+    }
+    // Keep the buffer small: drop what was consumed.
+    if (c.in_start > 0 && (c.in_start == c.in.size() || c.in_start > kReadChunk)) {
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.in_start));
+      c.in_start = 0;
+    }
+    return true;
+  }
+
+  void consume(Conn &c, std::size_t bytes) {
+    c.in_start += bytes;
+    std::lock_guard lock(account_mu);
+    accounts[c.peer.uid].request_bytes -= bytes;
+  }
+
+  // A request may run now: the peer's limits and its unread output.
+  bool may_run(Conn &c) {
+    if (c.shard->stopping.load()) return false;
+    {
+      std::lock_guard lock(c.out_mu);
+      if (c.out_bytes > kOutputHighWater) return false;
+    }
+    std::lock_guard lock(account_mu);
+    Account &account = accounts[c.peer.uid];
+    if (account.requests >= limits.requests_per_uid) return false;
+    account.requests++;
+    return true;
+  }
+
+  void request_done(Conn &c, std::size_t bytes) {
+    bool was_full;
+    {
+      std::lock_guard lock(account_mu);
+      Account &account = accounts[c.peer.uid];
+      was_full = account.requests >= limits.requests_per_uid;
+      account.requests--;
+      account.request_bytes -= bytes;
+    }
+    if (was_full)  // the uid's requests held in any shard may run
+      for (auto &shard : shards) wake(shard->wake_fd);
+  }
+
+  // Writes queued output; false when the connection broke.
+  bool flush(Conn &c) {
+    std::lock_guard lock(c.out_mu);
+    while (!c.out.empty()) {
+      auto &front = c.out.front();
+      const ssize_t n = ::send(c.fd, front.data() + c.out_offset, front.size() - c.out_offset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      const auto sent = static_cast<std::size_t>(n);
+      c.out_offset += sent;
+      c.out_bytes -= sent;
+      {
+        std::lock_guard account_lock(account_mu);
+        accounts[c.peer.uid].queued_bytes -= sent;
+      }
+      if (c.out_offset == front.size()) {
+        c.out.pop_front();
+        c.out_offset = 0;
+      }
+    }
+    return true;
+  }
+
+  // Runs what is buffered, brings the epoll interest up to date, or closes.
+  void refresh(Shard &shard, uint64_t id) {
+    auto found = shard.conns.find(id);
+    if (found == shard.conns.end()) return;
+    ConnRef keep = found->second;
+    Conn &c = *keep;
+    if (c.dead.load()) return close_conn(shard, id);
+    shard.waiting.erase(id);
+    shard.held.erase(id);
+    const bool stopping = shard.stopping.load();
+    if (!stopping && !parse(shard, c)) return close_conn(shard, id);
+    if (c.dead.load()) return close_conn(shard, id);
+    bool output;
+    bool backed_up;
+    {
+      std::lock_guard lock(c.out_mu);
+      output = !c.out.empty();
+      backed_up = c.out_bytes > kOutputHighWater;
+    }
+    // No more reading while a whole request waits.
+    const bool held = shard.waiting.count(id) != 0 || shard.held.count(id) != 0;
+    uint32_t events = 0;
+    if (!stopping && !backed_up && !held) events |= EPOLLIN;
+    if (output) events |= EPOLLOUT;
+    watch(shard, c, events);
+  }
+
+  void on_connection(Shard &shard, uint64_t id, uint32_t events) {
+    auto found = shard.conns.find(id);
+    if (found == shard.conns.end()) return;
+    ConnRef c = found->second;
+    if ((events & EPOLLOUT) != 0 && !flush(*c)) return close_conn(shard, id);
+    if ((events & EPOLLIN) != 0 && !read_from(shard, *c)) return close_conn(shard, id);
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0)
+      return close_conn(shard, id);
+    refresh(shard, id);
+  }
+
+  void on_wake(Shard &shard) {
+    uint64_t count;
+    (void)!::read(shard.wake_fd, &count, sizeof count);
+    std::vector<ConnRef> arrivals;
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(shard.mu);
+      arrivals.swap(shard.arrivals);
+      ids.swap(shard.touched);
+    }
+    for (auto &c : arrivals) adopt(shard, std::move(c));
+    for (uint64_t id : ids) refresh(shard, id);
+    // Whatever woke us, a request may have ended: the held try again.
+    std::vector<uint64_t> held(shard.held.begin(), shard.held.end());
+    for (uint64_t id : held) refresh(shard, id);
+  }
+
+  bool has_output(Shard &shard) {
+    for (auto &[id, c] : shard.conns) {
+      std::lock_guard lock(c->out_mu);
+      if (!c->out.empty()) return true;
+    }
+    return false;
+  }
+
+  void serve(Shard &shard) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point give_up{};
+    bool stopping = false;
+    epoll_event events[64];
+    for (;;) {
+      if (!stopping && shard.stopping.load()) {
+        // Requests received and running finish; answers get two seconds.
+        stopping = true;
+        give_up = Clock::now() + std::chrono::seconds(2);
+        std::vector<uint64_t> ids;
+        for (auto &[id, c] : shard.conns) ids.push_back(id);
+        for (uint64_t id : ids) refresh(shard, id);
+      }
+      if (stopping && (!has_output(shard) || Clock::now() > give_up)) break;
+      // Connections whose turn ended go on once the others had theirs.
+      const int timeout = stopping ? 20 : shard.waiting.empty() ? -1 : 0;
+      const int n = ::epoll_wait(shard.epoll_fd, events, 64, timeout);
+      if (n < 0 && errno != EINTR) {
+        log.line("epoll_wait: %s", std::strerror(errno));
+        break;
+      }
+      for (int k = 0; k < n; ++k) {
+        if (events[k].data.u64 == kWakeToken)
+          on_wake(shard);
+        else
+          on_connection(shard, events[k].data.u64, events[k].events);
+      }
+      if (!stopping && !shard.waiting.empty()) {
+        // The others had their turn: those whose turn was over go on.
+        std::vector<uint64_t> ids(shard.waiting.begin(), shard.waiting.end());
+        for (uint64_t id : ids) refresh(shard, id);
+      }
+    }
+    std::vector<uint64_t> ids;
+    for (auto &[id, c] : shard.conns) ids.push_back(id);
+    for (uint64_t id : ids) close_conn(shard, id);
+    // Connections passed to it meanwhile are closed with it.
+    std::lock_guard lock(shard.mu);
+    shard.arrivals.clear();
+  }
+
+  // ---- the main thread -----------------------------------------------------------
 
   void accept_from(int listener) {
     for (int round = 0; round < 64; ++round) {
@@ -479,198 +727,21 @@ struct Daemon::Impl {
         connections_total--;
         continue;
       }
+      Shard &shard = *shards[c->id % shards.size()];
+      c->shard = &shard;
       c->session = zs_session_create(server, &Impl::send_entry, &Impl::charge_entry, c.get());
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u64 = c->id;
-      if (c->session == nullptr || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0) {
+      if (c->session == nullptr) {
         log.line("uid %u: connection dropped: out of resources", static_cast<unsigned>(peer.uid));
         continue;  // c goes
       }
-      c->watching = EPOLLIN;
-      conns.emplace(c->id, std::move(c));
-    }
-  }
-
-  // Reads what is there and hands whole requests to the workers. False when
-  // the connection is to be closed.
-  bool read_from(Conn &c) {
-    uint8_t chunk[kReadChunk];
-    const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    std::size_t got = static_cast<std::size_t>(n);
-    const uint8_t *p = chunk;
-    if (c.skip > 0) {  // the rest of a refused frame
-      const std::size_t drop = static_cast<std::size_t>(std::min<unsigned long long>(c.skip, got));
-      c.skip -= drop;
-      p += drop;
-      got -= drop;
-    }
-    if (got > 0) {
-      {
-        std::lock_guard lock(account_mu);
-        Account &account = accounts[c.peer.uid];
-        if (account.request_bytes + got > limits.request_bytes_per_uid) {
-          log.line(
-              "uid %u pid %ld: connection cut off: %zu bytes of requests held "
-              "(limit request_bytes_per_uid)",
-              static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
-              account.request_bytes);
-          return false;
-        }
-        account.request_bytes += got;
-      }
-      c.in.insert(c.in.end(), p, p + got);
-    }
-    return parse(c);
-  }
-
-  // Dispatches the whole frames buffered, as far as the limits let it.
-  bool parse(Conn &c) {
-    while (c.in.size() - c.in_start >= ZS_FRAME_HEADER && !c.dead.load()) {
-      const uint8_t *frame = c.in.data() + c.in_start;
-      const std::size_t have = c.in.size() - c.in_start;
-      uint32_t id = 0;
-      const long long size = zs_frame_size(frame, have, &id);
-      if (size < 0) {
-        log.line("uid %u pid %ld: connection cut off: garbled frame",
-                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid));
-        return false;
-      }
-      if (static_cast<unsigned long long>(size) > ZS_FRAME_MAX + 4ull) {
-        log.line("uid %u pid %ld: request of %lld bytes refused (at most %u)",
-                 static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), size,
-                 ZS_FRAME_MAX);
-        zs_session_refuse(c.session, id, ZCE_SERVER_ILLEGAL);
-        c.skip = static_cast<unsigned long long>(size) - have;
-        consume(c, have);
+      try {
+        std::lock_guard lock(shard.mu);
+        shard.arrivals.push_back(std::move(c));
+      } catch (const std::bad_alloc &) {
         continue;
       }
-      if (have < static_cast<std::size_t>(size)) break;
-      if (!may_dispatch(c)) {
-        stalled.insert(c.id);  // looked at again whenever a request ends
-        break;
-      }
-      Job job;
-      try {
-        job.conn = conns.at(c.id);
-        job.frame.assign(frame, frame + size);
-      } catch (const std::exception &) {
-        return false;
-      }
-      c.in_start += static_cast<std::size_t>(size);
-      c.in_flight++;
-      {
-        std::lock_guard lock(job_mu);
-        jobs.push_back(std::move(job));
-      }
-      job_cv.notify_one();
+      wake(shard.wake_fd);
     }
-    // Keep the buffer small: drop what was consumed.
-    if (c.in_start > 0 && (c.in_start == c.in.size() || c.in_start > kReadChunk)) {
-      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.in_start));
-      c.in_start = 0;
-    }
-    return true;
-  }
-
-  void consume(Conn &c, std::size_t bytes) {
-    c.in_start += bytes;
-    std::lock_guard lock(account_mu);
-    accounts[c.peer.uid].request_bytes -= bytes;
-  }
-
-  // A request may go to a worker: the peer's limits and its unread output.
-  bool may_dispatch(Conn &c) {
-    if (stopping) return false;
-    if (static_cast<std::size_t>(c.in_flight.load()) >= limits.requests_per_connection)
-      return false;
-    {
-      std::lock_guard lock(c.out_mu);
-      if (c.out_bytes > kOutputHighWater) return false;
-    }
-    std::lock_guard lock(account_mu);
-    Account &account = accounts[c.peer.uid];
-    if (account.requests >= limits.requests_per_uid) return false;
-    account.requests++;
-    return true;
-  }
-
-  // Writes queued output; false when the connection broke.
-  bool flush(Conn &c) {
-    std::lock_guard lock(c.out_mu);
-    while (!c.out.empty()) {
-      auto &front = c.out.front();
-      const ssize_t n = ::send(c.fd, front.data() + c.out_offset, front.size() - c.out_offset,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      const auto sent = static_cast<std::size_t>(n);
-      c.out_offset += sent;
-      c.out_bytes -= sent;
-      {
-        std::lock_guard account_lock(account_mu);
-        accounts[c.peer.uid].queued_bytes -= sent;
-      }
-      if (c.out_offset == front.size()) {
-        c.out.pop_front();
-        c.out_offset = 0;
-      }
-    }
-    return true;
-  }
-
-  // Brings a connection's epoll interest up to date, or closes it.
-  void refresh(uint64_t id) {
-    auto found = conns.find(id);
-    if (found == conns.end()) return;
-    Conn &c = *found->second;
-    if (c.dead.load()) {
-      close_conn(id);
-      return;
-    }
-    stalled.erase(id);
-    if (!stopping && !parse(c)) {
-      close_conn(id);
-      return;
-    }
-    bool output;
-    bool backed_up;
-    {
-      std::lock_guard lock(c.out_mu);
-      output = !c.out.empty();
-      backed_up = c.out_bytes > kOutputHighWater;
-    }
-    // No more reading while a whole request waits for its turn.
-    const bool throttled = stalled.count(id) != 0;
-    uint32_t events = 0;
-    if (!stopping && !backed_up && !throttled) events |= EPOLLIN;
-    if (output) events |= EPOLLOUT;
-    watch(c, events);
-  }
-
-  void on_connection(uint64_t id, uint32_t events) {
-    auto found = conns.find(id);
-    if (found == conns.end()) return;
-    ConnRef c = found->second;
-    if ((events & EPOLLOUT) != 0 && !flush(*c)) return close_conn(id);
-    if ((events & EPOLLIN) != 0 && !read_from(*c)) return close_conn(id);
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0) return close_conn(id);
-    refresh(id);
-  }
-
-  void on_wake() {
-    uint64_t count;
-    (void)!::read(wake_fd, &count, sizeof count);
-    std::vector<uint64_t> ids;
-    {
-      std::lock_guard lock(touched_mu);
-      ids.swap(touched);
-    }
-    for (uint64_t id : ids) refresh(id);
-    // A request ended: throttled connections may go on.
-    std::vector<uint64_t> waiting(stalled.begin(), stalled.end());
-    for (uint64_t id : waiting) refresh(id);
   }
 
   // Returns true to stop.
@@ -692,97 +763,81 @@ struct Daemon::Impl {
 
   void setup() {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGHUP);
     signal_fd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (epoll_fd < 0 || wake_fd < 0 || signal_fd < 0) throw StartError(os_error("event loop"));
+    if (epoll_fd < 0 || signal_fd < 0) throw StartError(os_error("event loop"));
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = kSignalToken;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e);
-    e.data.u64 = kWakeToken;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &e);
     for (std::size_t k = 0; k < listeners.size(); ++k) {
       e.data.u64 = kListenerToken + k;
       ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listeners[k].fd, &e);
     }
-    for (int k = 0; k < kWorkers; ++k) workers.emplace_back([this] { work(); });
+    for (int k = 0; k < kShards; ++k) {
+      auto shard = std::make_unique<Shard>(this);
+      shard->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+      shard->wake_fd = wake_descriptor();
+      if (shard->epoll_fd < 0 || shard->wake_fd < 0) throw StartError(os_error("event loop"));
+      e.data.u64 = kWakeToken;
+      ::epoll_ctl(shard->epoll_fd, EPOLL_CTL_ADD, shard->wake_fd, &e);
+      shards.push_back(std::move(shard));
+    }
+    for (auto &shard : shards) shard->thread = std::thread([this, s = shard.get()] { serve(*s); });
   }
 
   void stop_listening() {
     for (auto &listener : listeners) {
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener.fd, nullptr);
+      if (epoll_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener.fd, nullptr);
       ::close(listener.fd);
       if (!listener.unlink_path.empty()) ::unlink(listener.unlink_path.c_str());
     }
     listeners.clear();
   }
 
-  bool idle() {
-    std::lock_guard lock(job_mu);
-    return jobs.empty() && busy_workers == 0;
+  void stop_shards() {
+    for (auto &shard : shards) {
+      shard->stopping.store(true);
+      if (shard->wake_fd >= 0) wake(shard->wake_fd);
+    }
+    for (auto &shard : shards)
+      if (shard->thread.joinable()) shard->thread.join();
   }
 
   void run() {
     setup();
     log.line("serving %zu socket(s)", listeners.size());
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point give_up{};
-    epoll_event events[64];
-    for (;;) {
-      int timeout = -1;
-      if (stopping) {
-        // Requests received finish; answers get two seconds to go out.
-        bool pending_output = false;
-        for (auto &[id, c] : conns) {
-          std::lock_guard lock(c->out_mu);
-          pending_output = pending_output || !c->out.empty();
-        }
-        if ((idle() && !pending_output) || Clock::now() > give_up) break;
-        timeout = 20;
-      }
-      const int n = ::epoll_wait(epoll_fd, events, 64, timeout);
+    epoll_event events[16];
+    for (bool stop = false; !stop;) {
+      const int n = ::epoll_wait(epoll_fd, events, 16, -1);
       if (n < 0 && errno != EINTR) {
         log.line("epoll_wait: %s", std::strerror(errno));
         break;
       }
       for (int k = 0; k < n; ++k) {
         const uint64_t token = events[k].data.u64;
-        if (token == kSignalToken) {
-          if (on_signal() && !stopping) {
-            stopping = true;
-            give_up = Clock::now() + std::chrono::seconds(2);
-            stop_listening();
-            for (auto &[id, c] : conns) refresh(id);
-          }
-        } else if (token == kWakeToken) {
-          on_wake();
-        } else if (token >= kFirstConnection) {
-          on_connection(token, events[k].events);
-        } else if (token >= kListenerToken && token - kListenerToken < listeners.size()) {
+        if (token == kSignalToken)
+          stop = on_signal() || stop;
+        else if (token >= kListenerToken && token - kListenerToken < listeners.size())
           accept_from(listeners[token - kListenerToken].fd);
-        }
       }
     }
     stop_listening();
-    {
-      std::lock_guard lock(job_mu);
-      workers_stop = true;
-    }
-    job_cv.notify_all();
-    for (auto &worker : workers) worker.join();
-    workers.clear();
-    while (!conns.empty()) close_conn(conns.begin()->first);
+    stop_shards();
     log.line("stopped");
   }
 
   ~Impl() {
     stop_listening();
-    for (int fd : {epoll_fd, signal_fd, wake_fd})
+    stop_shards();  // in case run() did not get to it
+    for (auto &shard : shards)
+      for (int fd : {shard->epoll_fd, shard->wake_fd})
+        if (fd >= 0) ::close(fd);
+    for (int fd : {epoll_fd, signal_fd})
       if (fd >= 0) ::close(fd);
   }
 };

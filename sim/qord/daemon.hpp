@@ -1,7 +1,7 @@
 // qord: one process owns the repository and serves many clients over
-// stream sockets. The event loop reads and writes every connection without
-// blocking; workers run the requests; whatever a client makes the daemon
-// hold is charged to the client's uid.
+// stream sockets. A few event loops (shards) read, run and answer the
+// requests of their connections without blocking on any one client;
+// whatever a client makes the daemon hold is charged to the client's uid.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +29,7 @@ class StartError : public std::runtime_error {
 struct Limits {
   std::size_t connections_per_uid = 256;
   std::size_t connections_total = 8192;
-  std::size_t requests_per_uid = 512;        // received and not yet answered
-  std::size_t requests_per_connection = 64;  // more are read once these are answered
+  std::size_t requests_per_uid = 512;  // running and waiting to run
   std::size_t subscriptions_per_uid = 4096;
   std::size_t queued_bytes_per_uid = 64u << 20;         // answers and events not yet read
   std::size_t queued_bytes_per_connection = 16u << 20;  // events past this cut the reader off

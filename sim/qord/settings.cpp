@@ -20,7 +20,6 @@ Limits load_limits(const std::string &path) {
       {"connections_per_uid", &limits.connections_per_uid},
       {"connections_total", &limits.connections_total},
       {"requests_per_uid", &limits.requests_per_uid},
-      {"requests_per_connection", &limits.requests_per_connection},
       {"subscriptions_per_uid", &limits.subscriptions_per_uid},
       {"queued_bytes_per_uid", &limits.queued_bytes_per_uid},
       {"queued_bytes_per_connection", &limits.queued_bytes_per_connection},

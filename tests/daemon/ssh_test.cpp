@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -189,9 +190,9 @@ class RealSsh : public testing::Test {
            "' -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
            "-o LogLevel=ERROR";
   }
-  std::string user() const {
-    const char *name = std::getenv("USER");
-    return name != nullptr ? name : (::geteuid() == 0 ? "root" : "");
+  static std::string user() {
+    const passwd *me = ::getpwuid(::geteuid());
+    return me != nullptr ? me->pw_name : "root";
   }
 
   qortest::TempDir dir;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "daemon_process.hpp"
@@ -164,9 +166,9 @@ TEST(StreamTransport, AServerThatFailsACallEndsTheConnection) {
          FakeServer::write_all(fd, frame(2, id_of(f), 16, {0, 0, 0, 0}));
          FakeServer::drain(fd);
        }},
-      {"announces a frame of 4 GiB",
-       [](int fd, const std::vector<uint8_t> &f) {
-         FakeServer::write_all(fd, frame(0xfffffff0u, id_of(f), 16, {0, 0, 0, 0}));
+      {"announces an event of 4 GiB",
+       [](int fd, const std::vector<uint8_t> &) {
+         FakeServer::write_all(fd, frame(0xfffffff0u, 0, 17, {0, 0, 0, 0}));
          FakeServer::drain(fd);
        }},
       {"sends an unknown operation",
@@ -222,6 +224,108 @@ TEST(StreamTransport, AnswersAreMatchedById) {
   zc_instance_t *master = nullptr;
   EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
   zc_instance_rele(master);
+}
+
+// An answer over the largest reply a call accepts fails that call with
+// ZCE_CLIENT_NOMEM, unread; the connection goes on with the next answer.
+TEST(StreamTransport, AnAnswerOverTheReplyLimitFailsItsCallOnly) {
+  FakeServer server([](int fd, const std::vector<uint8_t> &first) {
+    std::vector<uint8_t> big(4 + 4096, 0);  // status OK, then 4 KiB
+    FakeServer::write_all(fd, frame(static_cast<uint32_t>(5 + big.size()), id_of(first), 16, big));
+    std::vector<uint8_t> second(ZS_FRAME_HEADER);
+    if (!FakeServer::read_all(fd, second.data(), second.size())) return;
+    second.resize(4 + (second[0] | second[1] << 8));
+    if (!FakeServer::read_all(fd, second.data() + ZS_FRAME_HEADER, second.size() - ZS_FRAME_HEADER))
+      return;
+    FakeServer::write_all(fd, frame(9 + 17, id_of(second), 16, {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0,
+                                                                0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+    FakeServer::drain(fd);
+  });
+  const size_t before = zc_set_max_reply_size(1024);
+  qortest::Conn conn(server.address(), 5000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  zc_instance_t *master = nullptr;
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_NOMEM);
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+  zc_instance_rele(master);
+  zc_set_max_reply_size(before);
+}
+
+// A statechange payload whose reason is `reason_bytes` long, encoded.
+std::vector<uint8_t> statechange_slot(std::size_t reason_bytes) {
+  evx_type_t *type = zc_type_find("org.zav.qor", "StateChange");
+  evx_type_t *state = zc_type_find("org.zav.qor", "QORState");
+  evx_data_t *value = evx_data_new_struct(type);
+  const char *keys[] = {"type", "service", "instance"};
+  const char *values[] = {"Instance", "s", "i"};
+  evx_name_t *name = evx_name_create("org.zav.qor", 3, keys, values);
+  evx_struct_set(value, "source", evx_data_new_name(name));
+  evx_name_rele(name);
+  evx_struct_set(value, "state", evx_data_enum(state, 0));
+  evx_struct_set(value, "nextState", evx_data_enum(state, 0));
+  evx_struct_set(value, "stateTime", evx_data_new_time(timespec{}));
+  evx_struct_set(value, "reason", evx_data_new_string(std::string(reason_bytes, 'r').c_str()));
+  evx_buf_t buf{nullptr, 0, 0};
+  EXPECT_EQ(evx_encode(type, value, &buf), 0);
+  std::vector<uint8_t> out(buf.data, buf.data + buf.size);
+  evx_buf_release(&buf);
+  evx_data_free(value);
+  return out;
+}
+
+// A server that floods a client whose handler is stuck: the client holds a
+// bounded number of events, not everything the server sends.
+TEST(StreamTransport, AFloodOfEventsIsBounded) {
+  constexpr int kEvents = 120;  // of 1 MiB each, against a 64 MiB queue
+  const std::vector<uint8_t> slot = statechange_slot(1u << 20);
+  FakeServer server([&](int fd, const std::vector<uint8_t> &lookup) {
+    FakeServer::write_all(fd, frame(9 + 17, id_of(lookup), 16, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                                                0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+    std::vector<uint8_t> subscribe(ZS_FRAME_HEADER);
+    if (!FakeServer::read_all(fd, subscribe.data(), subscribe.size())) return;
+    subscribe.resize(4 + (subscribe[0] | subscribe[1] << 8));
+    if (!FakeServer::read_all(fd, subscribe.data() + ZS_FRAME_HEADER,
+                              subscribe.size() - ZS_FRAME_HEADER))
+      return;
+    FakeServer::write_all(fd, frame(9, id_of(subscribe), 16, {0, 0, 0, 0}));
+    std::vector<uint8_t> body(subscribe.end() - 8, subscribe.end());  // the subscription id
+    body.resize(8 + 12, 0);
+    body.insert(body.end(), slot.begin(), slot.end());
+    for (int k = 0; k < kEvents; ++k)
+      FakeServer::write_all(fd, frame(static_cast<uint32_t>(body.size() + 5), 0, 17, body));
+    FakeServer::drain(fd);
+  });
+  qortest::Conn conn(server.address(), 10000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  zc_instance_t *master = nullptr;
+  ASSERT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  } gate;
+  auto on_change = [](zc_instance_t *, qor_StateChange_t *event, struct timespec, void *arg) {
+    auto *g = static_cast<Gate *>(arg);
+    std::unique_lock lock(g->mu);
+    g->calls++;
+    g->cv.wait(lock, [g] { return g->open; });  // stuck until the flood is over
+    qor_StateChange_free(event);
+  };
+  ASSERT_EQ(qor_Master_subscribe_statechange(master, on_change, &gate), ZCE_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood arrives meanwhile
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  void *arg;
+  EXPECT_EQ(qor_Master_unsubscribe_statechange(master, &arg), ZCE_OK);
+  zc_instance_rele(master);
+  std::lock_guard lock(gate.mu);
+  EXPECT_GE(gate.calls, 1);
+  EXPECT_LE(gate.calls, 66) << "more events held than the queue's bound";
 }
 
 }  // namespace
