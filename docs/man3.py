@@ -95,31 +95,57 @@ def page(name, prototype, body, header, date, version):
         if notes:
             out += [f".SS {title}"] + [inline(note) + "\n.PP" for note in notes]
     returns = [t[2] for t in tags if t[0] == "return" or t[0] == "returns"]
+    status = prototype.strip().startswith("zc_err_t")
     out += [".SH RETURN VALUE"]
-    if prototype.strip().startswith("zc_err_t"):
-        out += ["A status: ZCE_OK on success, otherwise one of those under ERRORS.", ".PP"]
-    out += [inline(text) + "\n.PP" for text in returns] if returns else [
-        "None." if prototype.strip().startswith("void") else "See the status table in "
-        "\\fBqor_client\\fR(3)."]
+    if status:
+        out += ["A \\fBzc_err_t\\fR status: ZCE_OK on success, and then the outs hold the "
+                "result; otherwise one of those under ERRORS.", ".PP"]
+    out += [inline(text) + "\n.PP" for text in returns] if returns else (
+        [] if status else ["None." if prototype.strip().startswith("void") else
+                           "See the description."])
     retvals = [t[2] for t in tags if t[0] == "retval"]
     out += [".SH ERRORS"]
     if retvals:
         for text in retvals:
             code, _, meaning = text.partition(" ")
             out += [".TP", f"\\fB{code}\\fR", inline(meaning.strip())]
+    elif status:
+        # What every function shares, with what this one's comment adds.
+        if "qor_QorError_t **" in prototype:
+            out += [".TP", "\\fBZCE_SERVER_OBJECT\\fR",
+                    "The server answered with an error object, now in \\fI*error\\fR "
+                    "(release it with \\fBqor_QorError_free\\fR()); the other outs are null."]
+        own = [sentence for sentence in re.split(r"(?<=\.)\s+", description.replace("\n", " "))
+               if "ZCE_CLIENT_NOMEM" in sentence]
+        out += [".TP", "\\fBZCE_CLIENT_NOMEM\\fR",
+                inline(" ".join(own) or "A local failure: memory exhausted, or a value that "
+                       "cannot be converted; nothing is stored in the outs.")]
+        out += [".PP", "Any other status comes from the client runtime unchanged; see "
+                "\\fBqor_client\\fR(3)."]
     else:
-        out += ["No statuses of its own; see \\fBqor_client\\fR(3)."]
-    related = sorted({ref for ref in FUNCTION_REF.findall(body) if ref != name})
+        out += ["None."]
+    related = {ref for ref in FUNCTION_REF.findall(body) if ref != name}
+    # What releases the outs.
+    for record, counted in re.findall(r"qor_(\w+)_t \*\*\s*\w+(,\s*int \*)?", prototype):
+        related.add(f"qor_{record}_{'array_free' if counted else 'free'}")
+    if re.search(r"char \*\*\*\s*\w+,\s*int \*", prototype):
+        related.add("string_array_free")
+    related = sorted(related - {name})
     see = [f"\\fB{ref}\\fR(3)" for ref in related] + [f"\\fB{header[:-2]}\\fR(3)"]
     out += [".SH SEE ALSO", ",\n".join(see)]
     return "\n".join(out) + "\n"
 
 
 def overview(body, header, date, version):
-    description, _ = parse(body)
-    lines, table = [], []
+    description = "\n".join(comment_lines(body)).strip()
+    lines, table, in_brief = [], [], False
     for line in description.split("\n"):
-        if line.startswith("@file") or line.startswith("@brief"):
+        if line.startswith("@brief"):
+            in_brief = True
+        if in_brief:
+            in_brief = bool(line.strip())
+            continue
+        if line.startswith(("@file", "@anchor")):
             continue
         if line.startswith("|"):
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
@@ -135,9 +161,19 @@ def overview(body, header, date, version):
         if section:
             lines.append(".SH " + section.group(1).upper())
             continue
+        heading = re.match(r"@par\s+(.*)", line)
+        if heading:
+            lines.append(".SS " + heading.group(1))
+            continue
         lines.append(line)
-    text = "\n".join(l if l.startswith((".TS", ".SH")) else "\n".join(paragraph_lines(l)) if l.strip()
-                     else ".PP" for l in lines)
+    text = "\n".join(l if l.startswith((".TS", ".SH", ".SS")) else
+                     "\n".join(paragraph_lines(l)) if l.strip() else ".PP" for l in lines)
+    # A definition list (<dl><dt>term</dt><dd>text</dd>) becomes tagged paragraphs.
+    text = re.sub(r"\s*<dl>\s*", "\n", text)
+    text = re.sub(r"\s*</dl>\s*", "\n.PP\n", text)
+    text = re.sub(r"\s*<dt>(.*?)</dt>\s*", lambda m: "\n.TP\n\\fB" + m.group(1) + "\\fR\n", text,
+                  flags=re.S)
+    text = re.sub(r"<dd>(.*?)</dd>", lambda m: m.group(1).strip(), text, flags=re.S)
     name = header[:-2]
     return (f'.TH {name} 3 {date} "{version}" "Library Functions"\n.SH NAME\n'
             f"{name} \\- conventions of the functions of <{header}>\n.SH DESCRIPTION\n{text}\n")
@@ -152,7 +188,8 @@ def write_pages(header_path, outdir, date="2026-12-25", version="libqor_client 1
         if old.endswith(".3"):
             os.remove(os.path.join(outdir, old))
     names = []
-    first = re.match(r"\s*(?://[^\n]*\n\s*)*/\*\*(.*?)\*/", text, re.S)
+    # The file comment: the first /** block, after other comments.
+    first = re.match(r"\s*(?:(?://[^\n]*|/\*(?!\*).*?\*/)\s*)*/\*\*(.*?)\*/", text, re.S)
     if first:
         with open(os.path.join(outdir, header[:-2] + ".3"), "w", encoding="utf-8") as out:
             out.write(overview(first.group(1), header, date, version))

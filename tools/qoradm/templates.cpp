@@ -64,11 +64,11 @@ void templates_command(Session &session, const Style &style, const Target &targe
                  visibility_text(p.spt_visibility), or_dash(p.spt_name),
                  or_dash(p.spt_description)});
     }
-    std::cout << or_empty(group.spgt_pgname) << " (" << or_empty(group.spgt_pgtype) << ")"
-              << (group.spgt_required == B_TRUE ? " required" : "") << ": "
-              << or_dash(group.spgt_name);
-    if (group.spgt_description) std::cout << " -- " << group.spgt_description;
-    std::cout << '\n';
+    std::string heading =
+        std::string(or_empty(group.spgt_pgname)) + " (" + or_empty(group.spgt_pgtype) + ")" +
+        (group.spgt_required == B_TRUE ? " required" : "") + ": " + or_dash(group.spgt_name);
+    if (group.spgt_description) heading += std::string(" -- ") + group.spgt_description;
+    std::cout << printable(heading) << '\n';
     table.print(std::cout, style);
   }
   if (style.json) out.end();
