@@ -34,9 +34,10 @@ def comment_lines(body):
 def inline(text):
     """Doxygen and Markdown markup to roff font changes, roff characters escaped."""
     text = text.replace("\\", "\\e")
+    text = re.sub(r'@ref\s+\w+\s+"([^"]+)"', "\\1 in \\\\fBqor_client\\\\fR(3)", text)
     text = re.sub(r"@ref\s+qor_status", "the status table in \\\\fBqor_client\\\\fR(3)", text)
     text = re.sub(r"@ref\s+(\w+)", r"\1", text)
-    text = re.sub(r"@[cp]\s+(\S+)", r"\\fI\1\\fR", text)
+    text = re.sub(r"@[cp]\s+(\w+)", r"\\fI\1\\fR", text)
     text = re.sub(r"`([^`]+)`", r"\\fB\1\\fR", text)
     text = re.sub(r"\b((?:qor|zc|string|evx)_\w+)\(\)", r"\\fB\1\\fR()", text)
     text = text.replace("-", "\\-")

@@ -40,11 +40,17 @@ Outcome attempt(const Selected &entry, const Work &work, const char *action) {
 }
 
 // Up to kWorkers threads, each calling `body` until it returns false; joined
-// on every way out, so none outlives what it works on. Where no thread can
-// be started the caller's thread does the work.
+// on every way out, so none outlives what it works on. One piece of work,
+// or none, is done on the caller's thread, as is all of it where no thread
+// can be started.
 class Workers {
  public:
   Workers(std::size_t wanted, const std::function<bool()> &body) {
+    if (wanted <= 1) {
+      while (body()) {
+      }
+      return;
+    }
     try {
       for (std::size_t k = 0; k < std::min(kWorkers, wanted); ++k)
         threads_.emplace_back([&body] {
