@@ -108,6 +108,16 @@ TEST(QoradmOverTheDaemon, AnAddressThatDoesNotWorkIsReported) {
   EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
 }
 
+// import and export read and write the repository file itself: through a
+// daemon they are a usage error that says what to do.
+TEST(QoradmOverTheDaemon, ExportNeedsARepositoryFile) {
+  qortest::TempDir dir;
+  DaemonProcess daemon(dir);
+  auto result = qortest::run({QORADM_PATH, "--connect", daemon.address(), "export"}, {});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("use --repository"), std::string::npos) << result.err;
+}
+
 // watch in one process sees, pushed, what another process changes.
 TEST(QoradmOverTheDaemon, WatchSeesChangesAtOnce) {
   qortest::TempDir dir;

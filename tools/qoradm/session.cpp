@@ -14,19 +14,19 @@ namespace qoradm {
 
 // The one place the connection is opened.
 Session::Session(const Endpoint &endpoint) {
-  std::string chosen = endpoint.address;
-  if (chosen.empty())
-    if (const char *from_env = std::getenv("QOR_ADDRESS")) chosen = from_env;
-  if (!chosen.empty()) {
+  std::string address = endpoint.address;
+  if (address.empty())
+    if (const char *from_env = std::getenv("QOR_ADDRESS")) address = from_env;
+  if (!address.empty()) {
     char why[256];
-    if (zc_address_check(chosen.c_str(), why, sizeof why) != 0)
-      fail(kExitUsage, "bad address '" + chosen + "': " + why);
+    if (zc_address_check(address.c_str(), why, sizeof why) != 0)
+      fail(kExitUsage, "bad address '" + address + "': " + why);
     errno = 0;
-    auto status = zc_connect(chosen.c_str(), &conn_);
+    auto status = zc_connect(address.c_str(), &conn_);
     if (status != ZCE_OK)
-      fail(kExitRepository, "cannot connect to " + chosen + ": " +
+      fail(kExitRepository, "cannot connect to " + address + ": " +
                                 (errno != 0 ? std::strerror(errno) : zc_strerror(status)));
-    if (endpoint.verbose) std::cerr << "qoradm: using the daemon at " << chosen << "\n";
+    if (endpoint.verbose) std::cerr << "qoradm: using the daemon at " << address << "\n";
     return;
   }
   // The local daemon when one answers; a socket nobody listens on is stale.
@@ -48,16 +48,15 @@ Session::Session(const Endpoint &endpoint) {
   if (endpoint.verbose) std::cerr << "qoradm: using the embedded manager on " << path << "\n";
 }
 
-void Session::follow_other_processes(std::chrono::milliseconds period) {
-  if (manager_) manager_->follow_other_processes(period);
-}
-
 qorsim::Manager &Session::manager() {
   if (!manager_)
     fail(kExitUsage,
-         "this command works on a repository file, not through a daemon; run it with "
-         "--repository on the daemon's host");
+         "this command works on a repository file only, not through a daemon: use --repository");
   return *manager_;
+}
+
+void Session::follow_other_processes(std::chrono::milliseconds period) {
+  if (manager_) manager_->follow_other_processes(period);
 }
 
 Session::~Session() {

@@ -28,14 +28,15 @@ std::string fmri_of(const evx_name_t *name);
 // $XDG_STATE_HOME (or ~/.local/state), whose directories are created.
 std::string repository_path(const std::string &chosen);
 
-// Where the session's connection goes: the daemon at `address` (or at
-// $QOR_ADDRESS), the local daemon when one listens on its default socket and
-// no repository was chosen, else the embedded manager on the repository.
+// Where the session's connection goes.
+// The daemon at `address` (or at $QOR_ADDRESS), the local daemon when one
+// listens on its default socket and no repository was chosen, else the
+// embedded manager on the repository.
 struct Endpoint {
-  std::string address;     // unix:PATH or ssh://...; empty: see above
+  std::string address;     // a daemon's address: unix:PATH or ssh://...
   std::string repository;  // the embedded manager's repository file
   std::string manifest;    // seeds a new repository (empty: built in)
-  bool verbose = false;    // say which manager the command uses
+  bool verbose = false;    // say which manager the session uses
 };
 
 // An instance's handle with its state and whether it is enabled.
@@ -63,12 +64,12 @@ class Session {
   bool exists(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
+  // The embedded manager, for what only it can do (a usage error against a
+  // daemon).
+  qorsim::Manager &manager();
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);
-  // The embedded manager, for what only it offers (import, export); a usage
-  // error when the session talks to a daemon.
-  qorsim::Manager &manager();
 
  private:
   std::unique_ptr<qorsim::Manager> manager_;
