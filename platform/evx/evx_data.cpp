@@ -114,7 +114,7 @@ void release(evx_data_t *v) {
   unsigned before = std::atomic_ref<unsigned>(refs_of(v)).fetch_sub(1, std::memory_order_acq_rel);
   if (before != 1) return;
   Header *h = header_of(v);
-  h->magic = kDeadValue;
+  mark_dead(h->magic, kDeadValue);
   release_contents(v);
   std::free(h);
   g_live_values.fetch_sub(1, std::memory_order_relaxed);
