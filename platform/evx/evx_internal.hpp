@@ -101,10 +101,22 @@ Slots slots_of(const evx_data_t *container);
 
 // Misuse: reported on stderr and the process aborted.
 [[noreturn]] void misuse(const char *caller, const void *what, const char *problem);
-// Aborts unless `v` is a live value: a value of this library not yet
-// released, or an enumeration singleton. With kind >= 0 it must also be of
-// that kind. Returns `v`.
-const evx_data_t *check_value(const evx_data_t *v, int kind, const char *caller);
+// Reports why `v` failed check_value and aborts.
+[[noreturn]] void value_misuse(const evx_data_t *v, int kind, const char *caller);
+// Is `v` a live value: a value of this library not yet released, or an
+// enumeration value (a static record of its module, without a header, and
+// recognised by its descriptor first: no heap value is of an enumeration type).
+inline bool live_value(const evx_data_t *v) {
+  return v != nullptr && ((v->d_type != nullptr && v->d_type->t_type == DT_ENUM) ||
+                          header_of(v)->magic == kLiveValue);
+}
+// Aborts unless `v` is a live value, of that kind when kind >= 0. Returns `v`.
+inline const evx_data_t *check_value(const evx_data_t *v, int kind, const char *caller) {
+  if (!live_value(v) ||
+      (kind >= 0 && (v->d_type == nullptr || static_cast<int>(v->d_type->t_type) != kind)))
+    value_misuse(v, kind, caller);
+  return v;
+}
 inline evx_data_t *check_value(evx_data_t *v, int kind, const char *caller) {
   return const_cast<evx_data_t *>(check_value(static_cast<const evx_data_t *>(v), kind, caller));
 }
