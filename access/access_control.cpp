@@ -26,8 +26,8 @@ bool boolean_argument(const Request &request, int index) {
 // The names of the properties a writeProperties request changes.
 std::vector<std::string> changed_names(const Request &request) {
   std::vector<std::string> names;
-  auto *array = request.argc > 0 ? evx_data_get_internal(request.argv[0], DT_ARRAY) : nullptr;
-  int count = array ? evx_array_count(array) : 0;
+  const evx_data_t *array = request.argc > 0 ? request.argv[0] : nullptr;
+  int count = array ? evx_array_count(array) : 0;  // -1: no array
   for (int k = 0; k < count; ++k) {
     auto *change = evx_data_get_internal(evx_array_get(array, k), DT_STRUCT);
     auto *name =

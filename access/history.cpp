@@ -109,7 +109,7 @@ std::optional<PropertyValue> value_field(evx_data_t *structure, const char *name
   if (!value) return std::nullopt;
   PropertyValue out;
   out.type = text_field(value, "type").value_or("");
-  if (auto *values = field(value, "values", DT_ARRAY))
+  if (const auto *values = evx_struct_get(value, "values"))
     for (int k = 0; k < evx_array_count(values); ++k)
       if (auto *text = evx_data_get_internal(evx_array_get(values, k), DT_STRING))
         out.values.emplace_back(text->d_data.string ? text->d_data.string : "");
@@ -220,9 +220,8 @@ HistoryAnswer fetch_history(zc_conn_t *conn, const std::optional<std::string> &f
   Data owned_result(result), owned_error(error);
   if (answer.status == ZCE_SERVER_OBJECT && error) answer.error = error_of(error);
   if (answer.status != ZCE_OK) return answer;
-  auto *array = evx_data_get_internal(result, DT_ARRAY);
-  for (int k = 0; array && k < evx_array_count(array); ++k)
-    if (auto *entry = evx_data_get_internal(evx_array_get(array, k), DT_STRUCT))
+  for (int k = 0; result && k < evx_array_count(result); ++k)
+    if (auto *entry = evx_data_get_internal(evx_array_get(result, k), DT_STRUCT))
       answer.entries.push_back(entry_of(entry));
   return answer;
 }
