@@ -44,7 +44,9 @@ AccessControl::AccessControl(std::shared_ptr<PolicyStore> policies,
     : policies_(std::move(policies)), fallback_(std::move(fallback)) {}
 
 std::shared_ptr<AccessControl> AccessControl::for_this_process() {
-  auto self = std::make_shared<const Identity>(process_identity());
+  // By its ids alone: the embedded manager holds every right anyway, and
+  // asking the user database here would put it on every command's path.
+  auto self = std::make_shared<const Identity>(process_identity(false));
   return std::make_shared<AccessControl>(std::make_shared<PolicyStore>(std::string(), self->uid),
                                          self);
 }

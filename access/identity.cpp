@@ -105,12 +105,20 @@ Identity peer_identity(int socket_fd) {
       name.empty() ? std::vector<gid_t>{} : database_groups(name, credentials.gid));
 }
 
-Identity process_identity() {
+Identity process_identity(bool with_names) {
   int count = getgroups(0, nullptr);
   std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
   count = getgroups(static_cast<int>(groups.size()), groups.data());
   groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  return make_identity(geteuid(), getegid(), std::move(groups));
+  if (with_names) return make_identity(geteuid(), getegid(), std::move(groups));
+  Identity identity;
+  identity.uid = geteuid();
+  identity.gid = getegid();
+  groups.push_back(identity.gid);
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  identity.groups = std::move(groups);
+  return identity;
 }
 
 }  // namespace qoraccess

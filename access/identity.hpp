@@ -33,8 +33,10 @@ struct Identity {
 // when the descriptor is not a connected unix socket.
 Identity peer_identity(int socket_fd);
 
-// The identity this process runs as (effective ids, current groups).
-Identity process_identity();
+// The identity this process runs as (effective ids, current groups), with
+// names unless `with_names` is false (then no database is asked: a lookup
+// that runs out of memory inside the C library can crash the process).
+Identity process_identity(bool with_names = true);
 
 // Completes an identity from its uid, gid and groups: names from the user
 // and group databases. Used by both of the above.
