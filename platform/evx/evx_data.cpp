@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "evx_internal.hpp"
 
@@ -55,8 +56,8 @@ bool alloc_refused(size_t size) {
   return hook != nullptr && hook(size, ctx) != 0;
 }
 
-inline unsigned &refs_of(evx_data_t *v) {
-  return v->d_refs;
+inline std::atomic_ref<unsigned> refs_of(evx_data_t *v) {
+  return std::atomic_ref<unsigned>(v->d_refs);
 }
 
 // Is `v` a value that reference counting applies to?
@@ -65,7 +66,93 @@ inline bool counted(const evx_data_t *v) {
          !(v->d_type != nullptr && v->d_type->t_type == DT_ENUM);
 }
 
-void release_contents(evx_data_t *v) {
+}  // namespace
+
+// The hidden header in front of every value record: which arena the value
+// lives in, or null for a value that is a heap block of its own (the block
+// then begins with the header).
+struct ValueHeader {
+  Arena *arena;
+  void *reserved;  // keeps the record as aligned as the block
+};
+static_assert(sizeof(ValueHeader) % alignof(std::max_align_t) == 0);
+
+namespace {
+inline ValueHeader *header_of(evx_data_t *v) {
+  return reinterpret_cast<ValueHeader *>(v) - 1;
+}
+constexpr size_t kRecordBytes = sizeof(ValueHeader) + sizeof(evx_data_t);
+}  // namespace
+
+// An arena: blocks, newest first, each beginning with the address of the one
+// before; the arena record itself sits at the start of the first block's
+// slices. `live` counts the values placed in it and not yet released, plus
+// a large bias while its placement still places values.
+struct Arena {
+  std::atomic<long> live;
+  unsigned char *newest;
+};
+
+namespace {
+
+constexpr long kPlacementBias = std::numeric_limits<long>::max() / 2;
+constexpr size_t kMinBlock = 1024;
+constexpr size_t kSliceAlign = alignof(std::max_align_t);
+
+void free_blocks(unsigned char *block) {
+  while (block != nullptr) {
+    unsigned char *older = nullptr;
+    std::memcpy(&older, block, sizeof older);
+    std::free(block);
+    block = older;
+  }
+}
+
+void arena_drop(Arena *arena, long values) {
+  if (arena->live.fetch_sub(values, std::memory_order_acq_rel) == values)
+    free_blocks(arena->newest);
+}
+
+// What one release reclaims, settled once at its end: the shared counters
+// are touched once per release, not once per value, and an arena's blocks
+// are only returned after the walk through them is over.
+class Reclaim {
+ public:
+  Reclaim() = default;
+  Reclaim(const Reclaim &) = delete;
+  Reclaim &operator=(const Reclaim &) = delete;
+  ~Reclaim() {
+    settle_arena();
+    if (values_ != 0) g_live_values.fetch_sub(values_, std::memory_order_relaxed);
+  }
+  void heap_value(ValueHeader *block) {
+    std::free(block);
+    values_++;
+  }
+  // A value of `arena` died. The values whose memory the walk still reads
+  // (its parents) are not dead yet, so settling early frees nothing in use.
+  void arena_value(Arena *arena) {
+    if (arena != arena_) {
+      settle_arena();
+      arena_ = arena;
+    }
+    arena_values_++;
+    values_++;
+  }
+
+ private:
+  void settle_arena() {
+    if (arena_values_ != 0) arena_drop(arena_, arena_values_);
+    arena_values_ = 0;
+  }
+  Arena *arena_ = nullptr;
+  long arena_values_ = 0;
+  long values_ = 0;
+};
+
+void release_into(evx_data_t *v, Reclaim &reclaim);
+
+void release_contents(evx_data_t *v, Reclaim &reclaim) {
   if (v->d_type == nullptr) return;
   switch (v->d_type->t_type) {
     case DT_NAME:
@@ -74,11 +161,27 @@ void release_contents(evx_data_t *v) {
     case DT_ARRAY:
     case DT_STRUCT:
       if (v->d_data.array != nullptr)
-        for (unsigned i = 0; i < v->d_rsize; i++) release(v->d_data.array[i]);
+        for (unsigned i = 0; i < v->d_rsize; i++) release_into(v->d_data.array[i], reclaim);
       break;
     default:
       break;  // strings, bytes and element vectors live in the same block
   }
+}
+
+void release_into(evx_data_t *v, Reclaim &reclaim) {
+  if (!counted(v)) return;
+  // The sole holder needs no atomic decrement: nobody else can take a
+  // reference to a value only it holds.
+  if (refs_of(v).load(std::memory_order_acquire) != 1 &&
+      refs_of(v).fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  refs_of(v).store(0, std::memory_order_relaxed);
+  release_contents(v, reclaim);
+  ValueHeader *header = header_of(v);
+  if (header->arena != nullptr)
+    reclaim.arena_value(header->arena);
+  else
+    reclaim.heap_value(header);
 }
 
 }  // namespace
@@ -99,10 +202,12 @@ void *xrealloc(void *ptr, size_t size) {
   return std::realloc(ptr, size == 0 ? 1 : size);
 }
 
-evx_data_t *value_alloc(evx_type_t *type, size_t extra) {
-  if (extra > std::numeric_limits<size_t>::max() - sizeof(evx_data_t)) return nullptr;
-  auto *v = static_cast<evx_data_t *>(xcalloc(1, sizeof(evx_data_t) + extra));
-  if (v == nullptr) return nullptr;
+evx_data_t *value_alloc(evx_type_t *type, size_t extra, Placement *where) {
+  if (where != nullptr) return where->place(type, extra);
+  if (extra > std::numeric_limits<size_t>::max() - kRecordBytes) return nullptr;
+  auto *header = static_cast<ValueHeader *>(xcalloc(1, kRecordBytes + extra));
+  if (header == nullptr) return nullptr;
+  auto *v = reinterpret_cast<evx_data_t *>(header + 1);
   v->d_type = type;
   v->d_refs = 1;
   v->d_lifetime = LT_FREE;
@@ -111,17 +216,57 @@ evx_data_t *value_alloc(evx_type_t *type, size_t extra) {
 }
 
 void release(evx_data_t *v) {
-  if (!counted(v)) return;
-  unsigned before = std::atomic_ref<unsigned>(refs_of(v)).fetch_sub(1, std::memory_order_acq_rel);
-  if (before != 1) return;
-  release_contents(v);
-  std::free(v);
-  g_live_values.fetch_sub(1, std::memory_order_relaxed);
+  Reclaim reclaim;
+  release_into(v, reclaim);
 }
 
-evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len) {
+Placement::~Placement() {
+  if (placed_ != 0) g_live_values.fetch_add(placed_, std::memory_order_relaxed);
+  // The placed values are counted in place of the bias.
+  if (arena_ != nullptr) arena_drop(arena_, kPlacementBias - placed_);
+}
+
+bool Placement::grow(size_t need) noexcept {
+  const bool first = arena_ == nullptr;
+  const size_t head = sizeof(std::max_align_t) + (first ? sizeof(Arena) : 0);
+  size_t size = next_block_ < kMinBlock ? kMinBlock : next_block_;
+  if (need > std::numeric_limits<size_t>::max() / 2 - head) return false;
+  if (size < need + head) size = need + head;
+  auto *block = static_cast<unsigned char *>(xmalloc(size));
+  if (block == nullptr) return false;
+  unsigned char *older = first ? nullptr : arena_->newest;
+  std::memcpy(block, &older, sizeof older);
+  cursor_ = block + sizeof(std::max_align_t);
+  end_ = block + size;
+  if (first) {
+    arena_ = new (cursor_) Arena{{kPlacementBias}, block};
+    cursor_ += (sizeof(Arena) + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+  } else {
+    arena_->newest = block;
+  }
+  next_block_ = size <= std::numeric_limits<size_t>::max() / 2 ? size * 2 : size;
+  return true;
+}
+
+evx_data_t *Placement::place(evx_type_t *type, size_t extra) noexcept {
+  if (extra > std::numeric_limits<size_t>::max() / 2 - kRecordBytes) return nullptr;
+  const size_t need = (kRecordBytes + extra + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+  if (static_cast<size_t>(end_ - cursor_) < need && !grow(need)) return nullptr;
+  std::memset(cursor_, 0, need);
+  auto *header = reinterpret_cast<ValueHeader *>(cursor_);
+  cursor_ += need;
+  header->arena = arena_;
+  auto *v = reinterpret_cast<evx_data_t *>(header + 1);
+  v->d_type = type;
+  v->d_refs = 1;
+  v->d_lifetime = LT_FREE;
+  placed_++;
+  return v;
+}
+
+evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len, Placement *where) {
   if (len == std::numeric_limits<size_t>::max()) return nullptr;
-  evx_data_t *v = value_alloc(type, len + 1);
+  evx_data_t *v = value_alloc(type, len + 1, where);
   if (v == nullptr) return nullptr;
   char *s = reinterpret_cast<char *>(tail(v));
   if (len != 0) std::memcpy(s, text, len);
@@ -130,9 +275,9 @@ evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len) {
   return v;
 }
 
-evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len) {
+evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len, Placement *where) {
   if (len > std::numeric_limits<unsigned>::max()) return nullptr;
-  evx_data_t *v = value_alloc(type, len);
+  evx_data_t *v = value_alloc(type, len, where);
   if (v == nullptr) return nullptr;
   if (len != 0) std::memcpy(tail(v), bytes, len);
   v->d_data.opaque = tail(v);
@@ -470,8 +615,7 @@ int evx_data_enum_ordinal(const evx_data_t *value) {
 }
 
 evx_data_t *evx_data_hold(evx_data_t *value) {
-  if (counted(value))
-    std::atomic_ref<unsigned>(value->d_refs).fetch_add(1, std::memory_order_relaxed);
+  if (counted(value)) refs_of(value).fetch_add(1, std::memory_order_relaxed);
   return value;
 }
 

@@ -199,12 +199,16 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
 // ----------------------------------------------------------------- decoding
 
 constexpr int kMalformed = -1;
+// Bytes of decoded values per encoded byte that a first arena block is
+// sized for: records of strings and arrays of strings take about 4.5.
+constexpr size_t kDecodedPerEncoded = 5;
 constexpr int kExhausted = -2;
 
 struct Reader {
   const uint8_t *p;
   size_t size;
   size_t off;
+  Placement *where;  // the arena the decoded values go to
 
   size_t left() const { return size - off; }
   bool u8(uint8_t &v) {
@@ -278,7 +282,7 @@ int decode_name(const evx_type_t *t, Reader &r, evx_data_t **out) {
     b.name->values[i] = b.put(s, n);
   }
   evx_name *name = name_finish(b);
-  evx_data_t *v = value_alloc(const_cast<evx_type_t *>(t), 0);
+  evx_data_t *v = value_alloc(const_cast<evx_type_t *>(t), 0, r.where);
   if (v == nullptr) {
     evx_name_rele(name);
     return kExhausted;
@@ -295,7 +299,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     case DT_BOOLEAN: {
       uint8_t b;
       if (!r.u8(b) || b > 1) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       v->d_data.boolean = b ? B_TRUE : B_FALSE;
       break;
     }
@@ -303,7 +307,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     case DT_UINT: {
       uint32_t x;
       if (!r.u32(x)) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       if (t->t_type == DT_INT)
         v->d_data.integer = static_cast<int>(x);
       else
@@ -313,7 +317,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     case DT_ULONG: {
       uint64_t x;
       if (!r.u64(x)) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       v->d_data.ulong = x;
       break;
     }
@@ -321,7 +325,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       uint64_t sec;
       uint32_t nsec;
       if (!r.u64(sec) || !r.u32(nsec) || nsec >= kNanosPerSecond) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       v->d_data.time.tv_sec = static_cast<time_t>(sec);
       v->d_data.time.tv_nsec = static_cast<long>(nsec);
       break;
@@ -330,13 +334,13 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       const char *s;
       size_t n;
       if (!r.str(s, n)) return kMalformed;
-      if ((v = new_string_n(type, s, n)) == nullptr) return kExhausted;
+      if ((v = new_string_n(type, s, n, r.where)) == nullptr) return kExhausted;
       break;
     }
     case DT_OPAQUE: {
       uint32_t len;
       if (!r.u32(len) || len > r.left()) return kMalformed;
-      if ((v = new_opaque_n(type, r.p + r.off, len)) == nullptr) return kExhausted;
+      if ((v = new_opaque_n(type, r.p + r.off, len, r.where)) == nullptr) return kExhausted;
       r.off += len;
       break;
     }
@@ -355,7 +359,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       uint32_t count;
       if (depth >= kMaxDepth || !supported(et) || !r.u32(count)) return kMalformed;
       if (count > INT_MAX || count > r.left() / (1 + min_value_size(et))) return kMalformed;
-      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(count));
+      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(count), r.where);
       if (v == nullptr) return kExhausted;
       v->d_size = v->d_rsize = count;
       v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
@@ -373,7 +377,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     }
     case DT_STRUCT: {
       if (depth >= kMaxDepth || t->t_size > r.left()) return kMalformed;
-      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(t->t_size));
+      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(t->t_size), r.where);
       if (v == nullptr) return kExhausted;
       v->d_size = v->d_rsize = t->t_size;
       v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
@@ -415,7 +419,13 @@ int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t
   if (out != nullptr) *out = nullptr;
   if (out == nullptr || offset == nullptr || (bytes == nullptr && size != 0) || *offset > size)
     return kMalformed;
-  Reader r{bytes, size, *offset};
+  // A decoded tree takes a few times the bytes it came from (value records
+  // are larger than their encodings): one block for most, a few for the rest.
+  const size_t left = size - *offset;
+  Placement arena(left <= std::numeric_limits<size_t>::max() / kDecodedPerEncoded
+                      ? left * kDecodedPerEncoded
+                      : left);
+  Reader r{bytes, size, *offset, &arena};
   evx_data_t *v = nullptr;
   int rc = decode_slot(type, r, 0, &v);
   if (rc != 0) return rc;
