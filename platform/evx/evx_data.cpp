@@ -252,14 +252,13 @@ evx_data_t *Placement::place(evx_type_t *type, size_t extra) noexcept {
   if (extra > std::numeric_limits<size_t>::max() / 2 - kRecordBytes) return nullptr;
   const size_t need = (kRecordBytes + extra + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
   if (static_cast<size_t>(end_ - cursor_) < need && !grow(need)) return nullptr;
-  std::memset(cursor_, 0, need);
-  auto *header = reinterpret_cast<ValueHeader *>(cursor_);
+  auto *header = new (cursor_) ValueHeader{arena_, nullptr};
   cursor_ += need;
-  header->arena = arena_;
-  auto *v = reinterpret_cast<evx_data_t *>(header + 1);
+  auto *v = new (header + 1) evx_data_t{};
   v->d_type = type;
   v->d_refs = 1;
   v->d_lifetime = LT_FREE;
+  if (extra != 0) std::memset(tail(v), 0, extra);
   placed_++;
   return v;
 }
@@ -321,8 +320,6 @@ bool type_compatible(const evx_type_t *expected, const evx_type_t *actual) {
   return false;
 }
 
-namespace {
-
 int enum_ordinal(const evx_data_t *v) {
   if (v == nullptr || v->d_type == nullptr || v->d_type->t_type != DT_ENUM) return -1;
   const evx_type_t *t = v->d_type;
@@ -340,6 +337,8 @@ bool accepts(const evx_type_t *type, const evx_data_t *v) {
   if (type->t_type == DT_ENUM && enum_ordinal(v) < 0) return false;
   return true;
 }
+
+namespace {
 
 bool mutable_container(const evx_data_t *v, evx_datatype_t kind) {
   return v != nullptr && v->d_type != nullptr && v->d_type->t_type == kind &&

@@ -92,6 +92,10 @@ evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len,
 
 bool is_scalar_kind(evx_datatype_t kind);
 bool type_compatible(const evx_type_t *expected, const evx_type_t *actual);
+// What evx_data_enum_ordinal and evx_type_accepts answer, without the trip
+// through the exported symbols.
+int enum_ordinal(const evx_data_t *v);
+bool accepts(const evx_type_t *type, const evx_data_t *v);
 
 // Name construction in two steps: allocate for a known number of pairs and
 // total string bytes (terminators included), then place strings in order

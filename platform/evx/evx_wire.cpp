@@ -77,10 +77,6 @@ size_t min_value_size(const evx_type_t *t) {
   }
 }
 
-int ordinal_of(const evx_data_t *v) {
-  return evx_data_enum_ordinal(v);
-}
-
 // ----------------------------------------------------------------- encoding
 
 class Writer {
@@ -92,7 +88,11 @@ class Writer {
     buf_->size += n;
     return true;
   }
-  bool u8(uint8_t v) { return bytes(&v, 1); }
+  bool u8(uint8_t v) {
+    if (!reserve(1)) return false;
+    buf_->data[buf_->size++] = v;
+    return true;
+  }
   bool u32(uint32_t v) { return little_endian(v); }
   bool u64(uint64_t v) { return little_endian(v); }
   bool str(const char *s, size_t n) {
@@ -103,12 +103,14 @@ class Writer {
  private:
   template <class U>
   bool little_endian(U v) {
-    uint8_t b[sizeof v];
+    if (!reserve(sizeof v)) return false;
+    uint8_t *b = buf_->data + buf_->size;
     for (size_t i = 0; i < sizeof v; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    return bytes(b, sizeof v);
+    buf_->size += sizeof v;
+    return true;
   }
-  bool reserve(size_t n) {
-    if (buf_->capacity - buf_->size >= n) return true;
+  bool reserve(size_t n) { return buf_->capacity - buf_->size >= n || grow(n); }
+  bool grow(size_t n) {
     if (n > std::numeric_limits<size_t>::max() - buf_->size) return false;
     size_t need = buf_->size + n;
     size_t cap = buf_->capacity < 64 ? 64 : buf_->capacity;
@@ -125,13 +127,13 @@ class Writer {
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth);
 
 bool encode_slot(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
-  if (!supported(t)) return false;
-  if (v == nullptr) return w.u8(0);
+  if (v == nullptr) return supported(t) && w.u8(0);
   return w.u8(1) && encode_value(t, v, w, depth);
 }
 
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
-  if (!supported(t) || evx_type_accepts(t, v) != B_TRUE) return false;
+  // An enumeration's check finds its ordinal, which is what it encodes.
+  if (!supported(t) || (t->t_type != DT_ENUM && !accepts(t, v))) return false;
   const auto &d = v->d_data;
   switch (t->t_type) {
     case DT_BOOLEAN: {
@@ -168,7 +170,8 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
       return true;
     }
     case DT_ENUM: {
-      int ord = ordinal_of(v);
+      if (v->d_type == nullptr || !type_compatible(t, v->d_type)) return false;
+      int ord = enum_ordinal(v);
       if (ord < 0 || static_cast<unsigned>(ord) >= t->t_size) return false;
       return w.u32(static_cast<uint32_t>(ord));
     }
