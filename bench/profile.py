@@ -18,6 +18,8 @@ that prefix), so run it from anywhere, the repository root included.
 
 usage: bench/profile.py <path to qor_bench> [Kind | call] [count]
        Kind: Property (default), StructInstance, Decoration; count: 100
+       With LD_PRELOAD set (jemalloc, mimalloc), that allocator's
+       instructions are filed as the allocator's.
 """
 import json
 import os
@@ -95,6 +97,8 @@ def split(where):
 
 
 def origin_of(where):
+    if re.search(r"\[[^]]*(jemalloc|mimalloc)[^]]*\]$", where):
+        return ORIGINS[0][0]  # a preloaded allocator, without debug info
     source, function = split(where)
     return next((label for label, test in ORIGINS if test(source, function)), "other")
 

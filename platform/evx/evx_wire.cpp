@@ -1,5 +1,6 @@
 // Wire encoding, driven by the expected descriptor (format: see evx.h).
 // The decoder treats its input as hostile.
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,12 @@ class Writer {
   bool u32(uint32_t v) { return little_endian(v); }
   bool u64(uint64_t v) { return little_endian(v); }
   bool str(const char *s, size_t n) {
-    return n <= UINT32_MAX && u32(static_cast<uint32_t>(n)) && bytes(s, n);
+    if (n > UINT32_MAX || n > std::numeric_limits<size_t>::max() - 4 || !reserve(4 + n))
+      return false;
+    put(static_cast<uint32_t>(n));
+    if (n != 0) std::memcpy(buf_->data + buf_->size, s, n);
+    buf_->size += n;
+    return true;
   }
   bool cstr(const char *s) { return s != nullptr && str(s, std::strlen(s)); }
 
@@ -104,10 +110,19 @@ class Writer {
   template <class U>
   bool little_endian(U v) {
     if (!reserve(sizeof v)) return false;
-    uint8_t *b = buf_->data + buf_->size;
-    for (size_t i = 0; i < sizeof v; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    buf_->size += sizeof v;
+    put(v);
     return true;
+  }
+  // Writes `v` little-endian into reserved space.
+  template <class U>
+  void put(U v) {
+    uint8_t *b = buf_->data + buf_->size;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(b, &v, sizeof v);
+    } else {
+      for (size_t i = 0; i < sizeof v; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    buf_->size += sizeof v;
   }
   bool reserve(size_t n) { return buf_->capacity - buf_->size >= n || grow(n); }
   bool grow(size_t n) {
@@ -224,8 +239,12 @@ struct Reader {
   template <class U>
   bool little_endian(U &v) {
     if (left() < sizeof v) return false;
-    v = 0;
-    for (size_t i = 0; i < sizeof v; i++) v |= static_cast<U>(p[off + i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p + off, sizeof v);
+    } else {
+      v = 0;
+      for (size_t i = 0; i < sizeof v; i++) v |= static_cast<U>(p[off + i]) << (8 * i);
+    }
     off += sizeof v;
     return true;
   }
