@@ -66,7 +66,11 @@ struct zc_conn final : zc::EventSink {
   }
 };
 
+constexpr uint32_t kLiveHandle = 0x7a63484c;  // "zcHL"
+constexpr uint32_t kDeadHandle = 0x64656164;
+
 struct zc_instance {
+  uint32_t magic = kLiveHandle;
   std::atomic<long> refs{1};  // the caller's, one per subscription
   zc_conn *conn;
   evx_name_t *name;
@@ -111,8 +115,17 @@ void conn_release(zc_conn *c) {
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
+// A handle given to an entry point must be one that lookup made and that has
+// not been released since.
+zc_instance *live(zc_instance *h, const char *caller) {
+  if (h->magic != kLiveHandle)
+    zc::misuse(caller, h, "is not a live handle (released, or not made by zc_lookup)");
+  return h;
+}
+
 void handle_release(zc_instance *h) {
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    h->magic = kDeadHandle;
     evx_name_rele(h->name);
     conn_release(h->conn);
     delete h;
@@ -408,7 +421,7 @@ void zc_close(zc_conn_t *conn) {
 }
 
 void zc_instance_rele(zc_instance_t *handle) {
-  if (handle != nullptr) handle_release(handle);
+  if (handle != nullptr) handle_release(live(handle, __func__));
 }
 
 void zc_names_free(evx_name_t **names, int count) {
@@ -419,15 +432,15 @@ void zc_names_free(evx_name_t **names, int count) {
 }
 
 evx_name_t *zc_instance_name(zc_instance_t *handle) {
-  return handle != nullptr ? handle->name : nullptr;
+  return handle != nullptr ? live(handle, __func__)->name : nullptr;
 }
 
 zc_conn_t *zc_instance_conn(zc_instance_t *handle) {
-  return handle != nullptr ? handle->conn : nullptr;
+  return handle != nullptr ? live(handle, __func__)->conn : nullptr;
 }
 
 evx_object_t *zc_instance_interface(zc_instance_t *handle) {
-  return handle != nullptr ? handle->iface : nullptr;
+  return handle != nullptr ? live(handle, __func__)->iface : nullptr;
 }
 
 zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boolean_t strict,
@@ -444,6 +457,7 @@ zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boole
     call.zcc_handle_out = handle;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
+  if (name != nullptr) evx_check_name(name, __func__);
   if (conn == nullptr || name == nullptr || iface == nullptr || handle == nullptr ||
       iface->ao_aname == nullptr || iface->ao_ifname == nullptr || evx_name_scheme(name) != -1)
     return ZCE_CLIENT_MISMATCH;
@@ -487,6 +501,7 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
     call.zcc_count = count;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
+  if (pattern != nullptr) evx_check_name(pattern, __func__);
   if (conn == nullptr || pattern == nullptr || version == nullptr || names == nullptr ||
       count == nullptr)
     return ZCE_CLIENT_MISMATCH;
@@ -531,6 +546,7 @@ zc_err_t zc_get(zc_instance_t *handle, const char *attribute, evx_data_t **resul
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_attribute_t *a = handle->members.attribute(attribute);
   if (a == nullptr) return ZCE_CLIENT_NOTFOUND;
   const Answer answer = Answer::of(*a);
@@ -554,6 +570,7 @@ zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **resul
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_method_t *m = handle->members.method(method);
   if (m == nullptr) return ZCE_CLIENT_NOTFOUND;
   if (argc != m->am_nargs || (argc > 0 && (argv == nullptr || m->am_args == nullptr)))
@@ -587,6 +604,7 @@ zc_err_t zc_subscribe(zc_instance_t *handle, const char *event, zc_event_callbac
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr || handler == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
   zc_conn *c = handle->conn;
@@ -624,6 +642,7 @@ zc_err_t zc_unsubscribe(zc_instance_t *handle, const char *event, void **arg, vo
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
   zc_conn *c = handle->conn;

@@ -23,6 +23,10 @@
 
 namespace zc {
 
+// Misuse of the runtime (a handle that is not live, an argument of the wrong
+// kind): reported on stderr and the process aborted.
+[[noreturn]] void misuse(const char *caller, const void *what, const char *problem) noexcept;
+
 // ---------------------------------------------------------------------------
 // Bytes: a growable malloc'd byte buffer (never throws), and a bounds-checked
 // reader. Used for the runtime's own messages (names, listing replies); values

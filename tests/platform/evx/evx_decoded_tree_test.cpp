@@ -121,6 +121,22 @@ TEST(EvxDecodedTree, PartsMoveBetweenDecodedAndBuiltValues) {
   EXPECT_STREQ(label_of(evx_array_get(holder.get(), 0)), "label2");
 }
 
+// A part released alone (what the library never does) is a dead value that
+// the entry points report, while its tree still holds the memory.
+TEST(EvxDecodedTreeDeathTest, APartReleasedAloneIsReportedWhenUsed) {
+  Data built(make_inners(3));
+  const std::vector<uint8_t> bytes = encode(&t_array_Inner, built.get());
+  EXPECT_DEATH(
+      {
+        long allocations = 0;
+        evx_data_t *root = decode_counting(&t_array_Inner, bytes, &allocations);
+        evx_data_t *first = evx_array_get(root, 0);
+        evx_data_free(first);
+        evx_struct_get(first, "label");
+      },
+      "misuse in evx_struct_get: .* is not a live data value");
+}
+
 TEST(EvxDecodedTree, CopiesAreIndependent) {
   LeakCheck leaks;
   Data built(make_outer());
