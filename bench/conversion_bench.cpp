@@ -579,8 +579,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       std::printf("%8d %12.1f %12.1f %7.2f %12.2f %12.0f %12.0f %12.2f %10.0f\n", n,
                   get(*call, "call ns/rec"), get(*call, "floor ns/rec"), get(*call, "ratio"),
-                  get(*call, "t/call") * 1e6, get(*call, "allocs/call"),
-                  get(*call, "floor allocs"), raw != nullptr ? get(*raw, "t/call") * 1e6 : 0.0,
+                  get(*call, "t/call") * 1e6, get(*call, "allocs/call"), get(*call, "floor allocs"),
+                  raw != nullptr ? get(*raw, "t/call") * 1e6 : 0.0,
                   raw != nullptr ? get(*raw, "allocs/call") : 0.0);
     }
   }

@@ -89,8 +89,7 @@ namespace {
 class ReplyLease {
  public:
   explicit ReplyLease(zc_conn *c) noexcept
-      : conn_(c), buf_(&own_),
-        kept_(!c->reply_taken.exchange(true, std::memory_order_acquire)) {
+      : conn_(c), buf_(&own_), kept_(!c->reply_taken.exchange(true, std::memory_order_acquire)) {
     if (kept_) buf_ = &c->reply;
     buf_->size = 0;
   }

@@ -68,8 +68,8 @@ TEST(EvxDecodedTree, HeldPartsOutliveTheRoot) {
   LeakCheck leaks;
   Data built(make_inners(50));
   long allocations = 0;
-  evx_data_t *root = decode_counting(&t_array_Inner, encode(&t_array_Inner, built.get()),
-                                     &allocations);
+  evx_data_t *root =
+      decode_counting(&t_array_Inner, encode(&t_array_Inner, built.get()), &allocations);
   evx_data_t *element = evx_data_hold(evx_array_get(root, 7));
   evx_data_t *label = evx_data_hold(evx_struct_get(evx_array_get(root, 40), "label"));
   const long before = leaks.values();
