@@ -44,7 +44,8 @@ struct zc_conn final : zc::EventSink {
   std::condition_variable cv;  // `running` changed
   Sub *subs = nullptr;
   uint64_t next_sub = 1;
-  uint64_t running = 0;  // subscription whose handler runs now, 0 for none
+  uint64_t running = 0;            // subscription whose handler runs now, 0 for none
+  std::thread::id handler_thread;  // the thread that runs it
   std::thread thread;
   std::atomic<bool> thread_started{false};
   std::thread::id thread_id;
@@ -112,6 +113,16 @@ class ReplyLease {
 
 void conn_release(zc_conn *c) {
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+}
+
+// The trailing parameter of subscription: the default flavour insists on
+// null, the alternative one ignores it.
+bool reserved_accepted([[maybe_unused]] const void *reserved) {
+#if QOR_PLATFORM_FLAVOUR_ALT
+  return true;
+#else
+  return reserved == nullptr;
+#endif
 }
 
 // A handle given to an entry point must be one that lookup made and that has
@@ -301,6 +312,7 @@ void zc_conn::dispatch(EvNode *n) noexcept {
     // From here an unsubscribe on another thread waits until `running` is
     // cleared; the subscription record itself is not touched again.
     running = s->id;
+    handler_thread = std::this_thread::get_id();
   }
   size_t off = 0;
   evx_data_t *payload = nullptr;
@@ -312,8 +324,24 @@ void zc_conn::dispatch(EvNode *n) noexcept {
   }
   std::lock_guard<std::mutex> lock(mu);
   running = 0;
+  handler_thread = std::thread::id();
   cv.notify_all();
 }
+
+#if QOR_PLATFORM_FLAVOUR_ALT
+// The alternative flavour runs every handler call on a thread of its own
+// (the delivery thread waits for it), so that a client relying on the thread
+// of an earlier call, or on the delivery thread's identity, shows up. Without
+// a thread to spare the call runs on the delivery thread itself.
+static void dispatch_on_own_thread(zc_conn *c, EvNode *n) noexcept {
+  try {
+    std::thread([c, n] { c->dispatch(n); }).join();
+    return;
+  } catch (...) {
+  }
+  c->dispatch(n);
+}
+#endif
 
 void zc_conn::run() noexcept {
   for (;;) {
@@ -326,7 +354,11 @@ void zc_conn::run() noexcept {
       head = n->next;
       if (head == nullptr) tail = nullptr;
     }
+#if QOR_PLATFORM_FLAVOUR_ALT
+    dispatch_on_own_thread(this, n);
+#else
     dispatch(n);
+#endif
     std::free(n);
   }
 }
@@ -387,12 +419,15 @@ void zc_close(zc_conn_t *conn) {
     conn->qcv.notify_all();
   }
   bool started;
+  bool in_handler;
   {
     std::lock_guard<std::mutex> lock(conn->mu);  // orders us after a subscribe that started it
     started = conn->thread.joinable();
+    in_handler = std::this_thread::get_id() == conn->thread_id ||
+                 std::this_thread::get_id() == conn->handler_thread;
   }
   if (started) {
-    if (std::this_thread::get_id() == conn->thread_id)
+    if (in_handler)
       conn->thread.detach();  // closed from a handler: the thread ends after it
     else
       conn->thread.join();
@@ -514,9 +549,11 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
   uint32_t n;
   if (!in.u32(&n) || n > in.left() / 10 || n > static_cast<uint32_t>(INT32_MAX))
     return ZCE_CLIENT_SYSTEM;
+  // An empty listing is a null vector in the default flavour and a vector of
+  // no names in the alternative one.
   evx_name_t **vec = nullptr;
-  if (n > 0) {
-    vec = static_cast<evx_name_t **>(std::calloc(n, sizeof(*vec)));
+  if (n > 0 || QOR_PLATFORM_FLAVOUR_ALT) {
+    vec = static_cast<evx_name_t **>(std::calloc(n > 0 ? n : 1, sizeof(*vec)));
     if (vec == nullptr) return ZCE_CLIENT_NOMEM;
   }
   for (uint32_t i = 0; i < n; i++) {
@@ -602,7 +639,8 @@ zc_err_t zc_subscribe(zc_instance_t *handle, const char *event, zc_event_callbac
     call.zcc_reserved = reserved;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  if (handle == nullptr || handler == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
+  if (handle == nullptr || handler == nullptr || !reserved_accepted(reserved))
+    return ZCE_CLIENT_MISMATCH;
   live(handle, __func__);
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
@@ -640,7 +678,7 @@ zc_err_t zc_unsubscribe(zc_instance_t *handle, const char *event, void **arg, vo
     call.zcc_reserved = reserved;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  if (handle == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
+  if (handle == nullptr || !reserved_accepted(reserved)) return ZCE_CLIENT_MISMATCH;
   live(handle, __func__);
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
@@ -659,7 +697,7 @@ zc_err_t zc_unsubscribe(zc_instance_t *handle, const char *event, void **arg, vo
       c->transport->unsubscribe(handle->object, found->id);
       // A handler of this subscription in progress on the delivery thread is
       // waited for, unless this is that very handler.
-      if (c->running == found->id && std::this_thread::get_id() != c->thread_id)
+      if (c->running == found->id && std::this_thread::get_id() != c->handler_thread)
         c->cv.wait(lock, [&] { return c->running != found->id; });
     }
   }

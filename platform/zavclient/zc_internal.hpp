@@ -21,6 +21,12 @@
 #include <new>
 #include <thread>
 
+// The build flavour of the stand-ins (QOR_PLATFORM_FLAVOUR): 1 for the
+// alternative choices where the contract leaves them to the implementer.
+#ifndef QOR_PLATFORM_FLAVOUR_ALT
+#define QOR_PLATFORM_FLAVOUR_ALT 0
+#endif
+
 namespace zc {
 
 // Misuse of the runtime (a handle that is not live, an argument of the wrong
