@@ -189,7 +189,11 @@ void *xrealloc(void *ptr, size_t size) {
 }
 
 evx_data_t *value_alloc(evx_type_t *type, size_t extra, Placement *where) {
-  if (where != nullptr) return where->place(type, extra);
+  if (where != nullptr) {
+    evx_data_t *v = where->place(type, extra);
+    if (v != nullptr && extra != 0) std::memset(tail(v), 0, extra);
+    return v;
+  }
   if (extra > std::numeric_limits<size_t>::max() - kRecordBytes) return nullptr;
   auto *h = static_cast<Header *>(xcalloc(1, kRecordBytes + extra));
   if (h == nullptr) return nullptr;
@@ -245,7 +249,6 @@ evx_data_t *Placement::place(evx_type_t *type, size_t extra) noexcept {
   v->d_type = type;
   v->d_refs = 1;
   v->d_lifetime = LT_FREE;
-  if (extra != 0) std::memset(tail(v), 0, extra);
   placed_++;
   return v;
 }
@@ -285,7 +288,8 @@ void misuse(const char *caller, const void *what, const char *problem) {
 
 evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len, Placement *where) {
   if (len == std::numeric_limits<size_t>::max()) return nullptr;
-  evx_data_t *v = value_alloc(type, len + 1, where);
+  // The tail is written whole: a placed one need not be zeroed first.
+  evx_data_t *v = where != nullptr ? where->place(type, len + 1) : value_alloc(type, len + 1);
   if (v == nullptr) return nullptr;
   char *s = reinterpret_cast<char *>(tail(v));
   if (len != 0) std::memcpy(s, text, len);
@@ -296,7 +300,7 @@ evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len, Placeme
 
 evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len, Placement *where) {
   if (len > std::numeric_limits<unsigned>::max()) return nullptr;
-  evx_data_t *v = value_alloc(type, len, where);
+  evx_data_t *v = where != nullptr ? where->place(type, len) : value_alloc(type, len);
   if (v == nullptr) return nullptr;
   if (len != 0) std::memcpy(tail(v), bytes, len);
   v->d_data.opaque = tail(v);

@@ -129,8 +129,8 @@ class Placement {
   Placement(const Placement &) = delete;
   Placement &operator=(const Placement &) = delete;
 
-  // A zeroed slice for a value record and `extra` bytes behind it, with the
-  // record's header set; null on exhaustion.
+  // A slice for a value record and `extra` bytes behind it (not zeroed),
+  // with the record zeroed and its header set; null on exhaustion.
   evx_data_t *place(evx_type_t *type, size_t extra) noexcept;
 
  private:

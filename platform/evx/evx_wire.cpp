@@ -140,6 +140,7 @@ class Writer {
 };
 
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth);
+bool encode_supported(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth);
 
 bool encode_slot(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
   if (v == nullptr) return supported(t) && w.u8(0);
@@ -147,8 +148,13 @@ bool encode_slot(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth)
 }
 
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
+  return supported(t) && encode_supported(t, v, w, depth);
+}
+
+// encode_value of a descriptor already found supported.
+bool encode_supported(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
   // An enumeration's check finds its ordinal, which is what it encodes.
-  if (!supported(t) || (t->t_type != DT_ENUM && !accepts(t, v))) return false;
+  if (t->t_type != DT_ENUM && !accepts(t, v)) return false;
   const auto &d = v->d_data;
   switch (t->t_type) {
     case DT_BOOLEAN: {
@@ -194,10 +200,13 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
       const Slots elements = slots_of(v);
       if (depth >= kMaxDepth || elements.count > INT_MAX) return false;
       if (!w.u32(elements.count)) return false;
+      // Every element has the one descriptor: checked once.
+      const evx_type_t *et = t->t_aux.t_array;
+      if (elements.count != 0 && !supported(et)) return false;
       for (unsigned i = 0; i < elements.count; i++) {
         const evx_data_t *e = elements.at[i];
         if (e == nullptr) return false;  // no empty element on the wire
-        if (!w.u8(1) || !encode_value(t->t_aux.t_array, e, w, depth + 1)) return false;
+        if (!w.u8(1) || !encode_supported(et, e, w, depth + 1)) return false;
       }
       return true;
     }
