@@ -219,6 +219,57 @@ double timed_batch(std::vector<Record *> &blocks, long &allocations, Produce pro
   return std::chrono::duration<double>(stop - start).count();
 }
 
+// Two sides of one measurement, one timed batch of each per iteration in
+// alternating order, so that a busy machine slows both alike.
+class Alternation {
+ public:
+  // `first` and `second` each run one batch of `calls` calls, add the
+  // allocations they make to their argument and return the seconds taken.
+  // Returns the first side's seconds (the benchmark's own time).
+  template <class First, class Second>
+  double iteration(long calls, First first, Second second) {
+    double first_time = 0;
+    double second_time = 0;
+    if (first_leads_) {
+      first_time = first(first_.allocations);
+      second_time = second(second_.allocations);
+    } else {
+      second_time = second(second_.allocations);
+      first_time = first(first_.allocations);
+    }
+    first_leads_ = !first_leads_;
+    first_.seconds += first_time;
+    second_.seconds += second_time;
+    calls_ += calls;
+    return first_time;
+  }
+
+  // Per record times of both sides under the given names, their ratio,
+  // allocations per call of both (the first's as "allocs/call").
+  void report(benchmark::State &state, int n, const char *first_time, const char *second_time,
+              const char *second_allocations) const {
+    const double calls = static_cast<double>(calls_);
+    const double records = calls * n;
+    state.SetItemsProcessed(static_cast<int64_t>(records));
+    state.counters[first_time] = first_.seconds * 1e9 / records;
+    state.counters[second_time] = second_.seconds * 1e9 / records;
+    state.counters["ratio"] = first_.seconds / second_.seconds;
+    state.counters["t/call"] = first_.seconds / calls;
+    state.counters["allocs/call"] = static_cast<double>(first_.allocations) / calls;
+    state.counters[second_allocations] = static_cast<double>(second_.allocations) / calls;
+  }
+
+ private:
+  struct Side {
+    double seconds = 0;
+    long allocations = 0;
+  };
+  Side first_;
+  Side second_;
+  long calls_ = 0;
+  bool first_leads_ = true;
+};
+
 // The library and the lower limit, measured in alternating batches of the
 // same iteration so that a busy machine slows both alike. The benchmark's
 // own time is the library's; the counters give both per record and their
@@ -254,41 +305,18 @@ void convert(benchmark::State &state, int n) {
   const size_t batch = static_cast<size_t>(batch_size(n));
   std::vector<Record *> library_blocks(batch);
   std::vector<Record *> lower_blocks(batch);
-  double library_seconds = 0;
-  double lower_seconds = 0;
-  long library_allocations = 0;
-  long lower_allocations = 0;
-  long calls = 0;
-  bool library_first = true;
+  Alternation sides;
   for (auto _ : state) {
-    double library_time = 0;
-    double lower_time = 0;
-    if (library_first) {
-      library_time = timed_batch(library_blocks, library_allocations, library);
-      lower_time = timed_batch(lower_blocks, lower_allocations, lower_limit);
-    } else {
-      lower_time = timed_batch(lower_blocks, lower_allocations, lower_limit);
-      library_time = timed_batch(library_blocks, library_allocations, library);
-    }
-    library_first = !library_first;
+    state.SetIterationTime(sides.iteration(
+        static_cast<long>(batch),
+        [&](long &allocations) { return timed_batch(library_blocks, allocations, library); },
+        [&](long &allocations) { return timed_batch(lower_blocks, allocations, lower_limit); }));
     for (size_t i = 0; i < batch; ++i) {
       Kind::release(library_blocks[i], n);
       Kind::release(lower_blocks[i], n);
     }
-    state.SetIterationTime(library_time);
-    library_seconds += library_time;
-    lower_seconds += lower_time;
-    calls += static_cast<long>(batch);
   }
-  const double records = static_cast<double>(calls) * n;
-  state.SetItemsProcessed(static_cast<int64_t>(records));
-  state.counters["lib ns/rec"] = library_seconds * 1e9 / records;
-  state.counters["low ns/rec"] = lower_seconds * 1e9 / records;
-  state.counters["ratio"] = library_seconds / lower_seconds;
-  state.counters["allocs/call"] =
-      static_cast<double>(library_allocations) / static_cast<double>(calls);
-  state.counters["low allocs"] =
-      static_cast<double>(lower_allocations) / static_cast<double>(calls);
+  sides.report(state, n, "lib ns/rec", "low ns/rec", "low allocs");
   state.counters["expected"] = static_cast<double>(result_allocations<Kind>(value));
 }
 
@@ -463,36 +491,13 @@ void whole_call(benchmark::State &state, int n) {
     qor_Property_array_free(props, count);
   };
   const int batch = batch_size(n);
-  double call_seconds = 0;
-  double floor_seconds = 0;
-  long call_allocations = 0;
-  long floor_allocations = 0;
-  long calls = 0;
-  bool call_first = true;
+  Alternation sides;
   for (auto _ : state) {
-    double call_time = 0;
-    if (call_first) {
-      call_time = timed_calls(batch, call_allocations, call);
-      floor_seconds += timed_calls(batch, floor_allocations, floor_call);
-    } else {
-      floor_seconds += timed_calls(batch, floor_allocations, floor_call);
-      call_time = timed_calls(batch, call_allocations, call);
-    }
-    call_first = !call_first;
-    state.SetIterationTime(call_time);
-    call_seconds += call_time;
-    calls += batch;
+    state.SetIterationTime(sides.iteration(
+        batch, [&](long &allocations) { return timed_calls(batch, allocations, call); },
+        [&](long &allocations) { return timed_calls(batch, allocations, floor_call); }));
   }
-  const double records = static_cast<double>(calls) * n;
-  state.SetItemsProcessed(static_cast<int64_t>(records));
-  state.counters["call ns/rec"] = call_seconds * 1e9 / records;
-  state.counters["floor ns/rec"] = floor_seconds * 1e9 / records;
-  state.counters["ratio"] = call_seconds / floor_seconds;
-  state.counters["t/call"] = call_seconds / static_cast<double>(calls);
-  state.counters["allocs/call"] =
-      static_cast<double>(call_allocations) / static_cast<double>(calls);
-  state.counters["floor allocs"] =
-      static_cast<double>(floor_allocations) / static_cast<double>(calls);
+  sides.report(state, n, "call ns/rec", "floor ns/rec", "floor allocs");
 }
 
 void raw_call(benchmark::State &state, int n) {

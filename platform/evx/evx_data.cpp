@@ -354,7 +354,7 @@ int enum_ordinal(const evx_data_t *v) {
   return -1;
 }
 
-const evx_data_t *check_value(const evx_data_t *v, int kind, const char *caller) {
+void value_misuse(const evx_data_t *v, int kind, const char *caller) {
   if (v == nullptr) misuse(caller, v, "is no data value (null)");
   // Enumeration values are static records of their module, without a header:
   // recognised by their descriptor first (no heap value is of an enumeration
@@ -372,7 +372,7 @@ const evx_data_t *check_value(const evx_data_t *v, int kind, const char *caller)
                   t != nullptr ? static_cast<int>(t->t_type) : -1, kind);
     misuse(caller, v, text);
   }
-  return v;
+  misuse(caller, v, "is not a live data value");  // not reached: one of the above holds
 }
 
 bool accepts(const evx_type_t *type, const evx_data_t *v) {
