@@ -1,6 +1,5 @@
 // Data values: built-in descriptors, constructors, structures, arrays,
 // reference counting, copy, equality, counters and hooks.
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,8 +280,8 @@ Slots slots_of(const evx_data_t *v) {
 }
 
 void misuse(const char *caller, const void *what, const char *problem) {
-  std::fprintf(stderr, "libevx: misuse in %s: %p %s\n", caller, what, problem);
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "libevx: misuse in %s: %p %s\n", caller, what, problem);
+  (void)std::fflush(stderr);
   std::abort();
 }
 
@@ -368,8 +367,8 @@ void value_misuse(const evx_data_t *v, int kind, const char *caller) {
   }
   if (kind >= 0 && (t == nullptr || static_cast<int>(t->t_type) != kind)) {
     char text[96];
-    std::snprintf(text, sizeof text, "is a value of kind %d where kind %d is required",
-                  t != nullptr ? static_cast<int>(t->t_type) : -1, kind);
+    (void)std::snprintf(text, sizeof text, "is a value of kind %d where kind %d is required",
+                        t != nullptr ? static_cast<int>(t->t_type) : -1, kind);
     misuse(caller, v, text);
   }
   misuse(caller, v, "is not a live data value");  // not reached: one of the above holds
@@ -518,6 +517,7 @@ bool equal_value(const evx_data_t *a, const evx_data_t *b, int depth) {
       const Slots sa = slots_of(a);
       const Slots sb = slots_of(b);
       if (sa.count != sb.count) return false;
+      if (sa.count != 0 && (sa.at == nullptr || sb.at == nullptr)) return false;
       for (unsigned i = 0; i < sa.count; i++)
         if (!equal_value(sa.at[i], sb.at[i], depth + 1)) return false;
       return true;

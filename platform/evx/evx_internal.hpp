@@ -61,7 +61,8 @@ inline constexpr uint32_t kLiveName = 0x6576784e;  // "evxN"
 inline constexpr uint32_t kDeadName = 0x6e646561;
 
 inline Header *header_of(const evx_data_t *v) {
-  return reinterpret_cast<Header *>(reinterpret_cast<uintptr_t>(v) - sizeof(Header));
+  auto *record = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(v));
+  return reinterpret_cast<Header *>(record - sizeof(Header));
 }
 
 // A new value of `type` with `extra` zeroed bytes behind the record

@@ -334,6 +334,12 @@ void zc_conn::dispatch(EvNode *n) noexcept {
 // of an earlier call, or on the delivery thread's identity, shows up. Without
 // a thread to spare the call runs on the delivery thread itself.
 static void dispatch_on_own_thread(zc_conn *c, EvNode *n) noexcept {
+  bool subscribed = false;  // an event of an ended subscription costs no thread
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    for (Sub *s = c->subs; s != nullptr && !subscribed; s = s->next) subscribed = s->id == n->sub;
+  }
+  if (!subscribed) return;
   try {
     std::thread([c, n] { c->dispatch(n); }).join();
     return;

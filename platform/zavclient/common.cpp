@@ -10,8 +10,8 @@
 namespace zc {
 
 void misuse(const char *caller, const void *what, const char *problem) noexcept {
-  std::fprintf(stderr, "libzavclient: misuse in %s: %p %s\n", caller, what, problem);
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "libzavclient: misuse in %s: %p %s\n", caller, what, problem);
+  (void)std::fflush(stderr);
   std::abort();
 }
 
