@@ -161,7 +161,7 @@ void release_into(evx_data_t *v, Reclaim &reclaim) {
     return;
   refs_of(v).store(0, std::memory_order_relaxed);
   Header *header = header_of(v);
-  header->magic = kDeadValue;
+  mark_dead(header->magic, kDeadValue);
   release_contents(v, reclaim);
   if (header->arena != nullptr)
     reclaim.arena_value(header->arena);

@@ -60,6 +60,12 @@ inline constexpr uint32_t kDeadValue = 0x64656164;
 inline constexpr uint32_t kLiveName = 0x6576784e;  // "evxN"
 inline constexpr uint32_t kDeadName = 0x6e646561;
 
+// Marks a value or name dead before its memory is freed. A volatile store: a
+// plain one right before free() may be optimised away.
+inline void mark_dead(uint32_t &magic, uint32_t dead) {
+  *static_cast<volatile uint32_t *>(&magic) = dead;
+}
+
 inline Header *header_of(const evx_data_t *v) {
   auto *record = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(v));
   return reinterpret_cast<Header *>(record - sizeof(Header));

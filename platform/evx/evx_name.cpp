@@ -202,7 +202,7 @@ void evx_name_rele(evx_name_t *name) {
   if (name == nullptr) return;
   check_name(name, __func__);
   if (std::atomic_ref<unsigned>(name->refs).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  name->magic = kDeadName;
+  mark_dead(name->magic, kDeadName);
   std::free(name);
   g_live_names.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -135,7 +135,7 @@ zc_instance *live(zc_instance *h, const char *caller) {
 
 void handle_release(zc_instance *h) {
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    h->magic = kDeadHandle;
+    *static_cast<volatile uint32_t *>(&h->magic) = kDeadHandle;  // kept before delete
     evx_name_rele(h->name);
     conn_release(h->conn);
     delete h;
