@@ -86,6 +86,9 @@ namespace {
 
 constexpr long kPlacementBias = std::numeric_limits<long>::max() / 2;
 constexpr size_t kMinBlock = 1024;
+// Blocks stay below this unless one value needs more: a tree of gigabytes
+// takes many blocks rather than one that may not be had in one piece.
+constexpr size_t kMaxBlock = size_t{64} << 20;
 constexpr size_t kSliceAlign = alignof(std::max_align_t);
 
 void free_blocks(unsigned char *block) {
@@ -219,7 +222,9 @@ Placement::~Placement() {
 bool Placement::grow(size_t need) noexcept {
   const bool first = arena_ == nullptr;
   const size_t head = sizeof(std::max_align_t) + (first ? sizeof(Arena) : 0);
-  size_t size = next_block_ < kMinBlock ? kMinBlock : next_block_;
+  size_t size = next_block_ < kMinBlock   ? kMinBlock
+                : next_block_ > kMaxBlock ? kMaxBlock
+                                          : next_block_;
   if (need > std::numeric_limits<size_t>::max() / 2 - head) return false;
   if (size < need + head) size = need + head;
   auto *block = static_cast<unsigned char *>(xmalloc(size));
