@@ -24,9 +24,8 @@
 #include <cstring>
 
 #include "evx.h"
+#include "frame/converters.h"
 #include "fuzz_types.h"
-#include "marshal/enums.h"
-#include "marshal/records.h"
 #include "qor_client.h"
 #include "zavclient.h"
 #include "zavtest.h"
@@ -198,7 +197,7 @@ QOR_RECORD_ARRAYS(QOR_FUZZ_ARRAY_RELEASE)
 template <class R>
 evx_data_t *record_back(const R *record) {
   evx_data_t *value = nullptr;
-  require(marshal::record_to_evx(record, &value) == 0, "a delivered record converts back");
+  require(marshal::record_to_evx(record, &value), "a delivered record converts back");
   return value;
 }
 
@@ -221,7 +220,7 @@ Outcome record_array(Call call) {
   outcome.status = call(&block, &count, &error);
   if (outcome.status == ZCE_OK) {
     require(block != nullptr && count >= 0, "a record array comes with a block and a count");
-    require(marshal::record_array_to_evx(block, count, &outcome.result) == 0,
+    require(marshal::record_array_to_evx(block, count, &outcome.result),
             "a delivered record array converts back");
     ArrayRelease<R>::release(block, count);
   } else {

@@ -24,12 +24,12 @@
 
 #include "fail_alloc.h"
 #include "qor_client.h"
-#include "qor_values.h"
 #include "scripted_server.h"
+#include "stub_values.h"
 
 namespace {
 
-namespace v = qor_values;
+namespace v = stub_test;
 using qor_test::CallRecorder;
 using qor_test::HandlePtr;
 using qor_test::LiveCheck;
@@ -459,15 +459,15 @@ std::vector<Row> rows() {
       text_row("qor_Entity_get_scope", "localhost", &World::instance, qor_Entity_get_scope));
   t.push_back(
       text_row("qor_Entity_get_service", "svc-a", &World::instance, qor_Entity_get_service));
-  t.push_back(array_row("qor_Entity_get_dependencies", "Dependency_array", v::dependency,
+  t.push_back(array_row("qor_Entity_get_dependencies", "Dependency_array", v::dependency<v::kEvery>,
                         &World::instance, qor_Entity_get_dependencies, qor_Dependency_array_free));
-  t.push_back(array_row("qor_Entity_get_manpages", "Manpage_array", v::manpage, &World::instance,
-                        qor_Entity_get_manpages, qor_Manpage_array_free));
-  t.push_back(array_row("qor_Entity_get_doclinks", "Doclink_array", v::doclink, &World::instance,
-                        qor_Entity_get_doclinks, qor_Doclink_array_free));
-  t.push_back(array_row("qor_Entity_get_pgs", "PropertyGroup_array", v::property_group,
+  t.push_back(array_row("qor_Entity_get_manpages", "Manpage_array", v::manpage<v::kEvery>,
+                        &World::instance, qor_Entity_get_manpages, qor_Manpage_array_free));
+  t.push_back(array_row("qor_Entity_get_doclinks", "Doclink_array", v::doclink<v::kEvery>,
+                        &World::instance, qor_Entity_get_doclinks, qor_Doclink_array_free));
+  t.push_back(array_row("qor_Entity_get_pgs", "PropertyGroup_array", v::property_group<v::kEvery>,
                         &World::instance, qor_Entity_get_pgs, qor_PropertyGroup_array_free));
-  t.push_back(array_row("qor_Entity_get_decorations", "Decoration_array", v::decoration,
+  t.push_back(array_row("qor_Entity_get_decorations", "Decoration_array", v::decoration<v::kEvery>,
                         &World::instance, qor_Entity_get_decorations, qor_Decoration_array_free));
   t.push_back(vector_row(
       "qor_Service_get_instances",
@@ -501,18 +501,20 @@ std::vector<Row> rows() {
                          },
                          SQORS_LEGACY, SQORS_ONLINE);
                    }});
-  t.push_back(record_row("qor_Instance_get_ex_state", v::extended_state, &World::instance,
-                         qor_Instance_get_ex_state, qor_ExtendedState_free));
+  t.push_back(record_row("qor_Instance_get_ex_state", v::extended_state<v::kEvery>,
+                         &World::instance, qor_Instance_get_ex_state, qor_ExtendedState_free));
   t.push_back(vector_row(
       "qor_Instance_get_snapshots",
       [] {
         return stub_test::texts({"initial", "running", "previous"});
       },
       &World::instance, qor_Instance_get_snapshots));
-  t.push_back(array_row("qor_Master_get_services", "StructService_array", v::struct_service,
-                        &World::master, qor_Master_get_services, qor_StructService_array_free));
-  t.push_back(array_row("qor_Master_get_instances", "StructInstance_array", v::struct_instance,
-                        &World::master, qor_Master_get_instances, qor_StructInstance_array_free));
+  t.push_back(array_row("qor_Master_get_services", "StructService_array",
+                        v::struct_service<v::kEvery>, &World::master, qor_Master_get_services,
+                        qor_StructService_array_free));
+  t.push_back(array_row("qor_Master_get_instances", "StructInstance_array",
+                        v::struct_instance<v::kEvery>, &World::master, qor_Master_get_instances,
+                        qor_StructInstance_array_free));
 
   // Entity operations, on the instance's handle.
   auto entity_no_result = [&t](const char *name, auto stub) {
@@ -545,25 +547,27 @@ std::vector<Row> rows() {
   });
 
   t.push_back(array_row(
-      "qor_Entity_readPGDecorations", "Decoration_array", v::decoration, &World::instance,
+      "qor_Entity_readPGDecorations", "Decoration_array", v::decoration<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_Decoration_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_readPGDecorations(h, "general", o, n, e);
       },
       qor_Decoration_array_free));
   t.push_back(array_row(
-      "qor_Entity_readProperties", "Property_array", v::property, &World::instance,
+      "qor_Entity_readProperties", "Property_array", v::property<v::kEvery>, &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_readProperties(h, kNames, 5, o, n, e);
       },
       qor_Property_array_free));
   t.push_back(record_row(
-      "qor_Entity_readProperty", [] { return v::property(1); }, &World::instance,
+      "qor_Entity_readProperty", [] { return v::property<v::kEvery>(1); }, &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
         return qor_Entity_readProperty(h, "general/enabled", o, e);
       },
       qor_Property_free));
   t.push_back(array_row(
-      "qor_Entity_readPropertyDecorations", "Decoration_array", v::decoration, &World::instance,
+      "qor_Entity_readPropertyDecorations", "Decoration_array", v::decoration<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_Decoration_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_readPropertyDecorations(h, "general/enabled", o, n, e);
       },
@@ -581,13 +585,14 @@ std::vector<Row> rows() {
       },
       kNullableResult));
   t.push_back(array_row(
-      "qor_Entity_getPGTemplates", "PGTemplate_array", v::pg_template, &World::instance,
+      "qor_Entity_getPGTemplates", "PGTemplate_array", v::pg_template<v::kEvery>, &World::instance,
       [](zc_instance_t *h, qor_PGTemplate_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_getPGTemplates(h, "C", o, n, e);
       },
       qor_PGTemplate_array_free));
   t.push_back(array_row(
-      "qor_Entity_getPropTemplates", "PropTemplate_array", v::prop_template, &World::instance,
+      "qor_Entity_getPropTemplates", "PropTemplate_array", v::prop_template<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_PropTemplate_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_getPropTemplates(h, "start", "method", "C", o, n, e);
       },
@@ -595,19 +600,22 @@ std::vector<Row> rows() {
 
   // Instance operations.
   t.push_back(array_row(
-      "qor_Instance_readSnapshotPGs", "PropertyGroup_array", v::property_group, &World::instance,
+      "qor_Instance_readSnapshotPGs", "PropertyGroup_array", v::property_group<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
         return qor_Instance_readSnapshotPGs(h, "running", o, n, e);
       },
       qor_PropertyGroup_array_free));
   t.push_back(array_row(
-      "qor_Instance_readSnapshotProperties", "Property_array", v::property, &World::instance,
+      "qor_Instance_readSnapshotProperties", "Property_array", v::property<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
         return qor_Instance_readSnapshotProperties(h, kNames, 5, "running", o, n, e);
       },
       qor_Property_array_free));
   t.push_back(record_row(
-      "qor_Instance_readSnapshotProperty", [] { return v::property(2); }, &World::instance,
+      "qor_Instance_readSnapshotProperty", [] { return v::property<v::kEvery>(2); },
+      &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
         return qor_Instance_readSnapshotProperty(h, "general/enabled", "running", o, e);
       },
@@ -625,7 +633,7 @@ std::vector<Row> rows() {
     return qor_Instance_disable(h, B_FALSE, e);
   });
   t.push_back(record_row(
-      "qor_Instance_getLogInfo", v::log_info, &World::instance,
+      "qor_Instance_getLogInfo", v::log_info<v::kEvery>, &World::instance,
       [](zc_instance_t *h, qor_LogInfo_t **o, qor_QorError_t **e) {
         return qor_Instance_getLogInfo(h, 1024, o, e);
       },
@@ -883,7 +891,7 @@ evx_data_t *make_answer(const Row &row, Answer answer) {
     case Answer::kOwn:
       return row.answer();
     case Answer::kError:
-      return v::qor_error();
+      return v::qor_error(SEC_NOTFOUND, SET_PROPERTY, "general/enabled", "no such property");
     case Answer::kEmpty: {
       const qor_test::DataPtr full(row.answer());
       return evx_data_new_array(full->d_type, 0);
@@ -893,7 +901,8 @@ evx_data_t *make_answer(const Row &row, Answer answer) {
     case Answer::kBroken:
       return broken(row.answer());
     case Answer::kBrokenError:
-      return broken(v::qor_error());
+      return broken(
+          v::qor_error(SEC_NOTFOUND, SET_PROPERTY, "general/enabled", "no such property"));
   }
   return nullptr;
 }
@@ -1092,7 +1101,7 @@ Delivery g_delivery;
 void note_statechange(zc_instance_t *h, qor_StateChange_t *e, struct timespec t, void *arg) {
   const bool intact = e != nullptr && e->ssc_source != nullptr && e->ssc_state == SQORS_ONLINE &&
                       e->ssc_auxState != nullptr && e->ssc_reason != nullptr &&
-                      e->ssc_stateTime.tv_sec == 42;
+                      e->ssc_stateTime.tv_sec == 21;
   g_delivery = {g_delivery.calls + 1, h, t, arg == &g_delivery && intact};
   qor_StateChange_free(e);
 }
@@ -1118,22 +1127,23 @@ struct TrampolineCase {
 
 TEST_F(AllocSweep, EventTrampolines) {
   const TrampolineCase cases[] = {
-      {"statechange", [] { return v::state_change(); },
+      {"statechange",
+       [] { return v::state_change<v::kEvery>(SQORS_ONLINE, "administrative request"); },
        [](zc_instance_t *h) {
          return qor_Master_subscribe_statechange(h, note_statechange, &g_delivery);
        },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_statechange(h, nullptr); }},
-      {"additions (instance)", v::addition_of_instance,
+      {"additions (instance)", v::addition<v::Carried::instance>,
        [](zc_instance_t *h) {
          return qor_Master_subscribe_additions(h, note_addition, &g_delivery);
        },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_additions(h, nullptr); }},
-      {"additions (service)", v::addition_of_service,
+      {"additions (service)", v::addition<v::Carried::service>,
        [](zc_instance_t *h) {
          return qor_Master_subscribe_additions(h, note_addition, &g_delivery);
        },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_additions(h, nullptr); }},
-      {"removals", v::removal,
+      {"removals", [] { return v::removal("svc:/svc-a:i1"); },
        [](zc_instance_t *h) { return qor_Master_subscribe_removals(h, note_removal, &g_delivery); },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_removals(h, nullptr); }},
   };

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "qor_client.h"
-#include "qor_values.h"
 #include "scripted_server.h"
+#include "stub_values.h"
 
 namespace {
 
-namespace v = qor_values;
+namespace v = stub_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -33,14 +33,16 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 struct Answers {
   qor_test::DataPtr state{stub_test::member("QORState", 5)};
-  qor_test::DataPtr ex_state{v::extended_state()};
-  qor_test::DataPtr services{v::three("StructService_array", v::struct_service)};
-  qor_test::DataPtr properties{v::three("Property_array", v::property)};
-  qor_test::DataPtr error{v::qor_error()};
+  qor_test::DataPtr ex_state{v::extended_state<v::kEvery>()};
+  qor_test::DataPtr services{v::three("StructService_array", v::struct_service<v::kEvery>)};
+  qor_test::DataPtr properties{v::three("Property_array", v::property<v::kEvery>)};
+  qor_test::DataPtr error{
+      v::qor_error(SEC_NOTFOUND, SET_PROPERTY, "general/enabled", "no such property")};
   // Event payloads.
-  qor_test::DataPtr state_change{v::state_change()};
-  qor_test::DataPtr addition{v::addition_of_instance()};
-  qor_test::DataPtr removal{v::removal()};
+  qor_test::DataPtr state_change{
+      v::state_change<v::kEvery>(SQORS_ONLINE, "administrative request")};
+  qor_test::DataPtr addition{v::addition<v::Carried::instance>()};
+  qor_test::DataPtr removal{v::removal("svc:/svc-a:i1")};
 };
 const Answers *g_answers = nullptr;
 
@@ -215,7 +217,7 @@ bool call_once(const Handles &h, int which) {
       qor_ExtendedState_t *state = nullptr;
       qor_QorError_t *error = nullptr;
       const bool ok = qor_Instance_get_ex_state(h.instance, &state, &error) == ZCE_OK &&
-                      state != nullptr && state->ses_contractid == 77 &&
+                      state != nullptr && state->ses_contractid == 42 &&
                       state->ses_auxstate != nullptr;
       qor_ExtendedState_free(state);
       return ok;
