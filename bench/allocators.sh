@@ -11,8 +11,9 @@ bench=$1
 shift
 
 # The installed shared object of a library, by soname, or nothing.
+# (ldconfig lives in /sbin, which a user's PATH may lack.)
 find_library() {
-  ldconfig -p | awk -v name="$1" '$1 == name { print $NF; exit }'
+  "$(command -v ldconfig || echo /sbin/ldconfig)" -p | awk -v name="$1" '$1 == name { print $NF; exit }'
 }
 
 run() {
