@@ -360,11 +360,8 @@ int enum_ordinal(const evx_data_t *v) {
 
 void value_misuse(const evx_data_t *v, int kind, const char *caller) {
   if (v == nullptr) misuse(caller, v, "is no data value (null)");
-  // Enumeration values are static records of their module, without a header:
-  // recognised by their descriptor first (no heap value is of an enumeration
-  // type). Whether one is a singleton is for the caller to find out.
   const evx_type_t *t = v->d_type;
-  if ((t == nullptr || t->t_type != DT_ENUM) && header_of(v)->magic != kLiveValue) {
+  if (!live_value(v)) {
     if (v->d_lifetime == LT_REF && v->d_user_private != nullptr &&
         array_record(static_cast<const evx_data_t *>(v->d_user_private)) == v)
       misuse(caller, v, "is the internal record of an array, not the array value");
@@ -376,7 +373,7 @@ void value_misuse(const evx_data_t *v, int kind, const char *caller) {
                         t != nullptr ? static_cast<int>(t->t_type) : -1, kind);
     misuse(caller, v, text);
   }
-  misuse(caller, v, "is not a live data value");  // not reached: one of the above holds
+  misuse(caller, v, "failed a check");
 }
 
 bool accepts(const evx_type_t *type, const evx_data_t *v) {
@@ -695,6 +692,15 @@ int evx_array_count(const evx_data_t *array) {
   const unsigned n = header_of(array)->slots;
   if (n > static_cast<unsigned>(std::numeric_limits<int>::max())) return -1;
   return static_cast<int>(n);
+}
+
+evx_data_t *const *evx_array_elements(const evx_data_t *array, int *count, const char *caller) {
+  check_value(array, -1, caller != nullptr ? caller : __func__);
+  if (array->d_type == nullptr || array->d_type->t_type != DT_ARRAY) return nullptr;
+  const Slots elements = slots_of(array);
+  if (elements.count > static_cast<unsigned>(std::numeric_limits<int>::max())) return nullptr;
+  *count = static_cast<int>(elements.count);
+  return elements.at;
 }
 
 evx_data_t *evx_array_get(const evx_data_t *array, int index) {

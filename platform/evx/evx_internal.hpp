@@ -107,19 +107,19 @@ Slots slots_of(const evx_data_t *container);
 
 // Misuse: reported on stderr and the process aborted.
 [[noreturn]] void misuse(const char *caller, const void *what, const char *problem);
-// Says what is wrong with a value that check_value refused, and aborts.
+// Reports why `v` failed check_value and aborts.
 [[noreturn]] void value_misuse(const evx_data_t *v, int kind, const char *caller);
-// Aborts unless `v` is a live value: a value of this library not yet
-// released, or an enumeration singleton. With kind >= 0 it must also be of
-// that kind. Returns `v`. Inline: every entry point runs it.
+// Is `v` a live value: a value of this library not yet released, or an
+// enumeration value (a static record of its module, without a header, and
+// recognised by its descriptor first: no heap value is of an enumeration type).
+inline bool live_value(const evx_data_t *v) {
+  return v != nullptr && ((v->d_type != nullptr && v->d_type->t_type == DT_ENUM) ||
+                          header_of(v)->magic == kLiveValue);
+}
+// Aborts unless `v` is a live value, of that kind when kind >= 0. Returns `v`.
 inline const evx_data_t *check_value(const evx_data_t *v, int kind, const char *caller) {
-  // Enumeration values are static records of their module, without a header:
-  // recognised by their descriptor first (no heap value is of an enumeration
-  // type).
-  const evx_type_t *t = v != nullptr ? v->d_type : nullptr;
-  const bool live =
-      v != nullptr && ((t != nullptr && t->t_type == DT_ENUM) || header_of(v)->magic == kLiveValue);
-  if (!live || (kind >= 0 && (t == nullptr || static_cast<int>(t->t_type) != kind))) [[unlikely]]
+  if (!live_value(v) ||
+      (kind >= 0 && (v->d_type == nullptr || static_cast<int>(v->d_type->t_type) != kind)))
     value_misuse(v, kind, caller);
   return v;
 }

@@ -256,6 +256,10 @@ evx_data_t *evx_data_copy(const evx_data_t *value);
 /* Structural equality (type, and content; names compare as names). */
 boolean_t evx_data_equal(const evx_data_t *a, const evx_data_t *b);
 
+/* The element vector of a live array value and its count in *count, in one
+ * checked call (misuse reported as `caller`); null when the value is no
+ * array. */
+evx_data_t *const *evx_array_elements(const evx_data_t *array, int *count, const char *caller);
 /* Element count of an array value, or -1 when it is not an array (or null). */
 int evx_array_count(const evx_data_t *array);
 /* Borrowed element, or null. */

@@ -160,14 +160,18 @@ int evx_to_opaque(evx_data_t *value, zc_opaque_t *out) {
 }
 
 int evx_array_to_string_array(evx_data_t *array, char **strings) {
-  if (of_kind(array, DT_ARRAY, __func__) == nullptr || strings == nullptr) return -1;
-  // The internal record lists the elements; walking it directly saves a call
-  // per element on large arrays.
-  evx_data_t *const *elements = evx_data_get_internal(array, DT_ARRAY)->d_data.array;
-  const int n = evx_array_count(array);
+  if (array == nullptr || strings == nullptr) return -1;
+  // One checked call for the array; its elements are its own and are only
+  // checked for their kind, walked directly (a call per element would cost
+  // much on large arrays).
+  int n = 0;
+  evx_data_t *const *elements = evx_array_elements(array, &n, __func__);
+  if (elements == nullptr) return -1;
   for (int i = 0; i < n; i++) {
-    const evx_data_t *e = of_kind(elements[i], DT_STRING, __func__);
-    if (e == nullptr || e->d_data.string == nullptr) return -1;
+    const evx_data_t *e = elements[i];
+    if (e == nullptr || e->d_type == nullptr || e->d_type->t_type != DT_STRING ||
+        e->d_data.string == nullptr)
+      return -1;
     char *c = dup_string(e->d_data.string);
     if (c == nullptr) return -1;
     strings[i] = c;
