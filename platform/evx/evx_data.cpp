@@ -222,9 +222,15 @@ Placement::~Placement() {
 bool Placement::grow(size_t need) noexcept {
   const bool first = arena_ == nullptr;
   const size_t head = sizeof(std::max_align_t) + (first ? sizeof(Arena) : 0);
-  size_t size = next_block_ < kMinBlock   ? kMinBlock
-                : next_block_ > kMaxBlock ? kMaxBlock
-                                          : next_block_;
+  size_t wanted = next_block_;
+  if (!first && input_ != nullptr && *input_ > input_start_) {
+    // The rest of the input at the rate seen so far, and an eighth more.
+    const double rate =
+        static_cast<double>(placed_bytes_) / static_cast<double>(*input_ - input_start_);
+    const double rest = rate * static_cast<double>(input_end_ - *input_) * 1.125;
+    wanted = rest < static_cast<double>(kMaxBlock) ? static_cast<size_t>(rest) : kMaxBlock;
+  }
+  size_t size = wanted < kMinBlock ? kMinBlock : wanted > kMaxBlock ? kMaxBlock : wanted;
   if (need > std::numeric_limits<size_t>::max() / 2 - head) return false;
   if (size < need + head) size = need + head;
   auto *block = static_cast<unsigned char *>(xmalloc(size));
@@ -249,6 +255,7 @@ evx_data_t *Placement::place(evx_type_t *type, size_t extra) noexcept {
   if (static_cast<size_t>(end_ - cursor_) < need && !grow(need)) return nullptr;
   auto *header = new (cursor_) Header{kLiveValue, 0, arena_};
   cursor_ += need;
+  placed_bytes_ += need;
   auto *v = new (header + 1) evx_data_t{};
   v->d_type = type;
   v->d_refs = 1;

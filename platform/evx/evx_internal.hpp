@@ -141,9 +141,16 @@ void release(evx_data_t *value);
 // half-built tree and go on.
 class Placement {
  public:
-  // `expected_bytes`: what the decoded tree is likely to take (the first
-  // block's size); later blocks double.
-  explicit Placement(size_t expected_bytes) noexcept : next_block_(expected_bytes) {}
+  // `first_block`: what the first block is sized for. With `input` (the
+  // decoder's offset, advancing up to `input_end`) a later block is sized for
+  // the rest of the input at the rate of bytes placed per byte read so far;
+  // without, later blocks double.
+  explicit Placement(size_t first_block, const size_t *input = nullptr,
+                     size_t input_end = 0) noexcept
+      : next_block_(first_block),
+        input_(input),
+        input_start_(input != nullptr ? *input : 0),
+        input_end_(input_end) {}
   ~Placement();
   Placement(const Placement &) = delete;
   Placement &operator=(const Placement &) = delete;
@@ -158,6 +165,10 @@ class Placement {
   unsigned char *cursor_ = nullptr;
   unsigned char *end_ = nullptr;
   size_t next_block_;
+  const size_t *input_;
+  size_t input_start_;
+  size_t input_end_;
+  size_t placed_bytes_ = 0;
   long placed_ = 0;
 };
 

@@ -227,8 +227,9 @@ bool encode_supported(const evx_type_t *t, const evx_data_t *v, Writer &w, int d
 
 constexpr int kMalformed = -1;
 // Bytes of decoded values per encoded byte that a first arena block is
-// sized for: records of strings and arrays of strings take about 4.5.
-constexpr size_t kDecodedPerEncoded = 5;
+// sized for: records of strings and arrays of strings take about 4.5, records
+// of short strings far more.
+constexpr size_t kDecodedPerEncoded = 4;
 constexpr int kExhausted = -2;
 
 struct Reader {
@@ -450,12 +451,15 @@ int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t
   if (out == nullptr || offset == nullptr || (bytes == nullptr && size != 0) || *offset > size)
     return kMalformed;
   // A decoded tree takes a few times the bytes it came from (value records
-  // are larger than their encodings): one block for most, a few for the rest.
+  // are larger than their encodings): the first block is sized by a typical
+  // rate, a second one, where needed, by the rate the first one showed.
   const size_t left = size - *offset;
+  Reader r{bytes, size, *offset, nullptr};
   Placement arena(left <= std::numeric_limits<size_t>::max() / kDecodedPerEncoded
                       ? left * kDecodedPerEncoded
-                      : left);
-  Reader r{bytes, size, *offset, &arena};
+                      : left,
+                  &r.off, size);
+  r.where = &arena;
   evx_data_t *v = nullptr;
   int rc = decode_slot(type, r, 0, &v);
   if (rc != 0) return rc;
