@@ -683,9 +683,10 @@ void Repository::delete_property(const EntityKey &key, const std::string &path) 
   const auto *prop = layers.effective_prop(pg, name);
   if (!prop) throw no_property(path);
   if (group->flags & kPgReadOnly) throw read_only_pg(pg);
-  bool in_manifest = std::any_of(layers.props.begin(), layers.props.end(), [&](const auto &entry) {
-    return entry.layer == kManifestLayer && entry.pg == pg && entry.name == name;
-  });
+  bool in_manifest = std::any_of(
+      layers.props.begin(), layers.props.end(), [&pg = pg, &name = name](const auto &entry) {
+        return entry.layer == kManifestLayer && entry.pg == pg && entry.name == name;
+      });
   if (in_manifest)
     mask_admin_property(db_, id, pg, name, prop->type, Timestamp::now());
   else
@@ -725,8 +726,9 @@ void Repository::delete_property_customisation(const EntityKey &key, const std::
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   auto layers = load_layers(id);
-  bool known = std::any_of(layers.props.begin(), layers.props.end(),
-                           [&](const auto &entry) { return entry.pg == pg && entry.name == name; });
+  bool known = std::any_of(
+      layers.props.begin(), layers.props.end(),
+      [&pg = pg, &name = name](const auto &entry) { return entry.pg == pg && entry.name == name; });
   if (!known) throw no_property(path);
   drop_admin_property(id, pg, name);
   txn.commit();

@@ -359,7 +359,7 @@ class Threads : public ::testing::Test {
     });
   }
 
-  const Answers answers_;
+  const Answers answers_{};
   qor_test::ScriptedServer server_;
   zs_object_t *master_object_ = nullptr;
   qor_test::HandlePtr instance_, master_;
