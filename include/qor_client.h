@@ -4,6 +4,8 @@
  * module "qor": services, instances, their properties and state, and the
  * master object's events.
  *
+ * Needs C11 or C++ (struct timespec, long long).
+ *
  * Build with `pkg-config --cflags --libs qor_client`, or in CMake with
  * `find_package(qor_client)` and the target `qor_client::qor_client`.
  * qor_client.hpp adds an optional header-only C++ layer.

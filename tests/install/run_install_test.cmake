@@ -3,7 +3,8 @@
 # pkg-config and as a CMake project using find_package(qor_client).
 #
 # -D variables: BUILD_DIR, PREFIX, WORK_DIR, CONSUMER_DIR, LIBDIR, INCLUDEDIR,
-# BINDIR, C_COMPILER, CXX_COMPILER, GENERATOR, SANITIZE (comma list or empty),
+# BINDIR, C_COMPILER, CXX_COMPILER, GENERATOR, SANITIZE (comma list or empty)
+# and SANITIZE_LINK_FLAGS (the build's sanitizer link flags, space-separated),
 # EXPECT_QORADM (ON/OFF), PLATFORM_MODE (with, separate or system: see
 # CMakeLists.txt), PLATFORM_LIBDIRS and PLATFORM_PKG_CONFIG_PATH (where a
 # system platform is, colon lists), LOOPBACK (ON when the platform has the
@@ -96,8 +97,10 @@ if(EXPECT_QORADM)
 endif()
 
 set(sanitize_flags "")
+set(sanitize_link_flags "")
 if(SANITIZE)
   set(sanitize_flags -fsanitize=${SANITIZE} -fno-omit-frame-pointer)
+  separate_arguments(sanitize_link_flags UNIX_COMMAND "${SANITIZE_LINK_FLAGS}")
 endif()
 set(runtime_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/${LIBDIR}${platform_libdirs})
 set(consumer_defines "")
@@ -117,7 +120,7 @@ endforeach()
 expect("pc_flags;MATCHES;-I${PREFIX}/" "pkg-config --cflags points outside the prefix: ${pc_flags}")
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize_flags} ${consumer_defines}
-    ${CONSUMER_DIR}/consumer.c ${pc_flags} -o ${WORK_DIR}/consumer_pkgconfig)
+    ${CONSUMER_DIR}/consumer.c ${pc_flags} ${sanitize_link_flags} -o ${WORK_DIR}/consumer_pkgconfig)
 run(${runtime_env} ${WORK_DIR}/consumer_pkgconfig)
 
 # CMake package, found only in the prefix.
@@ -127,7 +130,8 @@ run(${CMAKE_COMMAND} -E env CMAKE_PREFIX_PATH=${PREFIX}${platform_prefix_path}
     -DQOR_CONSUMER_LOOPBACK=${LOOPBACK}
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_flags}")
+    "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_LINK_FLAGS}")
 file(STRINGS ${WORK_DIR}/cmake/CMakeCache.txt package_dir REGEX "^qor_client_DIR:")
 expect("package_dir;MATCHES;${PREFIX}/" "found a package outside the prefix: ${package_dir}")
 # ... and the platform where it is: in the prefix, the separate one, or the
