@@ -4,7 +4,7 @@
  * module "qor": services, instances, their properties and state, and the
  * master object's events.
  *
- * Needs C11 or C++ (struct timespec, long long).
+ * The header needs C11 (or C++).
  *
  * Build with `pkg-config --cflags --libs qor_client`, or in CMake with
  * `find_package(qor_client)` and the target `qor_client::qor_client`.
