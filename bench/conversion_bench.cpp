@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "marshal/records.h"
+#include "frame/converters.h"
 #include "qor_client.h"
 #include "sample_values.h"
 #include "stubs/engine.h"
@@ -229,7 +229,7 @@ void convert(benchmark::State &state, int n) {
   }
   // As the stub does it: count, one zero-filled block, the engine.
   auto library = [value] {
-    const long count = qor::stubs::array_count(value);
+    const long count = qor::marshal::array_count(value);
     if (count < 0) {
       std::abort();
     }

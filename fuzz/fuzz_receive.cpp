@@ -1,15 +1,24 @@
-// Fuzzes the library's receiving paths: every attribute reader, every method
-// stub, the error record and the three event payloads. No server is
-// involved: an observer answers the one runtime call a stub makes with a
-// value decoded from the input, and a subscription's trampoline is captured
-// and called directly with a decoded payload.
+// Fuzzes the receiving paths: every attribute reader, every method stub,
+// the error record, the three event payloads, lookups and listings. No
+// server is involved. In the observer modes an observer answers the one
+// runtime call a stub makes with a value decoded from the input, and a
+// subscription's trampoline is captured and called directly with a decoded
+// payload. In the wire modes the call goes through the runtime to a
+// transport that answers with the input's bytes as they are: the runtime
+// decodes the reply (or the event, delivered on its own thread, or the
+// listing) and the library converts what it got. Lookups and listings
+// always take the wire.
 //
-// Input: [path] [mode] [type] [encoded slot...]
+// Input: [path] [mode] [type] [encoded slot...] [failure point]
 //   path  picks the stub (table below);
-//   mode  picks what the runtime answers (see Mode);
-//   type  picks the descriptor for the "any type" modes and the status for
-//         the status mode;
-//   the rest is decoded as one slot of the chosen descriptor.
+//   mode  low three bits: what is answered (see Mode); bit 3: unsubscribe
+//         with a null argument out;
+//   type  picks the descriptor for the "any type" modes, the status for the
+//         status mode, and the allocation to fail in the wire modes;
+//   the rest is decoded as one slot of the chosen descriptor (observer
+//         modes; a byte after the slot picks the allocation to fail) or
+//         is the reply (wire modes).
+// The failing allocation is counted from the stub's entry, on every thread.
 //
 // Checked for every input: the stub asks for its own member with arguments
 // its descriptor accepts; pointer outs are null and counts and scalars
@@ -24,26 +33,31 @@
 #include <cstring>
 
 #include "evx.h"
+#include "frame/converters.h"
+#include "fuzz_alloc.h"
 #include "fuzz_types.h"
-#include "marshal/enums.h"
-#include "marshal/records.h"
 #include "qor_client.h"
 #include "zavclient.h"
 #include "zavtest.h"
+#include "zc_internal.hpp"
 
 using qor::fuzz::fail;
 using qor::fuzz::require;
+using qor::fuzz::Spare;
 namespace marshal = qor::marshal;
 
 namespace {
 
 constexpr const char *kDomain = "org.zav.qor";
 
-// The handle the stubs are called with. The observer answers every call, so
-// the runtime never looks behind it.
+// The handle the stubs are called with: in the observer modes a dummy (the
+// observer answers every call, so the runtime never looks behind it), in
+// the wire modes a handle of the wire connection to an object of the path's
+// interface.
 char g_handle_storage;
+zc_instance_t *g_current_handle = reinterpret_cast<zc_instance_t *>(&g_handle_storage);
 zc_instance_t *handle() {
-  return reinterpret_cast<zc_instance_t *>(&g_handle_storage);
+  return g_current_handle;
 }
 
 // What the runtime answers.
@@ -53,8 +67,13 @@ enum class Mode : uint8_t {
   kErrorAnyType = 2,  // ZCE_SERVER_OBJECT with a value of any type
   kAnyType = 3,       // ZCE_OK with a value of any type
   kStatus = 4,        // another status, no value
+  kWire = 5,          // ZCE_OK with the input's bytes as the reply
+  kWireError = 6,     // ZCE_SERVER_OBJECT with the input's bytes as the reply
 };
-constexpr unsigned kModes = 5;
+constexpr unsigned kModes = 7;
+bool is_wire(Mode mode) {
+  return mode == Mode::kWire || mode == Mode::kWireError;
+}
 
 // Statuses that a stub must pass through unchanged.
 constexpr zc_err_t kPassedStatuses[] = {
@@ -62,6 +81,96 @@ constexpr zc_err_t kPassedStatuses[] = {
     ZCE_SERVER_EXISTS, ZCE_SERVER_MISMATCH, ZCE_SERVER_ILLEGAL, ZCE_CLIENT_NOTFOUND,
     ZCE_CLIENT_SYSTEM, ZCE_CLIENT_MISMATCH, ZCE_CLIENT_CONNERR,
 };
+
+// ---------------------------------------------------------------------------
+// The wire: a connection whose transport answers every request with the
+// status and bytes of the current input.
+// ---------------------------------------------------------------------------
+struct Wire {
+  zc_err_t status = ZCE_OK;
+  const uint8_t *bytes = nullptr;
+  size_t size = 0;
+  zc::EventSink *sink = nullptr;
+  uint64_t subscription = 0;  // the last one the runtime made
+  zc_conn_t *conn = nullptr;
+  zc_instance_t *handles[4] = {};  // Entity, Service, Instance, Master
+};
+Wire g_wire;
+constexpr const char *kInterfaces[] = {"Entity", "Service", "Instance", "Master"};
+
+class WireTransport final : public zc::Transport {
+ public:
+  zc_err_t lookup(const uint8_t *, size_t, const char *domain, const char *ifname,
+                  zc::LookupReply *reply) noexcept override {
+    if (g_wire.status != ZCE_OK) return g_wire.status;
+    // The first bytes say whether the object fits and how its version
+    // differs from the interface's.
+    const evx_object_t *iface = zc_interface_find(domain, ifname);
+    if (iface == nullptr) return ZCE_SERVER_NOTFOUND;
+    reply->object = 1;
+    reply->version = iface->ao_versions[0];
+    reply->derives = g_wire.size == 0 || (g_wire.bytes[0] & 1) == 0;
+    if (g_wire.size > 1) reply->version.av_major += g_wire.bytes[1] % 2;
+    if (g_wire.size > 2) reply->version.av_minor += g_wire.bytes[2] % 2;
+    return ZCE_OK;
+  }
+  zc_err_t list(const uint8_t *, size_t, evx_version_t, zc::Bytes *reply) noexcept override {
+    if (g_wire.status != ZCE_OK) return g_wire.status;
+    return reply->put(g_wire.bytes, g_wire.size) ? ZCE_OK : ZCE_CLIENT_NOMEM;
+  }
+  zc_err_t get(uint64_t, const char *, evx_buf_t *reply) noexcept override { return answer(reply); }
+  zc_err_t invoke(uint64_t, const char *, const uint8_t *, size_t,
+                  evx_buf_t *reply) noexcept override {
+    return answer(reply);
+  }
+  zc_err_t subscribe(uint64_t, const char *, uint64_t subscription) noexcept override {
+    g_wire.subscription = subscription;
+    return ZCE_OK;
+  }
+  void unsubscribe(uint64_t, uint64_t) noexcept override {}
+  void close() noexcept override {}
+
+ private:
+  static zc_err_t answer(evx_buf_t *reply) {
+    if (g_wire.status != ZCE_OK && g_wire.status != ZCE_SERVER_OBJECT) return g_wire.status;
+    if (g_wire.size > reply->capacity) {
+      void *grown = std::realloc(reply->data, g_wire.size);
+      if (grown == nullptr) return ZCE_CLIENT_NOMEM;
+      reply->data = static_cast<uint8_t *>(grown);
+      reply->capacity = g_wire.size;
+    }
+    if (g_wire.size != 0) std::memcpy(reply->data, g_wire.bytes, g_wire.size);
+    reply->size = g_wire.size;
+    return g_wire.status;
+  }
+};
+
+void open_wire() {
+  const zc_err_t st = zc::connect(
+      [](zc::EventSink *sink, void *) -> zc::Transport * {
+        g_wire.sink = sink;
+        return new (std::nothrow) WireTransport;
+      },
+      nullptr, &g_wire.conn);
+  require(st == ZCE_OK, "the wire connection opens");
+  for (int i = 0; i < 4; i++) {
+    evx_object_t *iface = zc_interface_find(kDomain, kInterfaces[i]);
+    const char *keys[] = {"type"};
+    const char *values[] = {kInterfaces[i]};
+    evx_name_t *name = evx_name_create(kDomain, 1, keys, values);
+    g_wire.status = ZCE_OK;
+    g_wire.size = 0;
+    require(zc_lookup(g_wire.conn, name, iface, B_TRUE, &g_wire.handles[i]) == ZCE_OK,
+            "the wire handles are looked up");
+    evx_name_rele(name);
+  }
+}
+
+zc_instance_t *wire_handle(const char *iface) {
+  for (int i = 0; i < 4; i++)
+    if (std::strcmp(kInterfaces[i], iface) == 0) return g_wire.handles[i];
+  fail("a path of an unknown interface");
+}
 
 // ---------------------------------------------------------------------------
 // The observer: answers the stub's one call.
@@ -114,8 +223,14 @@ void check_arguments(const zc_call_t &call) {
           "a method with result gets a result slot");
 }
 
+bool g_on_the_wire = false;
+
 int observe(const zc_call_t *call, void * /*context*/) {
   Answer &answer = g_answer;
+  if (g_on_the_wire) {
+    ++answer.calls;
+    return ZC_OBSERVE_PASS;
+  }
   switch (call->zcc_kind) {
     case ZC_CALL_GET:
     case ZC_CALL_INVOKE: {
@@ -197,8 +312,9 @@ QOR_RECORD_ARRAYS(QOR_FUZZ_ARRAY_RELEASE)
 
 template <class R>
 evx_data_t *record_back(const R *record) {
+  const Spare spare;
   evx_data_t *value = nullptr;
-  require(marshal::record_to_evx(record, &value) == 0, "a delivered record converts back");
+  require(marshal::record_to_evx(record, &value), "a delivered record converts back");
   return value;
 }
 
@@ -221,7 +337,8 @@ Outcome record_array(Call call) {
   outcome.status = call(&block, &count, &error);
   if (outcome.status == ZCE_OK) {
     require(block != nullptr && count >= 0, "a record array comes with a block and a count");
-    require(marshal::record_array_to_evx(block, count, &outcome.result) == 0,
+    const Spare spare;
+    require(marshal::record_array_to_evx(block, count, &outcome.result),
             "a delivered record array converts back");
     ArrayRelease<R>::release(block, count);
   } else {
@@ -255,6 +372,7 @@ Outcome text_result(zc_err_t status, char *text, bool nullable, Outcome &outcome
   if (status == ZCE_OK) {
     require(nullable || text != nullptr, "a string result is delivered");
     if (text != nullptr) {
+      const Spare spare;
       require(string_to_evx(text, &outcome.result) == 0, "a delivered string converts back");
       std::free(text);
     }
@@ -291,6 +409,7 @@ Outcome text_vector(Call call) {
   outcome.status = call(&vector, &count, &error);
   if (outcome.status == ZCE_OK) {
     require(vector != nullptr && count >= 0, "a string vector comes with a count");
+    const Spare spare;
     require(
         string_array_to_evx_array(const_cast<const char **>(vector), count, &outcome.result) == 0,
         "a delivered string vector converts back");
@@ -327,12 +446,14 @@ Outcome scalar(Call call, Back back) {
 
 evx_data_t *boolean_back(boolean_t value) {
   require(value == B_FALSE || value == B_TRUE, "a delivered boolean is B_FALSE or B_TRUE");
+  const Spare spare;
   evx_data_t *out = nullptr;
   require(boolean_to_evx(value, &out) == 0, "a delivered boolean converts back");
   return out;
 }
 
 evx_data_t *state_back(qor_QORState_t value) {
+  const Spare spare;
   evx_data_t *out = nullptr;
   require(marshal::QORState_to_evx(value, &out) == 0, "a delivered state is in its table");
   return out;
@@ -373,6 +494,20 @@ void callback(zc_instance_t *h, R *event, struct timespec time, void *arg) {
   Release<R>::release(event);  // the callback's to release
 }
 
+bool g_null_argument_out = false;
+
+// On the wire: the input's bytes arrive as an event of the subscription,
+// which the runtime decodes and dispatches on its delivery thread. Done once
+// the runtime has released the queued event.
+void deliver_on_the_wire() {
+  qor::fuzz::note_next_block();  // the queued event
+  const bool queued =
+      g_wire.sink->deliver(g_wire.subscription, kEventTime, g_wire.bytes, g_wire.size);
+  const bool noted = qor::fuzz::block_noted();
+  require(!queued || noted, "the queued event is watched");
+  if (queued) require(qor::fuzz::wait_for_release(10), "the delivery thread takes the event");
+}
+
 template <class R, class Callback>
 Outcome event(zc_err_t (*subscribe)(zc_instance_t *, Callback, void *),
               zc_err_t (*unsubscribe)(zc_instance_t *, void **)) {
@@ -385,14 +520,57 @@ Outcome event(zc_err_t (*subscribe)(zc_instance_t *, Callback, void *),
     evx_data_free(payload);
     return outcome;
   }
-  require(g_answer.trampoline != nullptr, "the subscription reached the runtime");
-  g_answer.trampoline(handle(), kEventTime, payload, g_answer.wrapper);  // takes the payload
+  if (g_on_the_wire) {
+    deliver_on_the_wire();
+  } else {
+    require(g_answer.trampoline != nullptr, "the subscription reached the runtime");
+    g_answer.trampoline(handle(), kEventTime, payload, g_answer.wrapper);  // takes the payload
+  }
   void *arg = nullptr;
-  require(unsubscribe(handle(), &arg) == ZCE_OK, "unsubscription succeeds");
-  require(arg == &g_cookie, "unsubscription hands the argument back");
+  require(unsubscribe(handle(), g_null_argument_out ? nullptr : &arg) == ZCE_OK,
+          "unsubscription succeeds");
+  require(g_null_argument_out || arg == &g_cookie, "unsubscription hands the argument back");
   // Delivered or dropped: report it as a stub would.
   outcome.status = g_delivery.calls == 1 ? ZCE_OK : ZCE_CLIENT_NOMEM;
   outcome.result = g_delivery.record;
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and listing, on the wire connection: a handle or names exactly on
+// success.
+// ---------------------------------------------------------------------------
+
+evx_pattern_scheme_t g_list_scheme = NS_GLOB;
+
+template <class Call>
+Outcome lookup(Call call) {
+  Outcome outcome;
+  zc_instance_t *found = nullptr;
+  outcome.status = call(&found);
+  if (outcome.status == ZCE_OK) {
+    require(found != nullptr, "a lookup hands out a handle");
+    zc_instance_rele(found);
+  } else {
+    require(found == nullptr, "a failed lookup hands out no handle");
+  }
+  return outcome;
+}
+
+template <class Call>
+Outcome listing(Call call) {
+  Outcome outcome;
+  evx_name_t **names = poison<evx_name_t *>();
+  int count = kUnsetCount;
+  outcome.status = call(&names, &count);
+  if (outcome.status == ZCE_OK) {
+    require(count >= 0 && (count == 0 || names != nullptr), "a listing hands out its names");
+    for (int i = 0; i < count; i++) require(names[i] != nullptr, "every listed name is there");
+    zc_names_free(names, count);
+  } else {
+    require(names == poison<evx_name_t *>() && count == kUnsetCount,
+            "a failed listing leaves its outs alone");
+  }
   return outcome;
 }
 
@@ -553,11 +731,39 @@ const Path kPaths[] = {
     {"Master", ZC_CALL_SUBSCRIBE, "removals", "Removal", false, false,
      [] { return event<qor_Removal_t>(qor_Master_subscribe_removals,
                                       qor_Master_unsubscribe_removals); }},
+
+    // Lookup and listing; the input's first bytes shape the lookup's answer
+    // and are the listing's reply.
+    {"Entity", ZC_CALL_LOOKUP, "lookup", nullptr, false, false,
+     [] { return lookup([](auto o) {
+            return qor_Entity__zav_lookup(g_wire.conn, B_TRUE, o, 1, "name", "e1"); }); }},
+    {"Service", ZC_CALL_LOOKUP, "lookup", nullptr, false, false,
+     [] { return lookup([](auto o) {
+            return qor_Service__zav_lookup(g_wire.conn, B_FALSE, o, 1, "service", "web"); }); }},
+    {"Instance", ZC_CALL_LOOKUP, "lookup", nullptr, false, false,
+     [] { return lookup([](auto o) {
+            return qor_Instance__zav_lookup(g_wire.conn, B_TRUE, o, 2, "service", "web",
+                                            "instance", "default"); }); }},
+    {"Master", ZC_CALL_LOOKUP, "lookup", nullptr, false, false,
+     [] { return lookup([](auto o) { return qor_Master__zav_lookup(g_wire.conn, B_FALSE, o, 0); }); }},
+    {"Entity", ZC_CALL_LIST, "list", nullptr, false, false,
+     [] { return listing([](auto n, auto c) {
+            return qor_Entity__zav_list(g_wire.conn, B_FALSE, g_list_scheme, n, c, 1, "name", "e*"); }); }},
+    {"Service", ZC_CALL_LIST, "list", nullptr, false, false,
+     [] { return listing([](auto n, auto c) {
+            return qor_Service__zav_list(g_wire.conn, B_TRUE, g_list_scheme, n, c, 1, "service", "w.*"); }); }},
+    {"Instance", ZC_CALL_LIST, "list", nullptr, false, false,
+     [] { return listing([](auto n, auto c) {
+            return qor_Instance__zav_list(g_wire.conn, B_FALSE, g_list_scheme, n, c, 2, "service", "*",
+                                          "instance", "default"); }); }},
+    {"Master", ZC_CALL_LIST, "list", nullptr, false, false,
+     [] { return listing([](auto n, auto c) {
+            return qor_Master__zav_list(g_wire.conn, B_TRUE, g_list_scheme, n, c, 0); }); }},
 };
 // clang-format on
 constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
 // The seed generator addresses paths by position: extend the table at its end.
-static_assert(kPathCount == 47, "update fuzz_seedgen.cpp when the paths change");
+static_assert(kPathCount == 55, "update fuzz_seedgen.cpp when the paths change");
 
 const evx_object_t *interface_of(const Path &path) {
   const evx_object_t *iface = zc_interface_find(kDomain, path.iface);
@@ -593,6 +799,9 @@ void check_table() {
                 "table: method error type");
         break;
       }
+      case ZC_CALL_LOOKUP:
+      case ZC_CALL_LIST:
+        break;
       default: {
         const evx_event_t *ev = find_event(iface, path.member);
         require(ev != nullptr && ev->ae_type == expected, "table: event payload type");
@@ -687,18 +896,61 @@ void check_outcome(const Path &path, Mode mode, zc_err_t status_sent, const evx_
   }
 }
 
+// The wire modes: what the runtime must make of the reply bytes. They are
+// decoded here as the member's result (or error, or event payload): bytes
+// that are not exactly one slot, or no value where one must be, are refused
+// by the runtime (an event is dropped); a value is checked as the observer
+// modes check the values they hand over.
+void check_wire_outcome(const Path &path, Mode mode, const uint8_t *bytes, size_t size,
+                        const Outcome &outcome) {
+  const bool is_event = path.kind == ZC_CALL_SUBSCRIBE;
+  const bool as_error = mode == Mode::kWireError && !is_event;
+  const evx_type_t *type = nullptr;
+  bool nullable = false;
+  if (as_error) {
+    type = path.has_error_out ? qor::fuzz::fuzz_type("QorError") : nullptr;
+  } else if (path.result_type != nullptr) {
+    type = qor::fuzz::fuzz_type(path.result_type);
+    nullable = path.nullable_result && !is_event;
+  }
+  if (type == nullptr) {
+    // No result to decode, or an error object for a member without error
+    // type, which the runtime refuses.
+    require(outcome.status == (as_error ? ZCE_CLIENT_SYSTEM : ZCE_OK),
+            "a reply without slot to decode");
+    require(outcome.result == nullptr && outcome.error == nullptr, "nothing delivered");
+    return;
+  }
+  const Spare spare;
+  size_t offset = 0;
+  evx_data_t *value = nullptr;
+  const int rc = evx_decode(type, bytes, size, &offset, &value);
+  if (rc != 0 || offset != size || (value == nullptr && !nullable)) {
+    require(outcome.status == (is_event ? ZCE_CLIENT_NOMEM : ZCE_CLIENT_SYSTEM),
+            "a malformed reply is refused");
+    require(outcome.result == nullptr && outcome.error == nullptr, "nothing delivered");
+  } else {
+    check_outcome(path, as_error ? Mode::kError : Mode::kExpected,
+                  as_error ? ZCE_SERVER_OBJECT : ZCE_OK, type, value, outcome);
+  }
+  evx_data_free(value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   check_table();
   zc_set_observer(observe, nullptr);
+  open_wire();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   const Path &path = kPaths[data[0] % kPathCount];
-  const auto mode = static_cast<Mode>(data[1] % kModes);
+  const auto mode = static_cast<Mode>((data[1] & 7) % kModes);
+  g_null_argument_out = (data[1] & 8) != 0;
+  g_list_scheme = (data[1] & 16) != 0 ? NS_REGEX : NS_GLOB;
   const uint8_t pick = data[2];
   const long values = evx_stats_live_values();
   const long names = evx_stats_live_names();
@@ -725,15 +977,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case Mode::kStatus:
       status = kPassedStatuses[pick % (sizeof kPassedStatuses / sizeof kPassedStatuses[0])];
       break;
+    case Mode::kWire:
+    case Mode::kWireError:
+      break;  // the reply is the input's bytes
   }
   // Events have no error answer: the payload is simply of that type.
   if (path.kind == ZC_CALL_SUBSCRIBE && status == ZCE_SERVER_OBJECT) status = ZCE_OK;
 
+  // Lookups and listings always take the wire; so do the wire modes.
+  if (is_wire(mode) || path.kind == ZC_CALL_LOOKUP || path.kind == ZC_CALL_LIST) {
+    g_wire.status = mode == Mode::kStatus      ? static_cast<zc_err_t>(status)
+                    : mode == Mode::kWireError ? ZCE_SERVER_OBJECT
+                                               : ZCE_OK;
+    g_wire.bytes = data + 3;
+    g_wire.size = size - 3;
+    g_answer = {};
+    g_on_the_wire = true;
+    g_current_handle = wire_handle(path.iface);
+    qor::fuzz::fail_allocation(mode == Mode::kStatus ? 0 : pick);
+    Outcome outcome = path.run();
+    const bool refused = qor::fuzz::stop_failing();
+    g_on_the_wire = false;
+    g_current_handle = reinterpret_cast<zc_instance_t *>(&g_handle_storage);
+    const bool object_access = path.kind == ZC_CALL_LOOKUP || path.kind == ZC_CALL_LIST;
+    if (refused && outcome.status == ZCE_CLIENT_NOMEM) {
+      require(outcome.result == nullptr && outcome.error == nullptr,
+              "nothing delivered after exhaustion");
+    } else if (!object_access) {
+      check_wire_outcome(path, mode == Mode::kWireError ? Mode::kWireError : Mode::kWire, data + 3,
+                         size - 3, outcome);
+    }
+    evx_data_free(outcome.result);
+    evx_data_free(outcome.error);
+    require(evx_stats_live_values() == values, "live values back to start");
+    require(evx_stats_live_names() == names, "live names back to start");
+    return 0;
+  }
+
   evx_data_t *value = nullptr;
+  size_t offset = 0;
   if (sent_type != nullptr) {
-    size_t offset = 0;
     if (evx_decode(sent_type, data + 3, size - 3, &offset, &value) != 0) return 0;
   }
+  // A byte after the slot picks an allocation to fail.
+  const unsigned fail_at = 3 + offset < size ? data[3 + offset] : 0;
   // An independent copy to compare with: the library must neither keep nor
   // release more of the value than it was given.
   evx_data_t *sent = value != nullptr ? evx_data_copy(value) : nullptr;
@@ -745,12 +1032,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_answer.iface = interface_of(path);
   g_answer.status = status;
   g_answer.value = value;
+  qor::fuzz::fail_allocation(fail_at);
   Outcome outcome = path.run();
-  require(g_answer.calls == 1, "the stub made its runtime call");
+  const bool refused = qor::fuzz::stop_failing();
+  require(g_answer.calls == 1 || refused, "the stub made its runtime call");
+  if (refused) {
+    evx_data_free(g_answer.value);  // a stub that failed before its call
+    g_answer.value = nullptr;
+  }
   require(g_answer.value == nullptr, "the value was handed over");
   require(g_answer.wrapper == nullptr, "the subscription was ended");
 
-  check_outcome(path, mode, static_cast<zc_err_t>(status), sent_type, sent, outcome);
+  if (refused && outcome.status == ZCE_CLIENT_NOMEM)
+    require(outcome.result == nullptr && outcome.error == nullptr,
+            "nothing delivered after exhaustion");
+  else
+    check_outcome(path, mode, static_cast<zc_err_t>(status), sent_type, sent, outcome);
   evx_data_free(outcome.result);
   evx_data_free(outcome.error);
   evx_data_free(sent);

@@ -160,6 +160,12 @@ struct Raw {
     return *this;
   }
   Raw &text(const char *s) { return text(s, std::strlen(s)); }
+  // A string of the runtime's own messages: length with the terminator.
+  Raw &cstr(const char *s) {
+    u32(static_cast<uint32_t>(std::strlen(s) + 1));
+    bytes.insert(bytes.end(), s, s + std::strlen(s) + 1);
+    return *this;
+  }
 };
 
 uint8_t index_of(const char *type_name) {
@@ -262,7 +268,8 @@ void decode_seeds() {
 // -------------------------------------------------------------- fuzz_receive
 
 // Paths of fuzz_receive by position in its table, for the seeds: attribute
-// readers 0-16, Entity methods 17-33, Instance methods 34-43, events 44-46.
+// readers 0-16, Entity methods 17-33, Instance methods 34-43, events 44-46,
+// lookups 47-50, listings 51-54.
 struct ReceiveSeed {
   uint8_t path;
   const char *type;  // expected result or payload type
@@ -291,13 +298,18 @@ const ReceiveSeed kResults[] = {
     {46, "Removal"},
 };
 
-constexpr uint8_t kExpected = 0, kError = 1, kErrorAnyType = 2, kAnyType = 3, kStatus = 4;
+constexpr uint8_t kExpected = 0, kError = 1, kErrorAnyType = 2, kAnyType = 3, kStatus = 4,
+                  kWire = 5, kWireError = 6;
+constexpr uint8_t kFirstLookup = 47, kFirstListing = 51;
 
 void receive_seeds() {
   for (const ReceiveSeed &seed : kResults) {
     const std::string stem = "path" + std::to_string(seed.path) + "-" + seed.type;
     write_seed("fuzz_receive", stem + "-full",
                with_header({seed.path, kExpected, 0}, generated(seed.type, {true, 1})));
+    // The same reply through the runtime, which decodes it itself.
+    write_seed("fuzz_receive", "wire-" + stem,
+               with_header({seed.path, kWire, 0}, generated(seed.type, {true, 1})));
     const evx_datatype_t kind = fuzz_type(seed.type)->t_type;
     if (kind == DT_STRUCT || kind == DT_ARRAY)
       write_seed("fuzz_receive", stem + "-sparse",
@@ -344,6 +356,25 @@ void receive_seeds() {
       "fuzz_receive", "hostile-property-array-without-name",
       Raw{}.u8(23).u8(kExpected).u8(0).u8(1).u32(1).u8(1).u8(0).u8(1).u32(1).u8(1).u32(0).bytes);
   write_seed("fuzz_receive", "hostile-absent-result", {25, kExpected, 0, 0});
+
+  write_seed("fuzz_receive", "wire-error-full",
+             with_header({17, kWireError, 0}, generated("QorError", {true, 3})));
+  // Lookups: an object of the interface, at its version; listings: one name.
+  for (uint8_t i = 0; i < 4; i++) {
+    write_seed("fuzz_receive", "lookup" + std::to_string(i), {uint8_t(kFirstLookup + i), 0, 0});
+    write_seed("fuzz_receive", "listing" + std::to_string(i),
+               Raw{}
+                   .u8(uint8_t(kFirstListing + i))
+                   .u8(0)
+                   .u8(0)
+                   .u32(1)
+                   .u8(0xff)
+                   .u32(1)
+                   .cstr("org.zav.qor")
+                   .cstr("type")
+                   .cstr("Service")
+                   .bytes);
+  }
 }
 
 }  // namespace

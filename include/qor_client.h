@@ -1,3 +1,4 @@
+/* clang-format off */
 /**
  * @file qor_client.h
  * @brief libqor_client.so.1 -- typed client access to the service-management
@@ -10,58 +11,124 @@
  * `find_package(qor_client)` and the target `qor_client::qor_client`.
  * qor_client.hpp adds an optional header-only C++ layer.
  *
- * Conventions shared by every function below:
- *  - Every stub returns a zc_err_t. ZCE_OK is success. ZCE_SERVER_OBJECT
- *    means the server answered with an error object, which the stub has
- *    stored in the error out as a fresh qor_QorError_t (release it with
- *    qor_QorError_free). ZCE_CLIENT_NOMEM is returned for every local
- *    failure (memory exhausted, a value that cannot be converted, an
- *    enumeration constant outside its table); listing with an unknown
- *    pattern scheme returns ZCE_CLIENT_MISMATCH. Every other status is the
- *    client runtime's, passed through unchanged.
- *  - At entry a stub sets its result pointers and its error out to null.
- *    Counts and scalar outs (boolean_t, qor_QORState_t) are written only on
- *    success. The error out holds a record only after ZCE_SERVER_OBJECT.
- *  - Everything handed out belongs to the caller and shares nothing with the
- *    library: strings are released with free(), records with
- *    `qor_<Type>_free()`, record arrays with `qor_<Type>_array_free()` and
- *    their count, string vectors with string_array_free() and their count. Every
- *    release function accepts null. An empty array result is a non-null
- *    block with count 0, released like any other.
- *  - Arguments are never taken over or modified. Required pointer arguments
- *    are checked by assertions that are on in every build.
- *  - Inherited members are offered once, under Entity: call qor_Entity_*
- *    with the handle of a service or an instance.
- *  - The library keeps no state and takes no locks; stubs may run on several
- *    threads at once. Event callbacks run on the client runtime's delivery
- *    thread.
+ * @section qor_conventions Conventions
+ *
+ * Every function follows these; its own comment says only what is
+ * particular to it.
+ *
+ * @par Handles
+ * A stub takes the handle of a remote object first, from a lookup.
+ * Inherited members are offered once, under Entity: a qor_Entity_ function
+ * takes the handle of a service or an instance as well.
+ *
+ * @par Outs
+ * At entry a stub sets its result pointers and its error out to null.
+ * Counts and scalar outs (boolean_t, qor_QORState_t) are written only on
+ * ZCE_OK. What a stub hands out is the caller's and shares nothing with the
+ * library: a string is released with free(), a record with
+ * `qor_<Type>_free()`, a block of records with
+ * `qor_<Type>_array_free(block, count)`, a vector of strings with
+ * string_array_free(vector, count). An array result that is empty is a
+ * non-null block with count 0. Every release function accepts null.
+ *
+ * @par Error records
+ * A stub with an error out (`qor_QorError_t **error`) returns
+ * ZCE_SERVER_OBJECT when the server answered with an error object; the
+ * error out then holds it as a new qor_QorError_t, released with
+ * qor_QorError_free(), and the other outs are null. After any other status
+ * the error out is null.
+ *
+ * @par Arguments
+ * Arguments are only read: never taken over, modified or kept. A string
+ * argument that a function calls nullable is sent without value when it is
+ * null; so is a nullable array, whose count is then ignored. A non-null
+ * array with count 0 is an empty list. An argument that cannot be converted
+ * (an enumeration constant outside its table) fails the call with
+ * ZCE_CLIENT_NOMEM before anything is sent.
+ *
+ * @par Preconditions
+ * A function's precondition names the pointer arguments that must not be
+ * null. It is checked in every build type: a null one calls the system's
+ * assertion handler with the text given there, which counts the arguments
+ * after the handle from 0 (an array and its count are one), and aborts.
+ *
+ * @anchor qor_lookup
+ * @par Lookup and listing
+ * The variable part is `npairs` pairs of strings, key then value, after the
+ * function's own pair "type" = interface name; a negative `npairs` returns
+ * ZCE_CLIENT_NOMEM before the runtime is called. A lookup stores a new
+ * handle in *handle, released with zc_instance_rele(); with `strict` B_TRUE
+ * the object's interface version must be 1.0 exactly, with B_FALSE any 1.x
+ * (ZCE_CLIENT_MISMATCH when it does not fit; ZCE_SERVER_NOTFOUND when there
+ * is no such object). A listing stores *count new names in *names, released
+ * with zc_names_free(*names, *count); `strict` lists only objects at 1.0,
+ * and `scheme` (NS_GLOB or NS_REGEX) says how the values match: any other
+ * scheme returns ZCE_CLIENT_MISMATCH. Neither writes its outs itself: after
+ * a failure they hold what the runtime left there.
+ *
+ * @anchor qor_events
+ * @par Events
+ * A subscription delivers each event of its kind on the client runtime's
+ * delivery thread to the callback, with the subscription's argument, as a
+ * new record that the callback owns and releases with `qor_<Type>_free()`;
+ * an event whose payload cannot be converted is dropped without a call.
+ * Subscribing returns ZCE_CLIENT_NOMEM when the subscription cannot be
+ * allocated and ZCE_SERVER_EXISTS when the handle is already subscribed to
+ * the event; after any failure nothing of it is kept. Once unsubscribing
+ * returns ZCE_OK, no callback of the subscription follows or still runs on
+ * another thread, and *arg (when arg is not null) holds the subscription's
+ * argument, or null when the runtime had none.
+ *
+ * @par Threads
+ * The library keeps no state and takes no locks; stubs may run on several
+ * threads at once as far as the client runtime allows.
  *
  * @section qor_status Status codes
  *
- * | Status              | Value | Returned when |
- * |---------------------|------:|---------------|
- * | ZCE_OK              |     0 | Success: the outs hold the result. |
- * | ZCE_SERVER_OBJECT   |     1 | The server answered with an error object, now in the error out as
- * a qor_QorError_t (release it with qor_QorError_free()). | | ZCE_SERVER_NOMEM    |     2 | The
- * server ran out of memory. | | ZCE_SERVER_NOTFOUND |     3 | No such object (lookup), or the
- * object has been withdrawn. | | ZCE_SERVER_PRIV     |     4 | The server denied the operation. |
- * | ZCE_SERVER_SYSTEM   |     5 | The server failed for a reason of its own. |
- * | ZCE_SERVER_EXISTS   |     6 | Already there, e.g. a second subscription to one event on one
- * handle. | | ZCE_SERVER_MISMATCH |     7 | The server could not accept the request's values. | |
- * ZCE_SERVER_ILLEGAL  |     8 | The request is not allowed, e.g. in the object's present state. |
- * | ZCE_CLIENT_NOMEM    |  1024 | A local failure of the library: memory exhausted, a value that
- * cannot be converted, an enumeration constant outside its table, a negative pair count. | |
- * ZCE_CLIENT_NOTFOUND |  1025 | The runtime does not know the member on the handle's interface. |
- * | ZCE_CLIENT_SYSTEM   |  1026 | The runtime failed, e.g. on an answer it could not decode. |
- * | ZCE_CLIENT_MISMATCH |  1027 | An unknown pattern scheme (listing), an interface version that
- * does not fit (lookup), or a call the runtime refused as malformed. | | ZCE_CLIENT_CONNERR  | 1028
- * | The connection is closed or broken. |
+ * Every stub returns a zc_err_t:
+ *
+ * <dl>
+ * <dt>ZCE_OK (0)</dt>
+ * <dd>Success: the outs hold the result.</dd>
+ * <dt>ZCE_SERVER_OBJECT (1)</dt>
+ * <dd>The server answered with an error object, now in the error out as a
+ * qor_QorError_t (release it with qor_QorError_free()).</dd>
+ * <dt>ZCE_SERVER_NOMEM (2)</dt>
+ * <dd>The server ran out of memory.</dd>
+ * <dt>ZCE_SERVER_NOTFOUND (3)</dt>
+ * <dd>No such object (lookup), or the object has been withdrawn.</dd>
+ * <dt>ZCE_SERVER_PRIV (4)</dt>
+ * <dd>The server denied the operation.</dd>
+ * <dt>ZCE_SERVER_SYSTEM (5)</dt>
+ * <dd>The server failed for a reason of its own.</dd>
+ * <dt>ZCE_SERVER_EXISTS (6)</dt>
+ * <dd>Already there, e.g. a second subscription to one event on one
+ * handle.</dd>
+ * <dt>ZCE_SERVER_MISMATCH (7)</dt>
+ * <dd>The server could not accept the request's values.</dd>
+ * <dt>ZCE_SERVER_ILLEGAL (8)</dt>
+ * <dd>The request is not allowed, e.g. in the object's present state.</dd>
+ * <dt>ZCE_CLIENT_NOMEM (1024)</dt>
+ * <dd>A local failure of the library: memory exhausted, a value that cannot
+ * be converted, an enumeration constant outside its table, a negative pair
+ * count. Nothing is stored in the outs.</dd>
+ * <dt>ZCE_CLIENT_NOTFOUND (1025)</dt>
+ * <dd>The runtime does not know the member on the handle's interface.</dd>
+ * <dt>ZCE_CLIENT_SYSTEM (1026)</dt>
+ * <dd>The runtime failed, e.g. on an answer it could not decode.</dd>
+ * <dt>ZCE_CLIENT_MISMATCH (1027)</dt>
+ * <dd>An unknown pattern scheme (listing), an interface version that does
+ * not fit (lookup), or a call the runtime refused as malformed.</dd>
+ * <dt>ZCE_CLIENT_CONNERR (1028)</dt>
+ * <dd>The connection is closed or broken.</dd>
+ * </dl>
  *
  * The library itself produces only ZCE_OK, ZCE_SERVER_OBJECT (with its
  * record), ZCE_CLIENT_NOMEM and, for listing, ZCE_CLIENT_MISMATCH; every
  * other status comes from the client runtime unchanged, and which of them a
  * call meets depends on the runtime and the server.
  */
+/* clang-format on */
 #ifndef QOR_CLIENT_H
 #define QOR_CLIENT_H
 
@@ -156,8 +223,6 @@ typedef enum qor_QORState {
 /* ---------------------------------------------------------------------- */
 /* Records: members in wire-field order. A char ** with its _count member  */
 /* is a string vector; a null vector of a nullable field means no value.   */
-/* A record from the library is released with qor_<Type>_free(), a block   */
-/* of them with qor_<Type>_array_free(); both release every member.        */
 /* ---------------------------------------------------------------------- */
 
 /** A dependency of an entity. */
@@ -325,185 +390,68 @@ typedef void (*qor_Master_removals_cb_f)(zc_instance_t *handle, qor_Removal_t *e
 /* Version                                                                */
 /* ---------------------------------------------------------------------- */
 
-/**
- * Module version, major part: 1.
- */
+/** Module version, major part: 1. */
 int _zav_get_qor_major_version(void);
 
-/**
- * Module version, minor part: 0.
- */
+/** Module version, minor part: 0. */
 int _zav_get_qor_minor_version(void);
 
 /* ---------------------------------------------------------------------- */
-/* Lookup and listing. The variable part is `npairs` pairs of strings, key */
-/* then value, after the stub's own "type" pair. Lookup stores a handle in */
-/* *handle (release it with zc_instance_rele); listing stores the matching */
-/* names (release with zc_names_free). Neither touches its outs itself.    */
-/* A negative pair count returns ZCE_CLIENT_NOMEM.                         */
+/* Lookup and listing                                                     */
 /* ---------------------------------------------------------------------- */
 
 /**
- * Looks up the one Entity object whose name has the pair "type" = "Entity" and the given pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: the object's interface version must be exactly 1.0; B_FALSE: major
- *   version 1 suffices.
- * @param[out] handle  On ZCE_OK a new handle, released with zc_instance_rele(). Not written by the
- *   library itself: on failure it keeps what the runtime left.
- * @param npairs  Number of key/value pairs that follow, each two `const char *` (key, then value);
- *   strings only read.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the name could not be made; the runtime was not
- *   called.
- * @retval ZCE_SERVER_NOTFOUND  No such object.
- * @retval ZCE_CLIENT_MISMATCH  The object's interface version does not fit.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Looks up the one Entity object named by "type" = "Entity" and the pairs
+ * that follow (@ref qor_lookup "lookup").
  */
 zc_err_t qor_Entity__zav_lookup(zc_conn_t *conn, boolean_t strict, zc_instance_t **handle,
                                 int npairs, ...);
 
 /**
- * Looks up the one Service object whose name has the pair "type" = "Service" and the given pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: the object's interface version must be exactly 1.0; B_FALSE: major
- *   version 1 suffices.
- * @param[out] handle  On ZCE_OK a new handle, released with zc_instance_rele(). Not written by the
- *   library itself: on failure it keeps what the runtime left.
- * @param npairs  Number of key/value pairs that follow, each two `const char *` (key, then value);
- *   strings only read.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the name could not be made; the runtime was not
- *   called.
- * @retval ZCE_SERVER_NOTFOUND  No such object.
- * @retval ZCE_CLIENT_MISMATCH  The object's interface version does not fit.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Looks up the one Service object named by "type" = "Service" and the pairs
+ * that follow (@ref qor_lookup "lookup").
  */
 zc_err_t qor_Service__zav_lookup(zc_conn_t *conn, boolean_t strict, zc_instance_t **handle,
                                  int npairs, ...);
 
 /**
- * Looks up the one Instance object whose name has the pair "type" = "Instance" and the given
- * pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: the object's interface version must be exactly 1.0; B_FALSE: major
- *   version 1 suffices.
- * @param[out] handle  On ZCE_OK a new handle, released with zc_instance_rele(). Not written by the
- *   library itself: on failure it keeps what the runtime left.
- * @param npairs  Number of key/value pairs that follow, each two `const char *` (key, then value);
- *   strings only read.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the name could not be made; the runtime was not
- *   called.
- * @retval ZCE_SERVER_NOTFOUND  No such object.
- * @retval ZCE_CLIENT_MISMATCH  The object's interface version does not fit.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Looks up the one Instance object named by "type" = "Instance" and the pairs
+ * that follow (@ref qor_lookup "lookup").
  */
 zc_err_t qor_Instance__zav_lookup(zc_conn_t *conn, boolean_t strict, zc_instance_t **handle,
                                   int npairs, ...);
 
 /**
- * Looks up the one Master object whose name has the pair "type" = "Master" and the given pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: the object's interface version must be exactly 1.0; B_FALSE: major
- *   version 1 suffices.
- * @param[out] handle  On ZCE_OK a new handle, released with zc_instance_rele(). Not written by the
- *   library itself: on failure it keeps what the runtime left.
- * @param npairs  Number of key/value pairs that follow, each two `const char *` (key, then value);
- *   strings only read.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the name could not be made; the runtime was not
- *   called.
- * @retval ZCE_SERVER_NOTFOUND  No such object.
- * @retval ZCE_CLIENT_MISMATCH  The object's interface version does not fit.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Looks up the one Master object named by "type" = "Master" and the pairs
+ * that follow (@ref qor_lookup "lookup").
  */
 zc_err_t qor_Master__zav_lookup(zc_conn_t *conn, boolean_t strict, zc_instance_t **handle,
                                 int npairs, ...);
 
 /**
- * Lists the names of the Entity objects matching a pattern made of "type" = "Entity" and the given
- * pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: only objects at interface version 1.0; B_FALSE: any 1.x.
- * @param scheme  NS_GLOB or NS_REGEX: how the pair values match.
- * @param[out] names  On ZCE_OK a vector of *count new names, released with zc_names_free(*names,
- *   *count). Not written by the library itself.
- * @param[out] count  On ZCE_OK the number of names.
- * @param npairs  Number of key/value pairs that follow, each two `const char *`.
- * @retval ZCE_OK  Success (possibly no names).
- * @retval ZCE_CLIENT_MISMATCH  scheme is neither NS_GLOB nor NS_REGEX; nothing was created or
- *   called.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the pattern could not be made; the runtime was
- *   not called.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Lists the names of the Entity objects matching "type" = "Entity" and the
+ * pairs that follow (@ref qor_lookup "listing").
  */
 zc_err_t qor_Entity__zav_list(zc_conn_t *conn, boolean_t strict, evx_pattern_scheme_t scheme,
                               evx_name_t ***names, int *count, int npairs, ...);
 
 /**
- * Lists the names of the Service objects matching a pattern made of "type" = "Service" and the
- * given pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: only objects at interface version 1.0; B_FALSE: any 1.x.
- * @param scheme  NS_GLOB or NS_REGEX: how the pair values match.
- * @param[out] names  On ZCE_OK a vector of *count new names, released with zc_names_free(*names,
- *   *count). Not written by the library itself.
- * @param[out] count  On ZCE_OK the number of names.
- * @param npairs  Number of key/value pairs that follow, each two `const char *`.
- * @retval ZCE_OK  Success (possibly no names).
- * @retval ZCE_CLIENT_MISMATCH  scheme is neither NS_GLOB nor NS_REGEX; nothing was created or
- *   called.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the pattern could not be made; the runtime was
- *   not called.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Lists the names of the Service objects matching "type" = "Service" and the
+ * pairs that follow (@ref qor_lookup "listing").
  */
 zc_err_t qor_Service__zav_list(zc_conn_t *conn, boolean_t strict, evx_pattern_scheme_t scheme,
                                evx_name_t ***names, int *count, int npairs, ...);
 
 /**
- * Lists the names of the Instance objects matching a pattern made of "type" = "Instance" and the
- * given pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: only objects at interface version 1.0; B_FALSE: any 1.x.
- * @param scheme  NS_GLOB or NS_REGEX: how the pair values match.
- * @param[out] names  On ZCE_OK a vector of *count new names, released with zc_names_free(*names,
- *   *count). Not written by the library itself.
- * @param[out] count  On ZCE_OK the number of names.
- * @param npairs  Number of key/value pairs that follow, each two `const char *`.
- * @retval ZCE_OK  Success (possibly no names).
- * @retval ZCE_CLIENT_MISMATCH  scheme is neither NS_GLOB nor NS_REGEX; nothing was created or
- *   called.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the pattern could not be made; the runtime was
- *   not called.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Lists the names of the Instance objects matching "type" = "Instance" and the
+ * pairs that follow (@ref qor_lookup "listing").
  */
 zc_err_t qor_Instance__zav_list(zc_conn_t *conn, boolean_t strict, evx_pattern_scheme_t scheme,
                                 evx_name_t ***names, int *count, int npairs, ...);
 
 /**
- * Lists the names of the Master objects matching a pattern made of "type" = "Master" and the given
- * pairs.
- *
- * @param conn  An open connection.
- * @param strict  B_TRUE: only objects at interface version 1.0; B_FALSE: any 1.x.
- * @param scheme  NS_GLOB or NS_REGEX: how the pair values match.
- * @param[out] names  On ZCE_OK a vector of *count new names, released with zc_names_free(*names,
- *   *count). Not written by the library itself.
- * @param[out] count  On ZCE_OK the number of names.
- * @param npairs  Number of key/value pairs that follow, each two `const char *`.
- * @retval ZCE_OK  Success (possibly no names).
- * @retval ZCE_CLIENT_MISMATCH  scheme is neither NS_GLOB nor NS_REGEX; nothing was created or
- *   called.
- * @retval ZCE_CLIENT_NOMEM  npairs is negative, or the pattern could not be made; the runtime was
- *   not called.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Lists the names of the Master objects matching "type" = "Master" and the
+ * pairs that follow (@ref qor_lookup "listing").
  */
 zc_err_t qor_Master__zav_list(zc_conn_t *conn, boolean_t strict, evx_pattern_scheme_t scheme,
                               evx_name_t ***names, int *count, int npairs, ...);
@@ -514,140 +462,49 @@ zc_err_t qor_Master__zav_list(zc_conn_t *conn, boolean_t strict, evx_pattern_sch
 
 /* Entity (also on Service and Instance handles). */
 
-/**
- * Reads the entity's FMRI (attribute "fmri").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] fmri  Set to null at entry. On ZCE_OK a new string that the caller releases with
- *   free().
- * @note The attribute has no read-error type: this call never delivers an error record.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Reads the entity's FMRI (attribute "fmri"): a new string. */
 zc_err_t qor_Entity_get_fmri(zc_instance_t *handle, char **fmri);
 
-/**
- * Reads the name of the entity's scope (attribute "scope").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] scope  Set to null at entry. On ZCE_OK a new string that the caller releases with
- *   free().
- * @note The attribute has no read-error type: this call never delivers an error record.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Reads the name of the entity's scope (attribute "scope"): a new string. */
 zc_err_t qor_Entity_get_scope(zc_instance_t *handle, char **scope);
 
 /**
- * Reads the name of the entity's service (attribute "service").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] service  Set to null at entry. On ZCE_OK a new string that the caller releases with
- *   free().
- * @note The attribute has no read-error type: this call never delivers an error record.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the name of the entity's service (attribute "service"): a new
+ * string.
  */
 zc_err_t qor_Entity_get_service(zc_instance_t *handle, char **service);
 
 /**
- * Reads the entity's dependencies (attribute "dependencies").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] deps  Set to null at entry. On ZCE_OK a block of *count records, non-null also for
- *   an empty array; the caller releases it with qor_Dependency_array_free(*deps, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the entity's dependencies (attribute "dependencies"): a block of
+ * *count records.
  */
 zc_err_t qor_Entity_get_dependencies(zc_instance_t *handle, qor_Dependency_t **deps, int *count,
                                      qor_QorError_t **error);
 
 /**
- * Reads the entity's manual pages (attribute "manpages").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] manpages  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_Manpage_array_free(*manpages, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the entity's manual pages (attribute "manpages"): a block of
+ * *count records.
  */
 zc_err_t qor_Entity_get_manpages(zc_instance_t *handle, qor_Manpage_t **manpages, int *count,
                                  qor_QorError_t **error);
 
 /**
- * Reads the entity's documentation links (attribute "doclinks").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] doclinks  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_Doclink_array_free(*doclinks, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the entity's documentation links (attribute "doclinks"): a block
+ * of *count records.
  */
 zc_err_t qor_Entity_get_doclinks(zc_instance_t *handle, qor_Doclink_t **doclinks, int *count,
                                  qor_QorError_t **error);
 
 /**
- * Reads the entity's property groups (attribute "pgs").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] pgs  Set to null at entry. On ZCE_OK a block of *count records, non-null also for an
- *   empty array; the caller releases it with qor_PropertyGroup_array_free(*pgs, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the entity's property groups (attribute "pgs"): a block of *count
+ * records.
  */
 zc_err_t qor_Entity_get_pgs(zc_instance_t *handle, qor_PropertyGroup_t **pgs, int *count,
                             qor_QorError_t **error);
 
 /**
- * Reads where the entity's settings come from (attribute "decorations").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] decorations  Set to null at entry. On ZCE_OK a block of *count records, non-null
- *   also for an empty array; the caller releases it with qor_Decoration_array_free(*decorations,
- *   *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads where the entity's settings come from (attribute "decorations"):
+ * a block of *count records.
  */
 zc_err_t qor_Entity_get_decorations(zc_instance_t *handle, qor_Decoration_t **decorations,
                                     int *count, qor_QorError_t **error);
@@ -655,125 +512,39 @@ zc_err_t qor_Entity_get_decorations(zc_instance_t *handle, qor_Decoration_t **de
 /* Service. */
 
 /**
- * Reads the names of a service's instances (attribute "instances").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] instances  Set to null at entry. On ZCE_OK a vector of *count heap strings, non-null
- *   also when empty; the caller releases it with string_array_free(*instances, *count).
- * @param[out] count  Written only on ZCE_OK: the number of strings.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the names of the service's instances (attribute "instances"): a
+ * vector of *count strings.
  */
 zc_err_t qor_Service_get_instances(zc_instance_t *handle, char ***instances, int *count,
                                    qor_QorError_t **error);
 
 /* Instance. */
 
-/**
- * Reads the instance's own name (attribute "instance").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] instance  Set to null at entry. On ZCE_OK a new string that the caller releases with
- *   free().
- * @note The attribute has no read-error type: this call never delivers an error record.
- * @retval ZCE_OK  Success.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Reads the instance's own name (attribute "instance"): a new string. */
 zc_err_t qor_Instance_get_instance(zc_instance_t *handle, char **instance);
 
 /**
- * Reads the FMRI of the instance's restarter (attribute "restarter").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] restarter  Set to null at entry. On ZCE_OK a new string that the caller releases
- *   with free().
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the FMRI of the instance's restarter (attribute "restarter"): a
+ * new string.
  */
 zc_err_t qor_Instance_get_restarter(zc_instance_t *handle, char **restarter,
                                     qor_QorError_t **error);
 
-/**
- * Reads whether the instance is enabled (attribute "enabled").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] enabled  Written only on ZCE_OK.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that is not a boolean;
- *   *enabled is unchanged.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Reads whether the instance is enabled (attribute "enabled"). */
 zc_err_t qor_Instance_get_enabled(zc_instance_t *handle, boolean_t *enabled,
                                   qor_QorError_t **error);
 
-/**
- * Reads the instance's state (attribute "state").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] state  Written only on ZCE_OK.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer outside the state table;
- *   *state is unchanged.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Reads the instance's state (attribute "state"). */
 zc_err_t qor_Instance_get_state(zc_instance_t *handle, qor_QORState_t *state,
                                 qor_QorError_t **error);
 
-/**
- * Reads the instance's full state (attribute "ex_state").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] ex_state  Set to null at entry. On ZCE_OK a new record that the caller releases with
- *   qor_ExtendedState_free().
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Reads the instance's full state (attribute "ex_state"): a new record. */
 zc_err_t qor_Instance_get_ex_state(zc_instance_t *handle, qor_ExtendedState_t **ex_state,
                                    qor_QorError_t **error);
 
 /**
- * Reads the names of the instance's snapshots (attribute "snapshots").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] snapshots  Set to null at entry. On ZCE_OK a vector of *count heap strings, non-null
- *   also when empty; the caller releases it with string_array_free(*snapshots, *count).
- * @param[out] count  Written only on ZCE_OK: the number of strings.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the names of the instance's snapshots (attribute "snapshots"): a
+ * vector of *count strings.
  */
 zc_err_t qor_Instance_get_snapshots(zc_instance_t *handle, char ***snapshots, int *count,
                                     qor_QorError_t **error);
@@ -781,41 +552,15 @@ zc_err_t qor_Instance_get_snapshots(zc_instance_t *handle, char ***snapshots, in
 /* Master. */
 
 /**
- * Lists every service (attribute "services" of the master object).
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] services  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_StructService_array_free(*services,
- * *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Lists every service (attribute "services" of the master object): a block
+ * of *count records.
  */
 zc_err_t qor_Master_get_services(zc_instance_t *handle, qor_StructService_t **services, int *count,
                                  qor_QorError_t **error);
 
 /**
- * Lists every instance (attribute "instances" of the master object).
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] instances  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_StructInstance_array_free(*instances,
- *   *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or an answer that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Lists every instance (attribute "instances" of the master object): a
+ * block of *count records.
  */
 zc_err_t qor_Master_get_instances(zc_instance_t *handle, qor_StructInstance_t **instances,
                                   int *count, qor_QorError_t **error);
@@ -824,350 +569,137 @@ zc_err_t qor_Master_get_instances(zc_instance_t *handle, qor_StructInstance_t **
 /* Entity operations (on Entity, Service and Instance handles)            */
 /* ---------------------------------------------------------------------- */
 
-/**
- * Deletes the entity (method "delete").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Deletes the entity (method "delete"). */
 zc_err_t qor_Entity_delete(zc_instance_t *handle, qor_QorError_t **error);
 
 /**
- * Removes the administrative customisations of the entity (method "deleteCust").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Removes the administrative customisations of the entity (method
+ * "deleteCust").
  */
 zc_err_t qor_Entity_deleteCust(zc_instance_t *handle, qor_QorError_t **error);
 
 /**
- * Creates a property group (method "createPG").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_name  Name of the group; not taken over.
- * @param pg_type  Type of the group; not taken over.
- * @param pg_flags  Flags of the group.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre pg_name and pg_type are not null (checked in every build: a violation reports "arg0 != NULL
- *   && arg1 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Creates the property group @p pg_name of type @p pg_type with the flags
+ * @p pg_flags (method "createPG").
+ * @pre pg_name and pg_type are not null: "arg0 != NULL && arg1 != NULL".
  */
 zc_err_t qor_Entity_createPG(zc_instance_t *handle, const char *pg_name, const char *pg_type,
                              unsigned pg_flags, qor_QorError_t **error);
 
 /**
- * Deletes a property group (method "deletePG").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_name  Name of the group.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre pg_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Deletes the property group @p pg_name (method "deletePG").
+ * @pre pg_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_deletePG(zc_instance_t *handle, const char *pg_name, qor_QorError_t **error);
 
 /**
- * Reads where a property group's settings come from (method "readPGDecorations").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_name  Name of the group.
- * @param[out] decorations  Set to null at entry. On ZCE_OK a block of *count records, non-null
- *   also for an empty array; the caller releases it with qor_Decoration_array_free(*decorations,
- *   *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre pg_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads where the settings of the property group @p pg_name come from
+ * (method "readPGDecorations"): a block of *count records.
+ * @pre pg_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_readPGDecorations(zc_instance_t *handle, const char *pg_name,
                                       qor_Decoration_t **decorations, int *count,
                                       qor_QorError_t **error);
 
 /**
- * Removes the customisations of a property group (method "deletePGCust").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_name  Name of the group.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre pg_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Removes the customisations of the property group @p pg_name (method
+ * "deletePGCust").
+ * @pre pg_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_deletePGCust(zc_instance_t *handle, const char *pg_name,
                                  qor_QorError_t **error);
 
 /**
- * Reads the properties of some or all property groups (method "readProperties").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_names  Names of the groups to read, or null for all groups (sent as no value).
- * @param pg_names_count  Number of names; ignored when pg_names is null. A non-null vector with
- *   count 0 sends an empty list.
- * @param[out] props  Set to null at entry. On ZCE_OK a block of *count records, non-null also for
- *   an empty array; the caller releases it with qor_Property_array_free(*props, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the properties of the @p pg_names_count groups named in @p pg_names,
+ * or of all groups when @p pg_names is null (method "readProperties"): a
+ * block of *count records.
  */
 zc_err_t qor_Entity_readProperties(zc_instance_t *handle, const char **pg_names, int pg_names_count,
                                    qor_Property_t **props, int *count, qor_QorError_t **error);
 
 /**
- * Writes several properties in one call (method "writeProperties").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param props  The changes; only read. An empty list is a non-null pointer with count 0.
- * @param props_count  Number of changes.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre props is not null (checked in every build: a violation reports "arg0 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted (e.g. a property type outside its table); the outs are null; nothing is sent when an
- *   argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Writes the @p props_count changes in @p props in one call (method
+ * "writeProperties"). A property type outside its table fails with
+ * ZCE_CLIENT_NOMEM.
+ * @pre props is not null, also for an empty list: "arg0 != NULL".
  */
 zc_err_t qor_Entity_writeProperties(zc_instance_t *handle, const qor_PropChange_t *props,
                                     int props_count, qor_QorError_t **error);
 
 /**
- * Reads one property (method "readProperty").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param prop_name  Name of the property, "group/property".
- * @param[out] prop  Set to null at entry. On ZCE_OK a new record that the caller releases with
- *   qor_Property_free().
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre prop_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the property @p prop_name, "group/property" (method
+ * "readProperty"): a new record.
+ * @pre prop_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_readProperty(zc_instance_t *handle, const char *prop_name,
                                  qor_Property_t **prop, qor_QorError_t **error);
 
 /**
- * Writes one property (method "writeProperty").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param prop_name  Name of the property.
- * @param prop_type  Type of the values.
- * @param values  The values as text; only read.
- * @param values_count  Number of values; 0 with a non-null vector sends an empty list.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre prop_name and values are not null (checked in every build: a violation reports "arg0 !=
- *   NULL && arg2 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted, among them a prop_type outside its table (the server is not contacted); the outs are
- *   null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Writes the @p values_count values in @p values, as text of type
+ * @p prop_type, to the property @p prop_name (method "writeProperty"). A
+ * type outside its table fails with ZCE_CLIENT_NOMEM.
+ * @pre prop_name and values are not null, also for no values:
+ * "arg0 != NULL && arg2 != NULL".
  */
 zc_err_t qor_Entity_writeProperty(zc_instance_t *handle, const char *prop_name,
                                   qor_PropertyType_t prop_type, const char **values,
                                   int values_count, qor_QorError_t **error);
 
 /**
- * Deletes a property (method "deleteProperty").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param prop_name  Name of the property.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre prop_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Deletes the property @p prop_name (method "deleteProperty").
+ * @pre prop_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_deleteProperty(zc_instance_t *handle, const char *prop_name,
                                    qor_QorError_t **error);
 
 /**
- * Reads where a property's setting comes from (method "readPropertyDecorations").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param prop_name  Name of the property.
- * @param[out] decorations  Set to null at entry. On ZCE_OK a block of *count records, non-null
- *   also for an empty array; the caller releases it with qor_Decoration_array_free(*decorations,
- *   *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre prop_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads where the setting of the property @p prop_name comes from
+ * (method "readPropertyDecorations"): a block of *count records.
+ * @pre prop_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_readPropertyDecorations(zc_instance_t *handle, const char *prop_name,
                                             qor_Decoration_t **decorations, int *count,
                                             qor_QorError_t **error);
 
 /**
- * Removes the customisations of a property (method "deletePropertyCust").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param prop_name  Name of the property.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre prop_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Removes the customisations of the property @p prop_name (method
+ * "deletePropertyCust").
+ * @pre prop_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_deletePropertyCust(zc_instance_t *handle, const char *prop_name,
                                        qor_QorError_t **error);
 
 /**
- * Reads the entity's localized common name (method "getCommonName").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param locale  Locale of the name, e.g. "C".
- * @param[out] name  Set to null at entry. On ZCE_OK a new string that the caller releases with
- *   free(), or null when the server has none.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre locale is not null (checked in every build: a violation reports "arg0 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the entity's common name in @p locale, e.g. "C" (method
+ * "getCommonName"): a new string, or null when the server has none.
+ * @pre locale is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_getCommonName(zc_instance_t *handle, const char *locale, char **name,
                                   qor_QorError_t **error);
 
 /**
- * Reads the entity's localized description (method "getDescription").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param locale  Locale of the description.
- * @param[out] description  Set to null at entry. On ZCE_OK a new string that the caller releases
- *   with free(), or null when the server has none.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre locale is not null (checked in every build: a violation reports "arg0 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the entity's description in @p locale (method "getDescription"):
+ * a new string, or null when the server has none.
+ * @pre locale is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_getDescription(zc_instance_t *handle, const char *locale, char **description,
                                    qor_QorError_t **error);
 
 /**
- * Reads the property-group templates (method "getPGTemplates").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param locale  Locale of the names and descriptions.
- * @param[out] templates  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_PGTemplate_array_free(*templates, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre locale is not null (checked in every build: a violation reports "arg0 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the property-group templates, named and described in @p locale
+ * (method "getPGTemplates"): a block of *count records.
+ * @pre locale is not null: "arg0 != NULL".
  */
 zc_err_t qor_Entity_getPGTemplates(zc_instance_t *handle, const char *locale,
                                    qor_PGTemplate_t **templates, int *count,
                                    qor_QorError_t **error);
 
 /**
- * Reads the property templates of a property group (method "getPropTemplates").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_name  Name of the group.
- * @param pg_type  Type of the group.
- * @param locale  Locale of the names and descriptions.
- * @param[out] templates  Set to null at entry. On ZCE_OK a block of *count records, non-null also
- *   for an empty array; the caller releases it with qor_PropTemplate_array_free(*templates,
- * *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre pg_name, pg_type and locale are not null (checked in every build: a violation reports "arg0
- *   != NULL && arg1 != NULL && arg2 != NULL" and aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the property templates of the group @p pg_name of type @p pg_type,
+ * named and described in @p locale (method "getPropTemplates"): a block
+ * of *count records.
+ * @pre pg_name, pg_type and locale are not null:
+ * "arg0 != NULL && arg1 != NULL && arg2 != NULL".
  */
 zc_err_t qor_Entity_getPropTemplates(zc_instance_t *handle, const char *pg_name,
                                      const char *pg_type, const char *locale,
@@ -1179,45 +711,19 @@ zc_err_t qor_Entity_getPropTemplates(zc_instance_t *handle, const char *pg_name,
 /* ---------------------------------------------------------------------- */
 
 /**
- * Reads the property groups of a snapshot (method "readSnapshotPGs").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param snap_name  Name of the snapshot, or null for the one the server picks (the running
- *   snapshot).
- * @param[out] pgs  Set to null at entry. On ZCE_OK a block of *count records, non-null also for an
- *   empty array; the caller releases it with qor_PropertyGroup_array_free(*pgs, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the property groups of the snapshot @p snap_name, or of the one
+ * the server picks (the running snapshot) when it is null (method
+ * "readSnapshotPGs"): a block of *count records.
  */
 zc_err_t qor_Instance_readSnapshotPGs(zc_instance_t *handle, const char *snap_name,
                                       qor_PropertyGroup_t **pgs, int *count,
                                       qor_QorError_t **error);
 
 /**
- * Reads properties of a snapshot (method "readSnapshotProperties").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param pg_names  Names of the groups, or null for all groups (sent as no value).
- * @param pg_names_count  Number of names; ignored when pg_names is null.
- * @param snap_name  Name of the snapshot, or null.
- * @param[out] props  Set to null at entry. On ZCE_OK a block of *count records, non-null also for
- *   an empty array; the caller releases it with qor_Property_array_free(*props, *count).
- * @param[out] count  Written only on ZCE_OK: the number of records.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the properties of the @p pg_names_count groups named in
+ * @p pg_names, or of all groups when it is null, in the snapshot
+ * @p snap_name or the server's choice when that is null (method
+ * "readSnapshotProperties"): a block of *count records.
  */
 zc_err_t qor_Instance_readSnapshotProperties(zc_instance_t *handle, const char **pg_names,
                                              int pg_names_count, const char *snap_name,
@@ -1225,237 +731,91 @@ zc_err_t qor_Instance_readSnapshotProperties(zc_instance_t *handle, const char *
                                              qor_QorError_t **error);
 
 /**
- * Reads one property of a snapshot (method "readSnapshotProperty").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param prop_name  Name of the property.
- * @param snap_name  Name of the snapshot, or null.
- * @param[out] prop  Set to null at entry. On ZCE_OK a new record that the caller releases with
- *   qor_Property_free().
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @pre prop_name is not null (checked in every build: a violation reports "arg0 != NULL" and
- *   aborts).
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the property @p prop_name in the snapshot @p snap_name, or the
+ * server's choice when that is null (method "readSnapshotProperty"):
+ * a new record.
+ * @pre prop_name is not null: "arg0 != NULL".
  */
 zc_err_t qor_Instance_readSnapshotProperty(zc_instance_t *handle, const char *prop_name,
                                            const char *snap_name, qor_Property_t **prop,
                                            qor_QorError_t **error);
 
-/**
- * Clears the instance's maintenance or degraded state (method "clear").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Clears the instance's maintenance or degraded state (method "clear"). */
 zc_err_t qor_Instance_clear(zc_instance_t *handle, qor_QorError_t **error);
 
-/**
- * Restarts the instance (method "restart").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Restarts the instance (method "restart"). */
 zc_err_t qor_Instance_restart(zc_instance_t *handle, qor_QorError_t **error);
 
-/**
- * Makes the instance reread its configuration (method "refresh").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- */
+/** Makes the instance reread its configuration (method "refresh"). */
 zc_err_t qor_Instance_refresh(zc_instance_t *handle, qor_QorError_t **error);
 
 /**
- * Puts the instance into maintenance (method "maintain").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param immediate  Stop at once rather than after an orderly stop.
- * @param temporary  Only until the next restart of the system.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Puts the instance into maintenance (method "maintain"): at once when
+ * @p immediate, rather than after an orderly stop; only until the system
+ * restarts when @p temporary.
  */
 zc_err_t qor_Instance_maintain(zc_instance_t *handle, boolean_t immediate, boolean_t temporary,
                                qor_QorError_t **error);
 
 /**
- * Enables the instance (method "enable").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param temporary  Only until the next restart of the system.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Enables the instance (method "enable"), only until the system restarts
+ * when @p temporary.
  */
 zc_err_t qor_Instance_enable(zc_instance_t *handle, boolean_t temporary, qor_QorError_t **error);
 
 /**
- * Disables the instance (method "disable").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param temporary  Only until the next restart of the system.
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Disables the instance (method "disable"), only until the system restarts
+ * when @p temporary.
  */
 zc_err_t qor_Instance_disable(zc_instance_t *handle, boolean_t temporary, qor_QorError_t **error);
 
 /**
- * Reads the instance's log: name, size, time and the last bytes (method "getLogInfo").
- *
- * @param handle  A handle from a lookup (Entity calls accept service and instance handles).
- * @param max_size  Most bytes of the log to return.
- * @param[out] log  Set to null at entry. On ZCE_OK a new record that the caller releases with
- *   qor_LogInfo_free().
- * @param[out] error  Set to null at entry. After ZCE_SERVER_OBJECT it holds a new qor_QorError_t,
- *   released with qor_QorError_free(); after any other status it stays null.
- * @retval ZCE_OK  Success.
- * @retval ZCE_SERVER_OBJECT  The server answered with an error object, now in *error; the other
- *   outs are null.
- * @retval ZCE_CLIENT_NOMEM  Local failure: memory exhausted, or a value that could not be
- *   converted; the outs are null; nothing is sent when an argument fails.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Reads the instance's log (method "getLogInfo"): a new record with its
+ * name, size, time and at most @p max_size of its last bytes.
  */
 zc_err_t qor_Instance_getLogInfo(zc_instance_t *handle, int max_size, qor_LogInfo_t **log,
                                  qor_QorError_t **error);
 
 /* ---------------------------------------------------------------------- */
-/* Master events. Unsubscribing hands the subscription's argument back in  */
-/* *arg (when arg is not null), or null when the runtime had none.        */
+/* Master events                                                          */
 /* ---------------------------------------------------------------------- */
 
 /**
- * Subscribes a callback to the master object's "statechange" event.
- *
- * Each event arrives on the client runtime's delivery thread as a new qor_StateChange_t that the
- * callback owns and releases with qor_StateChange_free(). An event whose payload cannot be
- * converted is dropped without a call.
- * @param handle  The master object's handle.
- * @param callback  Called once per event.
- * @param arg  Passed to every call and handed back by qor_Master_unsubscribe_statechange().
- * @retval ZCE_OK  Subscribed.
- * @retval ZCE_CLIENT_NOMEM  The subscription record could not be allocated.
- * @retval ZCE_SERVER_EXISTS  This handle is already subscribed to the event (a second subscription
- *   is refused).
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- *   After any failure nothing of the subscription is kept.
+ * Subscribes @p callback, with @p arg, to the master object's "statechange"
+ * events; each arrives as a new qor_StateChange_t (@ref qor_events "events").
  */
 zc_err_t qor_Master_subscribe_statechange(zc_instance_t *handle,
                                           qor_Master_statechange_cb_f callback, void *arg);
 
 /**
- * Ends the subscription to "statechange" on this handle.
- *
- * Once it returns ZCE_OK no callback for the subscription follows or still runs on another thread.
- * @param handle  The handle that was subscribed.
- * @param[out] arg  When not null, receives the subscription's argument (null when the runtime had
- *   none). Written only on ZCE_OK.
- * @retval ZCE_OK  Unsubscribed.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Ends the subscription to "statechange" on this handle and hands its argument
+ * back (@ref qor_events "events").
  */
 zc_err_t qor_Master_unsubscribe_statechange(zc_instance_t *handle, void **arg);
 
 /**
- * Subscribes a callback to the master object's "additions" event.
- *
- * Each event arrives on the client runtime's delivery thread as a new qor_Addition_t that the
- * callback owns and releases with qor_Addition_free(). An event whose payload cannot be converted
- * is dropped without a call.
- * @param handle  The master object's handle.
- * @param callback  Called once per event.
- * @param arg  Passed to every call and handed back by qor_Master_unsubscribe_additions().
- * @retval ZCE_OK  Subscribed.
- * @retval ZCE_CLIENT_NOMEM  The subscription record could not be allocated.
- * @retval ZCE_SERVER_EXISTS  This handle is already subscribed to the event (a second subscription
- *   is refused).
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- *   After any failure nothing of the subscription is kept.
+ * Subscribes @p callback, with @p arg, to the master object's "additions"
+ * events; each arrives as a new qor_Addition_t (@ref qor_events "events").
  */
 zc_err_t qor_Master_subscribe_additions(zc_instance_t *handle, qor_Master_additions_cb_f callback,
                                         void *arg);
 
 /**
- * Ends the subscription to "additions" on this handle.
- *
- * Once it returns ZCE_OK no callback for the subscription follows or still runs on another thread.
- * @param handle  The handle that was subscribed.
- * @param[out] arg  When not null, receives the subscription's argument (null when the runtime had
- *   none). Written only on ZCE_OK.
- * @retval ZCE_OK  Unsubscribed.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Ends the subscription to "additions" on this handle and hands its argument
+ * back (@ref qor_events "events").
  */
 zc_err_t qor_Master_unsubscribe_additions(zc_instance_t *handle, void **arg);
 
 /**
- * Subscribes a callback to the master object's "removals" event.
- *
- * Each event arrives on the client runtime's delivery thread as a new qor_Removal_t that the
- * callback owns and releases with qor_Removal_free(). An event whose payload cannot be converted
- * is dropped without a call.
- * @param handle  The master object's handle.
- * @param callback  Called once per event.
- * @param arg  Passed to every call and handed back by qor_Master_unsubscribe_removals().
- * @retval ZCE_OK  Subscribed.
- * @retval ZCE_CLIENT_NOMEM  The subscription record could not be allocated.
- * @retval ZCE_SERVER_EXISTS  This handle is already subscribed to the event (a second subscription
- *   is refused).
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
- *   After any failure nothing of the subscription is kept.
+ * Subscribes @p callback, with @p arg, to the master object's "removals"
+ * events; each arrives as a new qor_Removal_t (@ref qor_events "events").
  */
 zc_err_t qor_Master_subscribe_removals(zc_instance_t *handle, qor_Master_removals_cb_f callback,
                                        void *arg);
 
 /**
- * Ends the subscription to "removals" on this handle.
- *
- * Once it returns ZCE_OK no callback for the subscription follows or still runs on another thread.
- * @param handle  The handle that was subscribed.
- * @param[out] arg  When not null, receives the subscription's argument (null when the runtime had
- *   none). Written only on ZCE_OK.
- * @retval ZCE_OK  Unsubscribed.
- * @return Any other status is the client runtime's, passed through unchanged; see @ref qor_status.
+ * Ends the subscription to "removals" on this handle and hands its argument
+ * back (@ref qor_events "events").
  */
 zc_err_t qor_Master_unsubscribe_removals(zc_instance_t *handle, void **arg);
 
@@ -1463,154 +823,120 @@ zc_err_t qor_Master_unsubscribe_removals(zc_instance_t *handle, void **arg);
 /* Release                                                                */
 /* ---------------------------------------------------------------------- */
 
-/**
- * Releases a qor_Dependency_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Dependency_t the library handed out, and all it holds. */
 void qor_Dependency_free(qor_Dependency_t *record);
 
-/**
- * Releases a qor_Property_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Property_t the library handed out, and all it holds. */
 void qor_Property_free(qor_Property_t *record);
 
-/**
- * Releases a qor_Manpage_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Manpage_t the library handed out, and all it holds. */
 void qor_Manpage_free(qor_Manpage_t *record);
 
-/**
- * Releases a qor_Doclink_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Doclink_t the library handed out, and all it holds. */
 void qor_Doclink_free(qor_Doclink_t *record);
 
-/**
- * Releases a qor_PropertyGroup_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_PropertyGroup_t the library handed out, and all it holds. */
 void qor_PropertyGroup_free(qor_PropertyGroup_t *record);
 
-/**
- * Releases a qor_PGTemplate_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_PGTemplate_t the library handed out, and all it holds. */
 void qor_PGTemplate_free(qor_PGTemplate_t *record);
 
-/**
- * Releases a qor_PropTemplate_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_PropTemplate_t the library handed out, and all it holds. */
 void qor_PropTemplate_free(qor_PropTemplate_t *record);
 
-/**
- * Releases a qor_PropChange_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_PropChange_t the library handed out, and all it holds. */
 void qor_PropChange_free(qor_PropChange_t *record);
 
-/**
- * Releases a qor_Decoration_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Decoration_t the library handed out, and all it holds. */
 void qor_Decoration_free(qor_Decoration_t *record);
 
-/**
- * Releases a qor_QorError_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_QorError_t the library handed out, and all it holds. */
 void qor_QorError_free(qor_QorError_t *record);
 
-/**
- * Releases a qor_ExtendedState_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_ExtendedState_t the library handed out, and all it holds. */
 void qor_ExtendedState_free(qor_ExtendedState_t *record);
 
-/**
- * Releases a qor_LogInfo_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_LogInfo_t the library handed out, and all it holds. */
 void qor_LogInfo_free(qor_LogInfo_t *record);
 
-/**
- * Releases a qor_StructService_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_StructService_t the library handed out, and all it holds. */
 void qor_StructService_free(qor_StructService_t *record);
 
-/**
- * Releases a qor_StructInstance_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_StructInstance_t the library handed out, and all it holds. */
 void qor_StructInstance_free(qor_StructInstance_t *record);
 
-/**
- * Releases a qor_StateChange_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_StateChange_t the library handed out, and all it holds. */
 void qor_StateChange_free(qor_StateChange_t *record);
 
-/**
- * Releases a qor_Addition_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Addition_t the library handed out, and all it holds. */
 void qor_Addition_free(qor_Addition_t *record);
 
-/**
- * Releases a qor_Removal_t handed out by the library and everything it holds; accepts null.
- */
+/** Releases a qor_Removal_t the library handed out, and all it holds. */
 void qor_Removal_free(qor_Removal_t *record);
 
 /**
- * Releases a block of qor_Dependency_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_Dependency_t records the library handed out,
+ * and all they hold.
  */
 void qor_Dependency_array_free(qor_Dependency_t *block, int count);
 
 /**
- * Releases a block of qor_Manpage_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_Manpage_t records the library handed out,
+ * and all they hold.
  */
 void qor_Manpage_array_free(qor_Manpage_t *block, int count);
 
 /**
- * Releases a block of qor_Doclink_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_Doclink_t records the library handed out,
+ * and all they hold.
  */
 void qor_Doclink_array_free(qor_Doclink_t *block, int count);
 
 /**
- * Releases a block of qor_PropertyGroup_t records handed out by the library, with the count it
- * came with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_PropertyGroup_t records the library handed out,
+ * and all they hold.
  */
 void qor_PropertyGroup_array_free(qor_PropertyGroup_t *block, int count);
 
 /**
- * Releases a block of qor_Decoration_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_Decoration_t records the library handed out,
+ * and all they hold.
  */
 void qor_Decoration_array_free(qor_Decoration_t *block, int count);
 
 /**
- * Releases a block of qor_Property_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_Property_t records the library handed out,
+ * and all they hold.
  */
 void qor_Property_array_free(qor_Property_t *block, int count);
 
 /**
- * Releases a block of qor_PGTemplate_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_PGTemplate_t records the library handed out,
+ * and all they hold.
  */
 void qor_PGTemplate_array_free(qor_PGTemplate_t *block, int count);
 
 /**
- * Releases a block of qor_PropTemplate_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_PropTemplate_t records the library handed out,
+ * and all they hold.
  */
 void qor_PropTemplate_array_free(qor_PropTemplate_t *block, int count);
 
 /**
- * Releases a block of qor_PropChange_t records handed out by the library, with the count it came
- * with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_PropChange_t records the library handed out,
+ * and all they hold.
  */
 void qor_PropChange_array_free(qor_PropChange_t *block, int count);
 
 /**
- * Releases a block of qor_StructService_t records handed out by the library, with the count it
- * came with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_StructService_t records the library handed out,
+ * and all they hold.
  */
 void qor_StructService_array_free(qor_StructService_t *block, int count);
 
 /**
- * Releases a block of qor_StructInstance_t records handed out by the library, with the count it
- * came with; accepts null (and a non-null block with count 0).
+ * Releases a block of @p count qor_StructInstance_t records the library handed out,
+ * and all they hold.
  */
 void qor_StructInstance_array_free(qor_StructInstance_t *block, int count);
 

@@ -396,6 +396,14 @@ inline Result<Handle> lookup_instance(zc_conn_t *conn, const char *service, cons
   return result;
 }
 
+inline Result<Handle> lookup_service(zc_conn_t *conn, const char *service,
+                                     boolean_t strict = B_TRUE) {
+  Result<Handle> result;
+  result.status =
+      Status(qor_Service__zav_lookup(conn, strict, out(result.value), 1, "service", service));
+  return result;
+}
+
 inline Result<String> fmri(zc_instance_t *handle) {
   Result<String> result;
   result.status = Status(qor_Entity_get_fmri(handle, out(result.value)));

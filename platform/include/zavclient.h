@@ -154,6 +154,17 @@ evx_object_t *zc_interface_find(const char *domain, const char *ifname);
  * `domain` (attribute, result, argument, error, event and field types), or null. */
 evx_type_t *zc_type_find(const char *domain, const char *type_name);
 
+/* The largest reply, in bytes, that one call accepts (attribute read,
+ * method call, listing). A call whose reply is larger fails with
+ * ZCE_CLIENT_NOMEM before anything is decoded from it: no value, name or
+ * result is allocated for it. The default is 256 MiB, or the environment's
+ * ZC_MAX_REPLY_SIZE (bytes, or with a K, M or G suffix for KiB, MiB, GiB),
+ * read at the first call; a value that is not a size is ignored. 0 means no
+ * limit. zc_set_max_reply_size applies to the calls that start after it and
+ * returns the limit it replaces. */
+size_t zc_set_max_reply_size(size_t bytes);
+size_t zc_max_reply_size(void);
+
 /* A short English text for a status ("no such object", ...). */
 const char *zc_strerror(zc_err_t status);
 

@@ -135,6 +135,8 @@ struct Answer {
 // The common end of zc_get and zc_invoke.
 zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const Answer &answer, evx_data_t **result,
                 evx_data_t **error) {
+  if ((st == ZCE_OK || st == ZCE_SERVER_OBJECT) && !zc::reply_fits(reply->size))
+    return ZCE_CLIENT_NOMEM;
   if (st == ZCE_OK) {
     if (!has_type(answer.type)) {
       if (result != nullptr) *result = nullptr;
@@ -302,6 +304,19 @@ static zc_err_t start_thread(zc_conn *c) {
   return ZCE_OK;
 }
 
+zc_err_t zc::connect(Transport *(*make)(EventSink *sink, void *context), void *context,
+                     zc_conn_t **conn) noexcept {
+  auto *c = new (std::nothrow) zc_conn;
+  if (c == nullptr) return ZCE_CLIENT_NOMEM;
+  c->transport = make(c, context);
+  if (c->transport == nullptr) {
+    delete c;
+    return ZCE_CLIENT_NOMEM;
+  }
+  *conn = c;
+  return ZCE_OK;
+}
+
 // ---------------------------------------------------------------------------
 // C entry points
 // ---------------------------------------------------------------------------
@@ -316,15 +331,11 @@ void zc_set_observer(zc_observer_f observer, void *context) {
 
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn) {
   if (server == nullptr || conn == nullptr) return ZCE_CLIENT_MISMATCH;
-  auto *c = new (std::nothrow) zc_conn;
-  if (c == nullptr) return ZCE_CLIENT_NOMEM;
-  c->transport = zc::new_loopback(server, c);
-  if (c->transport == nullptr) {
-    delete c;
-    return ZCE_CLIENT_NOMEM;
-  }
-  *conn = c;
-  return ZCE_OK;
+  return zc::connect(
+      [](zc::EventSink *sink, void *context) {
+        return zc::new_loopback(static_cast<zs_server_t *>(context), sink);
+      },
+      server, conn);
 }
 
 void zc_close(zc_conn_t *conn) {
@@ -457,6 +468,7 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
   zc::Bytes reply;
   zc_err_t st = conn->transport->list(bytes.data(), bytes.size(), *version, &reply);
   if (st != ZCE_OK) return st;
+  if (!zc::reply_fits(reply.size())) return ZCE_CLIENT_NOMEM;
   zc::Reader in(reply.data(), reply.size());
   uint32_t n;
   if (!in.u32(&n) || n > in.left() / 10 || n > static_cast<uint32_t>(INT32_MAX))

@@ -134,6 +134,16 @@ class Transport {
   virtual void close() noexcept = 0;
 };
 
+// Does a reply of `bytes` stay within the limit of zc_set_max_reply_size
+// (reply_limit.cpp)? A transport that reads a length before the body checks
+// it there, before allocating for the body.
+bool reply_fits(size_t bytes) noexcept;
+
+// A new connection over the transport that `make` builds for it (null on
+// exhaustion); the connection owns the transport.
+zc_err_t connect(Transport *(*make)(EventSink *sink, void *context), void *context,
+                 zc_conn_t **conn) noexcept;
+
 // Loopback transport factory (server.cpp).
 Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
 

@@ -557,6 +557,17 @@ struct Manager::Impl {
                          .release();
       timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
       zs_emit_at(master, "statechange", when, payload.release());
+    } else if (entry.kind == "addition") {
+      // Added here or by another process: published once, then announced.
+      if (objects.find(entry.entity.fmri()) == objects.end()) publish(entry.entity);
+      Struct payload("Addition");
+      payload.set("name", name_value(entry.entity)).set("frmi", entry.entity.fmri());
+      if (entry.entity.is_instance())
+        payload.set("instance", struct_instance(entry.entity));
+      else
+        payload.set("service", struct_service(entry.entity));
+      timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
+      zs_emit_at(master, "additions", when, payload.release().release());
     } else if (entry.kind == "removal") {
       auto payload = Struct("Removal").set("fmri", entry.entity.fmri()).release();
       auto found = objects.find(entry.entity.fmri());
@@ -584,6 +595,18 @@ struct Manager::Impl {
   }
 };
 
+namespace {
+
+std::string read_manifest_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ManagerError(path + ": cannot read the manifest");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace
+
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Manager::~Manager() = default;
 
@@ -593,11 +616,7 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
   if (manifest_path.empty()) {
     text = std::string(default_manifest_text());
   } else {
-    std::ifstream in(manifest_path, std::ios::binary);
-    if (!in) throw ManagerError(manifest_path + ": cannot read the manifest");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
+    text = read_manifest_file(manifest_path);
     source = manifest_path;
   }
   // The library registers the module's interfaces when it is loaded; asking
@@ -628,6 +647,36 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     throw ManagerError(error.what());
   }
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
+}
+
+std::vector<std::string> Manager::import_manifest(const std::string &path) {
+  auto text = read_manifest_file(path);
+  std::vector<std::string> added;
+  try {
+    // Parsed and checked whole before anything is written: all or nothing.
+    auto manifest = parse_manifest(text, path);
+    std::lock_guard guard(impl_->lock);
+    for (const auto &key : impl_->repository.import_manifest(manifest)) added.push_back(key.fmri());
+    impl_->emit_journal();
+  } catch (const ManifestError &error) {
+    throw ManagerError(error.what());
+  } catch (const RepositoryError &error) {
+    throw ManagerError(error.what());
+  }
+  return added;
+}
+
+std::string Manager::export_manifest(const std::function<bool(const std::string &)> &wanted) {
+  try {
+    std::lock_guard guard(impl_->lock);
+    auto manifest = impl_->repository.export_manifest(
+        [&](const EntityKey &service) { return !wanted || wanted(service.fmri()); });
+    return write_manifest(manifest);
+  } catch (const RepositoryError &error) {
+    throw ManagerError(error.what());
+  } catch (const ManifestError &error) {
+    throw ManagerError(error.what());
+  }
 }
 
 zs_server_t *Manager::server() const {

@@ -2,7 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <cctype>
 #include <set>
+#include <sstream>
 
 #include "codec.hpp"
 #include "values.hpp"
@@ -43,8 +45,11 @@ class Reader {
  public:
   Reader(const toml::table &table, std::string where) : table_(table), where_(std::move(where)) {}
 
+  // Names the file, the table's line and its key path.
   [[noreturn]] void fail(const std::string &what) const {
-    throw ManifestError(where_ + ": " + what);
+    auto line = table_.source().begin.line;
+    throw ManifestError(where_ + (line > 0 ? " (line " + std::to_string(line) + ")" : "") + ": " +
+                        what);
   }
 
   std::string string(const char *key, bool required = true, std::string fallback = {}) const {
@@ -294,6 +299,121 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
     manifest.services.push_back(std::move(service));
   });
   return manifest;
+}
+
+namespace {
+
+std::string lower(std::string text) {
+  for (auto &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+toml::array string_array(const std::vector<std::string> &items) {
+  toml::array array;
+  for (const auto &item : items) array.push_back(item);
+  return array;
+}
+
+// A text for "C" alone is written as a plain string, as people write it.
+void put_texts(toml::table &table, const char *key, const Localized &texts) {
+  if (texts.empty()) return;
+  if (texts.size() == 1 && texts.begin()->first == "C") {
+    table.insert(key, texts.begin()->second);
+    return;
+  }
+  toml::table by_locale;
+  for (const auto &[locale, text] : texts) by_locale.insert(locale, text);
+  table.insert(key, std::move(by_locale));
+}
+
+void put_tables(toml::table &table, const char *key, toml::array &&tables) {
+  if (!tables.empty()) table.insert(key, std::move(tables));
+}
+
+void put_pgs(toml::table &entity, const std::vector<PgSeed> &pgs) {
+  toml::array groups;
+  for (const auto &pg : pgs) {
+    toml::table group{{"name", pg.name}, {"type", pg.type}};
+    if (pg.flags != 0) group.insert("flags", static_cast<std::int64_t>(pg.flags));
+    toml::array properties;
+    for (const auto &prop : pg.properties)
+      properties.push_back(toml::table{
+          {"name", prop.name}, {"type", lower(prop.type)}, {"values", string_array(prop.values)}});
+    put_tables(group, "property", std::move(properties));
+    groups.push_back(std::move(group));
+  }
+  put_tables(entity, "pg", std::move(groups));
+}
+
+void put_meta(toml::table &entity, const EntityMeta &meta) {
+  put_texts(entity, "common_name", meta.names);
+  put_texts(entity, "description", meta.descriptions);
+  toml::array dependencies, manpages, doclinks, templates;
+  for (const auto &dependency : meta.dependencies)
+    dependencies.push_back(toml::table{{"name", dependency.name},
+                                       {"grouping", lower(dependency.grouping)},
+                                       {"restart_on", lower(dependency.restart_on)},
+                                       {"targets", string_array(dependency.targets)}});
+  for (const auto &page : meta.manpages) {
+    toml::table entry{{"title", page.title}, {"section", page.section}};
+    if (!page.path.empty()) entry.insert("path", page.path);
+    manpages.push_back(std::move(entry));
+  }
+  for (const auto &link : meta.doclinks)
+    doclinks.push_back(toml::table{{"name", link.name}, {"uri", link.uri}});
+  for (const auto &pg : meta.templates) {
+    toml::table entry{{"pg", pg.pg}, {"pg_type", pg.pg_type}, {"required", pg.required}};
+    put_texts(entry, "common_name", pg.names);
+    put_texts(entry, "description", pg.descriptions);
+    toml::array properties;
+    for (const auto &prop : pg.properties) {
+      toml::table rule{{"name", prop.name},
+                       {"type", lower(prop.type)},
+                       {"required", prop.required},
+                       {"visibility", lower(prop.visibility)},
+                       {"cardinality_min", static_cast<std::int64_t>(prop.cardinality_min)}};
+      put_texts(rule, "common_name", prop.names);
+      put_texts(rule, "description", prop.descriptions);
+      if (!prop.units.empty()) rule.insert("units", prop.units);
+      // The reader's default stands for "no limit".
+      if (prop.cardinality_max < static_cast<std::uint64_t>(INT64_MAX))
+        rule.insert("cardinality_max", static_cast<std::int64_t>(prop.cardinality_max));
+      if (prop.has_separators) rule.insert("separators", string_array(prop.separators));
+      properties.push_back(std::move(rule));
+    }
+    put_tables(entry, "property", std::move(properties));
+    templates.push_back(std::move(entry));
+  }
+  put_tables(entity, "dependency", std::move(dependencies));
+  put_tables(entity, "manpage", std::move(manpages));
+  put_tables(entity, "doclink", std::move(doclinks));
+  put_tables(entity, "template", std::move(templates));
+}
+
+}  // namespace
+
+std::string write_manifest(const Manifest &manifest) {
+  toml::table root{{"bundle", manifest.bundle}};
+  toml::array services;
+  for (const auto &service : manifest.services) {
+    toml::table entry{{"name", service.name}};
+    put_meta(entry, service.meta);
+    put_pgs(entry, service.pgs);
+    toml::array instances;
+    for (const auto &instance : service.instances) {
+      toml::table item{{"name", instance.name}, {"enabled", instance.enabled}};
+      if (instance.degraded) item.insert("degraded", true);
+      put_meta(item, instance.meta);
+      put_pgs(item, instance.pgs);
+      instances.push_back(std::move(item));
+    }
+    put_tables(entry, "instance", std::move(instances));
+    services.push_back(std::move(entry));
+  }
+  put_tables(root, "service", std::move(services));
+  std::ostringstream out;
+  out << toml::toml_formatter(root) << '\n';
+  return out.str();
 }
 
 std::string encode_meta(const EntityMeta &meta) {

@@ -101,6 +101,8 @@ class ManifestError : public std::runtime_error {
 // Parses and checks a manifest (names, types, values, dependency targets);
 // `source` names it in error messages.
 Manifest parse_manifest(std::string_view text, std::string_view source);
+// A manifest as text that parse_manifest reads back to the same manifest.
+std::string write_manifest(const Manifest &manifest);
 // The manifest compiled into the program.
 std::string_view default_manifest_text();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +152,16 @@ class Repository {
 
   LogView log(const EntityKey &key);
 
+  // Adds what is new in `manifest` and updates the manifest layer and the
+  // metadata of what exists, keeping administrative customisations and
+  // state; one transaction. Journals an addition per new service and
+  // instance, which are returned.
+  std::vector<EntityKey> import_manifest(const Manifest &manifest);
+  // The configuration of the services `wanted` accepts (all without one) as
+  // a manifest: metadata, effective property groups (the administrator's
+  // values over the manifest's), and each instance's stored enabled flag.
+  Manifest export_manifest(const std::function<bool(const EntityKey &)> &wanted = {});
+
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
 
@@ -173,10 +184,22 @@ class Repository {
   void create_schema();
   void seed(const Manifest &manifest);
   void seed_pgs(std::int64_t id, const std::vector<PgSeed> &pgs, Timestamp now);
+  std::int64_t add_entity(const std::string &service, const std::string &instance,
+                          const EntityMeta &meta, Timestamp now);
+  // An instance as a manifest states it: entity, groups, state (UNINIT) and log.
+  std::int64_t add_instance(const std::string &service, const InstanceSeed &instance,
+                            Timestamp now);
+  // Replaces an existing entity's metadata and manifest layer; the
+  // administrator's layer stays.
+  void update_from_manifest(std::int64_t id, const EntityMeta &meta, const std::vector<PgSeed> &pgs,
+                            Timestamp now);
   void take_snapshot(std::int64_t id, const std::string &name, Timestamp now);
   void append_log(std::int64_t id, const std::string &line, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
                Timestamp time, const std::string &reason);
+  // Every instance with its effective flags, state and dependencies; `ids`
+  // receives their entity ids in the same order.
+  std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
   // Recomputes every instance's state and records each change; `reason` is
   // given for `primary`, the others change because of their dependencies.
   void settle(std::int64_t primary, const std::string &reason, Timestamp now);

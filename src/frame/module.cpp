@@ -2,6 +2,7 @@
 // points.
 #include "common/export.h"
 #include "frame/schema.h"
+#include "qor_client.h"
 #include "zavclient.h"
 
 namespace {

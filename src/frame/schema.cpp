@@ -4,9 +4,11 @@
 // constants and to the data library's built-in descriptors.
 #include "frame/schema.h"
 
+#include <array>
 #include <iterator>
 
-#include "marshal/records.h"
+#include "frame/member_schema.h"
+#include "frame/record_schema.h"
 
 #define QOR_COUNT(array) static_cast<int>(std::size(array))
 
@@ -78,19 +80,20 @@
   X(DepGrouping, SDG, 2, EXCLUDE_ALL) \
   X(DepGrouping, SDG, 3, OPTIONAL_ALL)
 
-// clang-format on
+#define QOR_SINGLETON(E, PREFIX, ORDINAL, NAME) \
+  constinit evx_data_t e__client_##E##_##NAME = \
+      {.d_type = &t__client_##E, .d_data = {.integer = ORDINAL}};
 
-#define QOR_SINGLETON(E, PREFIX, ORDINAL, NAME)                            \
-  constinit evx_data_t e__client_##E##_##NAME = {.d_type = &t__client_##E, \
-                                                 .d_data = {.integer = ORDINAL}};
 #define QOR_MEMBER_ENTRY(E, PREFIX, ORDINAL, NAME) \
   evx_enumval_t{#NAME, PREFIX##_##NAME, &e__client_##E##_##NAME},
-#define QOR_DEFINE_ENUM(E)                                                                         \
-  QOR_MEMBERS_##E(QOR_SINGLETON) constinit evx_enumval_t t_values__##E[] = {                       \
-      QOR_MEMBERS_##E(QOR_MEMBER_ENTRY)};                                                          \
-  constinit evx_type_t t__client_##E = {                                                           \
-      DT_ENUM, #E, -1, static_cast<unsigned>(std::size(t_values__##E)), {.t_enum = t_values__##E}, \
-      B_FALSE};
+
+#define QOR_DEFINE_ENUM(E) \
+  QOR_MEMBERS_##E(QOR_SINGLETON) \
+  constinit evx_enumval_t t_values__##E[] = {QOR_MEMBERS_##E(QOR_MEMBER_ENTRY)}; \
+  constinit evx_type_t t__client_##E = { \
+      DT_ENUM, #E, -1, static_cast<unsigned>(std::size(t_values__##E)), \
+      {.t_enum = t_values__##E}, B_FALSE};
+// clang-format on
 
 QOR_ENUMS(QOR_DEFINE_ENUM)
 
@@ -98,17 +101,17 @@ QOR_ENUMS(QOR_DEFINE_ENUM)
 // Structures: field tables derived from the record field lists; arrays.
 // ---------------------------------------------------------------------------
 
-#define QOR_DEFINE_STRUCT(T)                                                           \
-  constinit auto t_fields__##T = qor::marshal::field_table<qor_##T##_t>();             \
-  constinit evx_type_t t__client_##T = {DT_STRUCT,                                     \
-                                        qor::marshal::RecordSchema<qor_##T##_t>::wire, \
-                                        -1,                                            \
-                                        static_cast<unsigned>(t_fields__##T.size()),   \
-                                        {.t_fields = t_fields__##T.data()},            \
-                                        B_FALSE};
-#define QOR_DEFINE_ARRAY(T)                    \
+// clang-format off
+#define QOR_DEFINE_STRUCT(T) \
+  constinit auto t_fields__##T = qor::marshal::field_table<qor_##T##_t>(); \
+  constinit evx_type_t t__client_##T = { \
+      DT_STRUCT, #T, -1, \
+      static_cast<unsigned>(t_fields__##T.size()), {.t_fields = t_fields__##T.data()}, B_FALSE};
+
+#define QOR_DEFINE_ARRAY(T) \
   constinit evx_type_t t_array__client_##T = { \
       DT_ARRAY, #T "_array", -1, 0, {.t_array = &t__client_##T}, B_FALSE};
+// clang-format on
 
 QOR_RECORDS(QOR_DEFINE_STRUCT)
 QOR_RECORD_ARRAYS(QOR_DEFINE_ARRAY)
@@ -117,176 +120,99 @@ QOR_RECORD_ARRAYS(QOR_DEFINE_ARRAY)
 // Attributes: all read-only, never absent.
 // ---------------------------------------------------------------------------
 
-#define QOR_ATTRIBUTE(I, NAME, TYPE, READ_ERROR)                 \
-  constinit evx_attribute_t interface_##I##_attribute_##NAME = { \
-      #NAME, S_PRIVATE, TYPE, READ_ERROR, nullptr, B_FALSE, B_FALSE, B_FALSE, B_TRUE, B_FALSE};
+namespace {
 
-QOR_ATTRIBUTE(Entity, fmri, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Entity, scope, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Entity, service, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Entity, dependencies, &t_array__client_Dependency, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, manpages, &t_array__client_Manpage, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, doclinks, &t_array__client_Doclink, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, pgs, &t_array__client_PropertyGroup, &t__client_QorError)
-QOR_ATTRIBUTE(Entity, decorations, &t_array__client_Decoration, &t__client_QorError)
+template <class Kind>
+constexpr evx_attribute_t attribute_descriptor(const qor::marshal::Attribute<Kind> &attribute) {
+  return {.aa_name = attribute.name,
+          .aa_stability = S_PRIVATE,
+          .aa_type = Kind::type(),
+          .aa_read_error = attribute.read_error ? &t__client_QorError : nullptr,
+          .aa_write_error = nullptr,
+          .aa_nullable = B_FALSE,
+          .aa_re_nullable = B_FALSE,
+          .aa_we_nullable = B_FALSE,
+          .aa_readable = B_TRUE,
+          .aa_writeable = B_FALSE};
+}
 
-QOR_ATTRIBUTE(Service, instances, &evx_t_array_string, &t__client_QorError)
+}  // namespace
 
-QOR_ATTRIBUTE(Instance, instance, &evx_t_string, nullptr)
-QOR_ATTRIBUTE(Instance, restarter, &evx_t_string, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, enabled, &evx_t_boolean, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, state, &t__client_QORState, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, ex_state, &t__client_ExtendedState, &t__client_QorError)
-QOR_ATTRIBUTE(Instance, snapshots, &evx_t_array_string, &t__client_QorError)
+// clang-format off
+#define QOR_ATTRIBUTE(I, NAME) \
+  constinit evx_attribute_t interface_##I##_attribute_##NAME = \
+      attribute_descriptor(qor::frame::members::I##_##NAME);
 
-QOR_ATTRIBUTE(Master, services, &t_array__client_StructService, &t__client_QorError)
-QOR_ATTRIBUTE(Master, instances, &t_array__client_StructInstance, &t__client_QorError)
+#define QOR_ATTRIBUTE_POINTER(I, NAME) &interface_##I##_attribute_##NAME,
+// clang-format on
+
+QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE)
+QOR_SERVICE_ATTRIBUTES(QOR_ATTRIBUTE)
+QOR_INSTANCE_ATTRIBUTES(QOR_ATTRIBUTE)
+QOR_MASTER_ATTRIBUTES(QOR_ATTRIBUTE)
 
 // ---------------------------------------------------------------------------
-// Methods: argument arrays first, then the descriptors. A method without
-// result is marked as having a nullable one.
+// Methods: the argument array and the descriptor of each, derived from its
+// statement (member_schema.h). A method without result is marked as having a
+// nullable one.
 // ---------------------------------------------------------------------------
 
-#define QOR_PARAM(NAME, TYPE) \
-  evx_parameter_t {           \
-#NAME, TYPE, B_FALSE      \
-  }
-#define QOR_NULLABLE_PARAM(NAME, TYPE) \
-  evx_parameter_t {                    \
-#NAME, TYPE, B_TRUE                \
-  }
-#define QOR_PARAMS(I, METHOD, ...) \
-  constinit evx_parameter_t interface_##I##_params_##METHOD[] = {__VA_ARGS__};
+namespace {
 
-#define QOR_METHOD_NOARGS(I, NAME, RESULT, NULLABLE)       \
-  constinit evx_method_t interface_##I##_method_##NAME = { \
-      #NAME, S_PRIVATE, 0, RESULT, &t__client_QorError, NULLABLE, B_FALSE, nullptr};
-#define QOR_METHOD(I, NAME, RESULT, NULLABLE)              \
-  constinit evx_method_t interface_##I##_method_##NAME = { \
-      #NAME,                                               \
-      S_PRIVATE,                                           \
-      QOR_COUNT(interface_##I##_params_##NAME),            \
-      RESULT,                                              \
-      &t__client_QorError,                                 \
-      NULLABLE,                                            \
-      B_FALSE,                                             \
-      interface_##I##_params_##NAME};
+template <class Result, class... Kinds, std::size_t N>
+constexpr evx_method_t method_descriptor(const qor::marshal::Method<Result, Kinds...> &method,
+                                         std::array<evx_parameter_t, N> &params) {
+  using Returns = qor::marshal::ResultTraits<Result>;
+  return {.am_name = method.name,
+          .am_stability = S_PRIVATE,
+          .am_nargs = static_cast<int>(N),
+          .am_result = Returns::type(),
+          .am_error = &t__client_QorError,
+          .am_nullable = Returns::nullable ? B_TRUE : B_FALSE,
+          .am_error_nullable = B_FALSE,
+          .am_args = N > 0 ? params.data() : nullptr};
+}
 
-QOR_PARAMS(Entity, createPG, QOR_PARAM(pg_name, &evx_t_string), QOR_PARAM(pg_type, &evx_t_string),
-           QOR_PARAM(pg_flags, &evx_t_uinteger))
-QOR_PARAMS(Entity, deletePG, QOR_PARAM(pg_name, &evx_t_string))
-QOR_PARAMS(Entity, readPGDecorations, QOR_PARAM(pg_name, &evx_t_string))
-QOR_PARAMS(Entity, deletePGCust, QOR_PARAM(pg_name, &evx_t_string))
-QOR_PARAMS(Entity, readProperties, QOR_NULLABLE_PARAM(pg_names, &evx_t_array_string))
-QOR_PARAMS(Entity, writeProperties, QOR_PARAM(props, &t_array__client_PropChange))
-QOR_PARAMS(Entity, readProperty, QOR_PARAM(prop_name, &evx_t_string))
-QOR_PARAMS(Entity, writeProperty, QOR_PARAM(prop_name, &evx_t_string),
-           QOR_PARAM(prop_type, &t__client_PropertyType), QOR_PARAM(values, &evx_t_array_string))
-QOR_PARAMS(Entity, deleteProperty, QOR_PARAM(prop_name, &evx_t_string))
-QOR_PARAMS(Entity, readPropertyDecorations, QOR_PARAM(prop_name, &evx_t_string))
-QOR_PARAMS(Entity, deletePropertyCust, QOR_PARAM(prop_name, &evx_t_string))
-QOR_PARAMS(Entity, getCommonName, QOR_PARAM(locale, &evx_t_string))
-QOR_PARAMS(Entity, getDescription, QOR_PARAM(locale, &evx_t_string))
-QOR_PARAMS(Entity, getPGTemplates, QOR_PARAM(locale, &evx_t_string))
-QOR_PARAMS(Entity, getPropTemplates, QOR_PARAM(pg_name, &evx_t_string),
-           QOR_PARAM(pg_type, &evx_t_string), QOR_PARAM(locale, &evx_t_string))
+}  // namespace
 
-QOR_METHOD_NOARGS(Entity, delete, nullptr, B_TRUE)
-QOR_METHOD_NOARGS(Entity, deleteCust, nullptr, B_TRUE)
-QOR_METHOD(Entity, createPG, nullptr, B_TRUE)
-QOR_METHOD(Entity, deletePG, nullptr, B_TRUE)
-QOR_METHOD(Entity, readPGDecorations, &t_array__client_Decoration, B_FALSE)
-QOR_METHOD(Entity, deletePGCust, nullptr, B_TRUE)
-QOR_METHOD(Entity, readProperties, &t_array__client_Property, B_FALSE)
-QOR_METHOD(Entity, writeProperties, nullptr, B_TRUE)
-QOR_METHOD(Entity, readProperty, &t__client_Property, B_FALSE)
-QOR_METHOD(Entity, writeProperty, nullptr, B_TRUE)
-QOR_METHOD(Entity, deleteProperty, nullptr, B_TRUE)
-QOR_METHOD(Entity, readPropertyDecorations, &t_array__client_Decoration, B_FALSE)
-QOR_METHOD(Entity, deletePropertyCust, nullptr, B_TRUE)
-QOR_METHOD(Entity, getCommonName, &evx_t_string, B_TRUE)
-QOR_METHOD(Entity, getDescription, &evx_t_string, B_TRUE)
-QOR_METHOD(Entity, getPGTemplates, &t_array__client_PGTemplate, B_FALSE)
-QOR_METHOD(Entity, getPropTemplates, &t_array__client_PropTemplate, B_FALSE)
+// clang-format off
+#define QOR_METHOD(I, NAME) \
+  constinit auto interface_##I##_params_##NAME = \
+      qor::marshal::parameter_table(qor::frame::members::I##_##NAME); \
+  constinit evx_method_t interface_##I##_method_##NAME = \
+      method_descriptor(qor::frame::members::I##_##NAME, interface_##I##_params_##NAME);
 
-QOR_PARAMS(Instance, readSnapshotPGs, QOR_NULLABLE_PARAM(snap_name, &evx_t_string))
-QOR_PARAMS(Instance, readSnapshotProperties, QOR_NULLABLE_PARAM(pg_names, &evx_t_array_string),
-           QOR_NULLABLE_PARAM(snap_name, &evx_t_string))
-QOR_PARAMS(Instance, readSnapshotProperty, QOR_PARAM(prop_name, &evx_t_string),
-           QOR_NULLABLE_PARAM(snap_name, &evx_t_string))
-QOR_PARAMS(Instance, maintain, QOR_PARAM(immediate, &evx_t_boolean),
-           QOR_PARAM(temporary, &evx_t_boolean))
-QOR_PARAMS(Instance, enable, QOR_PARAM(temporary, &evx_t_boolean))
-QOR_PARAMS(Instance, disable, QOR_PARAM(temporary, &evx_t_boolean))
-QOR_PARAMS(Instance, getLogInfo, QOR_PARAM(max_size, &evx_t_integer))
+#define QOR_METHOD_POINTER(I, NAME) &interface_##I##_method_##NAME,
+// clang-format on
 
-QOR_METHOD(Instance, readSnapshotPGs, &t_array__client_PropertyGroup, B_FALSE)
-QOR_METHOD(Instance, readSnapshotProperties, &t_array__client_Property, B_FALSE)
-QOR_METHOD(Instance, readSnapshotProperty, &t__client_Property, B_FALSE)
-QOR_METHOD_NOARGS(Instance, clear, nullptr, B_TRUE)
-QOR_METHOD_NOARGS(Instance, restart, nullptr, B_TRUE)
-QOR_METHOD_NOARGS(Instance, refresh, nullptr, B_TRUE)
-QOR_METHOD(Instance, maintain, nullptr, B_TRUE)
-QOR_METHOD(Instance, enable, nullptr, B_TRUE)
-QOR_METHOD(Instance, disable, nullptr, B_TRUE)
-QOR_METHOD(Instance, getLogInfo, &t__client_LogInfo, B_FALSE)
+QOR_ENTITY_METHODS(QOR_METHOD)
+QOR_INSTANCE_METHODS(QOR_METHOD)
 
 // ---------------------------------------------------------------------------
 // Interface vectors: a derived interface lists its own members first, then
 // its parent's, as pointers to the very same descriptor objects.
 // ---------------------------------------------------------------------------
 
-#define QOR_ENTITY_ATTRIBUTES                                                        \
-  &interface_Entity_attribute_fmri, &interface_Entity_attribute_scope,               \
-      &interface_Entity_attribute_service, &interface_Entity_attribute_dependencies, \
-      &interface_Entity_attribute_manpages, &interface_Entity_attribute_doclinks,    \
-      &interface_Entity_attribute_pgs, &interface_Entity_attribute_decorations
-#define QOR_ENTITY_METHODS                                                                       \
-  &interface_Entity_method_delete, &interface_Entity_method_deleteCust,                          \
-      &interface_Entity_method_createPG, &interface_Entity_method_deletePG,                      \
-      &interface_Entity_method_readPGDecorations, &interface_Entity_method_deletePGCust,         \
-      &interface_Entity_method_readProperties, &interface_Entity_method_writeProperties,         \
-      &interface_Entity_method_readProperty, &interface_Entity_method_writeProperty,             \
-      &interface_Entity_method_deleteProperty, &interface_Entity_method_readPropertyDecorations, \
-      &interface_Entity_method_deletePropertyCust, &interface_Entity_method_getCommonName,       \
-      &interface_Entity_method_getDescription, &interface_Entity_method_getPGTemplates,          \
-      &interface_Entity_method_getPropTemplates
-
-constinit evx_attribute_t *interface_Entity_attributes[] = {QOR_ENTITY_ATTRIBUTES};
-constinit evx_method_t *interface_Entity_methods[] = {QOR_ENTITY_METHODS};
+constinit evx_attribute_t *interface_Entity_attributes[] = {
+    QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
+constinit evx_method_t *interface_Entity_methods[] = {QOR_ENTITY_METHODS(QOR_METHOD_POINTER)};
 constinit const char *interface_Entity_name_keys[] = {"type"};
 
-constinit evx_attribute_t *interface_Service_attributes[] = {&interface_Service_attribute_instances,
-                                                             QOR_ENTITY_ATTRIBUTES};
-constinit evx_method_t *interface_Service_methods[] = {QOR_ENTITY_METHODS};
+constinit evx_attribute_t *interface_Service_attributes[] = {
+    QOR_SERVICE_ATTRIBUTES(QOR_ATTRIBUTE_POINTER) QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
+constinit evx_method_t *interface_Service_methods[] = {QOR_ENTITY_METHODS(QOR_METHOD_POINTER)};
 constinit evx_object_t *interface_Service_parents[] = {&client_interface_Entity};
 constinit const char *interface_Service_name_keys[] = {"service", "type"};
 
 constinit evx_attribute_t *interface_Instance_attributes[] = {
-    &interface_Instance_attribute_instance,
-    &interface_Instance_attribute_restarter,
-    &interface_Instance_attribute_enabled,
-    &interface_Instance_attribute_state,
-    &interface_Instance_attribute_ex_state,
-    &interface_Instance_attribute_snapshots,
-    QOR_ENTITY_ATTRIBUTES};
-constinit evx_method_t *interface_Instance_methods[] = {
-    &interface_Instance_method_readSnapshotPGs,
-    &interface_Instance_method_readSnapshotProperties,
-    &interface_Instance_method_readSnapshotProperty,
-    &interface_Instance_method_clear,
-    &interface_Instance_method_restart,
-    &interface_Instance_method_refresh,
-    &interface_Instance_method_maintain,
-    &interface_Instance_method_enable,
-    &interface_Instance_method_disable,
-    &interface_Instance_method_getLogInfo,
-    QOR_ENTITY_METHODS};
+    QOR_INSTANCE_ATTRIBUTES(QOR_ATTRIBUTE_POINTER) QOR_ENTITY_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
+constinit evx_method_t *interface_Instance_methods[] = {QOR_INSTANCE_METHODS(QOR_METHOD_POINTER)
+                                                            QOR_ENTITY_METHODS(QOR_METHOD_POINTER)};
 constinit evx_object_t *interface_Instance_parents[] = {&client_interface_Entity};
 constinit const char *interface_Instance_name_keys[] = {"instance", "service", "type"};
 
-constinit evx_attribute_t *interface_Master_attributes[] = {&interface_Master_attribute_services,
-                                                            &interface_Master_attribute_instances};
+constinit evx_attribute_t *interface_Master_attributes[] = {
+    QOR_MASTER_ATTRIBUTES(QOR_ATTRIBUTE_POINTER)};
 constinit evx_event_t interface_Master_events[] = {
     {"statechange", S_PRIVATE, &t__client_StateChange},
     {"additions", S_PRIVATE, &t__client_Addition},
@@ -298,12 +224,9 @@ constinit const char *interface_Master_name_keys[] = {"type"};
 // Interface descriptors: version 1.0, then 0.0.
 // ---------------------------------------------------------------------------
 
-#define QOR_VERSIONS \
-  {                  \
-    {1, 0}, {        \
-      0, 0           \
-    }                \
-  }
+// clang-format off
+#define QOR_VERSIONS {{1, 0}, {0, 0}}
+// clang-format on
 
 constinit evx_object_t client_interface_Entity = {QOR_NAMESPACE,
                                                   "Entity",

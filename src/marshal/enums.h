@@ -8,21 +8,19 @@
 #include <cstring>
 
 #include "evx.h"
-#include "frame/schema.h"
-#include "qor_client.h"
 
 namespace qor::marshal {
 
 template <class Enum>
-int evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
+bool evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
   const evx_enumval_t *members = type.t_aux.t_enum;
   for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
     if (members[ordinal].ev_data == value) {
       *native = static_cast<Enum>(members[ordinal].ev_value);
-      return 0;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 // The 32 bits of a native enumeration object. A C caller may store any
@@ -36,22 +34,22 @@ int32_t enum_bits(const Enum &native) {
   return bits;
 }
 
-inline int enum_to_evx(const evx_type_t &type, int32_t native, evx_data_t **value) {
+inline bool enum_to_evx(const evx_type_t &type, int32_t native, evx_data_t **value) {
   const evx_enumval_t *members = type.t_aux.t_enum;
   for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
     if (members[ordinal].ev_value == native) {
       *value = members[ordinal].ev_data;
-      return 0;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
-// Named converters, evx_to_<Enum> and <Enum>_to_evx.
-#define QOR_DECLARE_ENUM_CONVERTERS(T)                    \
-  int evx_to_##T(evx_data_t *value, qor_##T##_t *native); \
-  int T##_to_evx(qor_##T##_t native, evx_data_t **value);
-QOR_ENUMS(QOR_DECLARE_ENUM_CONVERTERS)
-#undef QOR_DECLARE_ENUM_CONVERTERS
+// A boolean_t from the bits a C caller stored: any number but 0 is true, as
+// in C. Converting the number itself could make a boolean_t outside its
+// range.
+inline boolean_t boolean_from_bits(int32_t bits) {
+  return bits != 0 ? B_TRUE : B_FALSE;
+}
 
 }  // namespace qor::marshal

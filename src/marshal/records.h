@@ -1,17 +1,78 @@
 // The generic record and array engine: one loop over a record's fields for
-// each direction and for release, one loop over a block's elements. The
-// per-type functions named evx_to_<Type>, <Type>_to_evx, <Type>_fields_free,
-// evx_array_to_<Type>_array and <Type>_array_to_evx_array are thin forwards.
+// each direction and for release, one loop over a block's elements. A record
+// is described by RecordSchema<R>: its descriptor, its array descriptor and
+// a tuple of fields in wire order. The module states its records once and
+// names the per-type forwards (evx_to_<Type> and so on). Like the kinds, the
+// engine answers true on success.
 #pragma once
 
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <tuple>
+#include <type_traits>
 
-#include "marshal/record_schema.h"
+#include "marshal/kinds.h"
 
 namespace qor::marshal {
+
+// A record member of some kind under its wire name. Members are passed on by
+// reference: an enumeration member is read only as its bits (enum_bits),
+// since a C caller may have stored any number there.
+template <class R, class K>
+struct Field {
+  using Kind = K;
+  const char *wire;
+  typename K::Native R::*member;
+  bool nullable = false;
+
+  const typename K::Native &sent(const R &r) const { return r.*member; }
+  void store(R &r, const typename K::Native &native) const { r.*member = native; }
+  void release(R &r) const { K::release(r.*member); }
+};
+
+// An array member: a pointer member and its count member.
+template <class R, class K>
+struct CountedField {
+  using Kind = K;
+  using Element = typename K::Native::Element;
+  const char *wire;
+  Element *R::*data;
+  int R::*count;
+  bool nullable = false;
+
+  typename K::In sent(const R &r) const { return {r.*data, r.*count}; }
+  void store(R &r, const typename K::Native &native) const {
+    r.*data = native.data;
+    r.*count = native.count;
+  }
+  void release(R &r) const {
+    typename K::Native native{r.*data, r.*count};
+    K::release(native);
+    store(r, native);
+  }
+};
+
+template <class F, class R>
+bool field_to_native(const F &field, evx_data_t *structure, zc_instance_t *handle, R &record) {
+  typename F::Kind::Native native{};
+  evx_data_t *value = evx_struct_get(structure, field.wire);
+  if (!receive<typename F::Kind>(value, field.nullable, handle, native)) {
+    return false;
+  }
+  field.store(record, native);
+  return true;
+}
+
+// The structure takes the field's value over.
+template <class F, class R>
+bool field_to_value(const F &field, const R &record, evx_data_t *structure) {
+  evx_data_t *value = nullptr;
+  if (!send<typename F::Kind>(field.sent(record), field.nullable, &value)) {
+    return false;
+  }
+  evx_struct_set(structure, field.wire, value);
+  return true;
+}
 
 template <class R>
 void record_fields_free(R *record) {
@@ -31,15 +92,15 @@ void record_free(R *record) {
 // Fills a zero-filled record from a structure value, field by field in wire
 // order; the first failing field releases what was filled.
 template <class R>
-int evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
+bool evx_to_record(evx_data_t *value, zc_instance_t *handle, R *record) {
   const bool filled = std::apply(
-      [&](const auto &...field) { return (field.to_native(value, handle, *record) && ...); },
+      [&](const auto &...field) { return (field_to_native(field, value, handle, *record) && ...); },
       RecordSchema<R>::fields);
   if (!filled) {
     record_fields_free(record);
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 // A fresh heap record filled from a structure value, or null when it cannot
@@ -51,7 +112,7 @@ R *new_record(evx_data_t *value, zc_instance_t *handle) {
   if (record == nullptr) {
     return nullptr;
   }
-  if (evx_to_record(value, handle, record) != 0) {
+  if (!evx_to_record(value, handle, record)) {
     std::free(record);  // the converter has released the members
     return nullptr;
   }
@@ -60,20 +121,20 @@ R *new_record(evx_data_t *value, zc_instance_t *handle) {
 
 // Builds a new structure value from a record; the record is only read.
 template <class R>
-int record_to_evx(const R *record, evx_data_t **value) {
+bool record_to_evx(const R *record, evx_data_t **value) {
   evx_data_t *structure = evx_data_new_struct(RecordSchema<R>::type);
   if (structure == nullptr) {
-    return -1;
+    return false;
   }
-  const bool built =
-      std::apply([&](const auto &...field) { return (field.to_value(*record, structure) && ...); },
-                 RecordSchema<R>::fields);
+  const bool built = std::apply(
+      [&](const auto &...field) { return (field_to_value(field, *record, structure) && ...); },
+      RecordSchema<R>::fields);
   if (!built) {
     evx_data_free(structure);
-    return -1;
+    return false;
   }
   *value = structure;
-  return 0;
+  return true;
 }
 
 template <class R>
@@ -90,43 +151,42 @@ void record_array_free(R *block, int count) {
 // Fills a zero-filled block with the elements of an array value. On failure
 // the records converted so far and the block itself are released.
 template <class R>
-int evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block) {
+bool evx_array_to_record_array(evx_data_t *value, zc_instance_t *handle, R *block) {
   const evx_data_t *array = evx_data_get_internal(value, DT_ARRAY);
   if (array == nullptr) {
     record_array_free(block, 0);
-    return -1;
+    return false;
   }
   const unsigned count = value->d_rsize;  // the value's count; the record lists the elements
   for (unsigned i = 0; i < count; ++i) {
-    const int rc = evx_to_record(array->d_data.array[i], handle, &block[i]);
-    if (rc != 0) {
+    if (!evx_to_record(array->d_data.array[i], handle, &block[i])) {
       record_array_free(block, static_cast<int>(i));
-      return rc;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
 // Builds a new array value from a block of `count` records.
 template <class R>
-int record_array_to_evx(const R *block, int count, evx_data_t **value) {
+bool record_array_to_evx(const R *block, int count, evx_data_t **value) {
   if (count < 0 || (count > 0 && block == nullptr)) {
-    return -1;
+    return false;
   }
   evx_data_t *array = evx_data_new_array(RecordSchema<R>::array_type, count);
   if (array == nullptr) {
-    return -1;
+    return false;
   }
   for (int i = 0; i < count; ++i) {
     evx_data_t *element = nullptr;
-    if (record_to_evx(&block[i], &element) != 0) {
+    if (!record_to_evx(&block[i], &element)) {
       evx_data_free(array);
-      return -1;
+      return false;
     }
     evx_array_set(array, i, element);
   }
   *value = array;
-  return 0;
+  return true;
 }
 
 // The descriptor field table of a record, derived from its field list.
@@ -135,21 +195,10 @@ constexpr auto field_table() {
   return std::apply(
       [](const auto &...field) {
         return std::array<evx_structfield_t, sizeof...(field)>{
-            evx_structfield_t{field.wire, field.type(), field.nullable ? B_TRUE : B_FALSE}...};
+            evx_structfield_t{field.wire, std::remove_cvref_t<decltype(field)>::Kind::type(),
+                              field.nullable ? B_TRUE : B_FALSE}...};
       },
       RecordSchema<R>::fields);
 }
-
-#define QOR_DECLARE_RECORD_CONVERTERS(T)                                         \
-  int evx_to_##T(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *record); \
-  int T##_to_evx(const qor_##T##_t *record, evx_data_t **value);                 \
-  void T##_fields_free(qor_##T##_t *record);
-#define QOR_DECLARE_ARRAY_CONVERTERS(T)                                                       \
-  int evx_array_to_##T##_array(evx_data_t *value, zc_instance_t *handle, qor_##T##_t *block); \
-  int T##_array_to_evx_array(const qor_##T##_t *block, int count, evx_data_t **value);
-QOR_RECORDS(QOR_DECLARE_RECORD_CONVERTERS)
-QOR_RECORD_ARRAYS(QOR_DECLARE_ARRAY_CONVERTERS)
-#undef QOR_DECLARE_RECORD_CONVERTERS
-#undef QOR_DECLARE_ARRAY_CONVERTERS
 
 }  // namespace qor::marshal

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/export.h"
-#include "marshal/records.h"
+#include "frame/record_schema.h"
 #include "qor_client.h"
 #include "zavclient.h"
 

@@ -77,7 +77,8 @@ zc_err_t lookup(evx_object_t &iface, zc_conn_t *conn, int strict, zc_instance_t 
   if (name == nullptr) {
     return ZCE_CLIENT_NOMEM;
   }
-  const zc_err_t status = zc_lookup(conn, name, &iface, static_cast<boolean_t>(strict), handle);
+  const zc_err_t status =
+      zc_lookup(conn, name, &iface, qor::marshal::boolean_from_bits(strict), handle);
   evx_name_rele(name);
   return status;
 }

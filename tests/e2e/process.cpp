@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,7 +46,7 @@ bool pump(Child &child, int timeout_ms) {
 
 }  // namespace
 
-Child spawn(const std::vector<std::string> &argv, const Env &env) {
+Child spawn(const std::vector<std::string> &argv, const Env &env, std::optional<unsigned> as_user) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -69,6 +70,8 @@ Child spawn(const std::vector<std::string> &argv, const Env &env) {
     dup2(err_pipe[1], STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 || setuid(*as_user) != 0))
+      _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -114,8 +117,9 @@ Result finish(Child &child, double seconds) {
   return result;
 }
 
-Result run(const std::vector<std::string> &argv, const Env &env, double seconds) {
-  auto child = spawn(argv, env);
+Result run(const std::vector<std::string> &argv, const Env &env, double seconds,
+           std::optional<unsigned> as_user) {
+  auto child = spawn(argv, env, as_user);
   return finish(child, seconds);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,16 @@ struct Child {
 using Env = std::map<std::string, std::string>;
 inline const std::string kUnset = "\x01";
 
-Child spawn(const std::vector<std::string> &argv, const Env &env);
+// With `as_user`, the child gives up root for that user and group id
+// before it starts the program.
+Child spawn(const std::vector<std::string> &argv, const Env &env,
+            std::optional<unsigned> as_user = std::nullopt);
 // Reads from the child until `needle` shows on stderr or the time is up.
 bool wait_for_stderr(Child &child, const std::string &needle, double seconds);
 // Collects the rest of the output and the exit status; kills the child when
 // it outlives `seconds`.
 Result finish(Child &child, double seconds);
-Result run(const std::vector<std::string> &argv, const Env &env, double seconds = 10);
+Result run(const std::vector<std::string> &argv, const Env &env, double seconds = 10,
+           std::optional<unsigned> as_user = std::nullopt);
 
 }  // namespace qortest

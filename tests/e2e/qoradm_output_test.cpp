@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -98,9 +100,11 @@ TEST_F(FullOutputAfterAChange, StopsAWatch) {
   EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos) << result.err;
 }
 
-// Runs the tool on a new pseudo-terminal and returns what it wrote there.
+// Runs the tool on a new pseudo-terminal, types `input` there, and returns
+// what it wrote there.
 std::string output_on_a_terminal(const std::vector<std::string> &argv,
-                                 const std::vector<std::string> &environment) {
+                                 const std::vector<std::string> &environment,
+                                 const std::string &input = {}) {
   std::vector<char *> args, envp;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
@@ -113,8 +117,9 @@ std::string output_on_a_terminal(const std::vector<std::string> &argv,
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (!input.empty() && write(terminal, input.data(), input.size()) < 0) return "write failed";
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     pollfd ready{terminal, POLLIN, 0};
     if (std::chrono::steady_clock::now() > deadline) {
@@ -165,6 +170,39 @@ TEST_F(ToolOutput, ControlCharactersInValuesAreShownEscapedAndKeptExactInJson) {
   auto json = run({"--json", "prop", "get", "network/web:staging", "httpd/note"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("\\u001b]0;owned\\u0007line\\nbreak"), std::string::npos) << json.out;
+}
+
+TEST_F(ToolOutput, WatchColoursStatesOnATerminal) {
+  ASSERT_EQ(run({"list"}).status, 0);
+  std::atomic<bool> watching{true};
+  // Changes keep coming until the watch has seen one: no guess at when it starts.
+  std::thread changer([&] {
+    for (int k = 0; k < 60 && watching; ++k) {
+      run({k % 2 == 0 ? "enable" : "disable", "network/ntp:default"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "watch", "--count",
+                                "1",         "--timeout",    "15"};
+  auto coloured = output_on_a_terminal(argv, {"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm"});
+  watching = false;
+  changer.join();
+  EXPECT_NE(coloured.find("qor:/network/ntp:default  \x1b["), std::string::npos) << coloured;
+}
+
+TEST_F(ToolOutput, DisablingWhatOthersRequireAsksOnATerminal) {
+  ASSERT_EQ(run({"list"}).status, 0);
+  std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "disable",
+                                "network/physical:default"};
+  std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "NO_COLOR=1"};
+  auto declined = output_on_a_terminal(argv, environment, "n\n");
+  EXPECT_NE(declined.find("qor:/network/web:default"), std::string::npos) << declined;
+  EXPECT_NE(declined.find("Disable anyway? [y/N]"), std::string::npos) << declined;
+  EXPECT_NE(declined.find("not confirmed"), std::string::npos) << declined;
+  EXPECT_NE(run({"show", "network/physical:default"}).out.find("ONLINE"), std::string::npos);
+
+  auto confirmed = output_on_a_terminal(argv, environment, "y\n");
+  EXPECT_NE(confirmed.find("disable done, now DISABLED"), std::string::npos) << confirmed;
 }
 
 }  // namespace

@@ -11,107 +11,24 @@
 #include <set>
 #include <sstream>
 
-#include "process.hpp"
-#include "temp_dir.hpp"
+#include "qoradm_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
+using qortest::is_time_at;
+using qortest::normalised;
+using qortest::Qoradm;
+using qortest::read_file;
 using qortest::Result;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// State times change from run to run: "YYYY-MM-DD HH:MM:SS" (or with 'T'
-// and 'Z') becomes "<TIME>".
-bool is_time_at(const std::string &text, std::size_t at, std::size_t *length) {
-  static const std::string shape = "dddd-dd-dd?dd:dd:dd";
-  if (at + shape.size() > text.size()) return false;
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    char c = text[at + k];
-    bool ok = shape[k] == 'd'   ? (c >= '0' && c <= '9')
-              : shape[k] == '?' ? (c == ' ' || c == 'T')
-                                : c == shape[k];
-    if (!ok) return false;
-  }
-  *length = shape.size() + (at + shape.size() < text.size() && text[at + shape.size()] == 'Z');
-  return true;
-}
-
-std::string normalised(const std::string &text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = 0;
-    if (is_time_at(text, at, &length)) {
-      out += "<TIME>";
-      at += length;
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
-}
-
-class Qoradm : public testing::Test {
- protected:
-  qortest::Env env() const {
-    return {{"TZ", "UTC"},
-            {"NO_COLOR", "1"},
-            {"LC_ALL", "C"},
-            {"LANG", qortest::kUnset},
-            {"LC_MESSAGES", qortest::kUnset},
-            {"XDG_STATE_HOME", dir.file("state")},
-            {"HOME", dir.file("home")}};
-  }
-  std::vector<std::string> command(const std::vector<std::string> &args,
-                                   bool with_repository = true) const {
-    std::vector<std::string> argv{QORADM_PATH};
-    if (with_repository) {
-      argv.push_back("--repository");
-      argv.push_back(repository);
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  Result qoradm(const std::vector<std::string> &args) const {
-    return qortest::run(command(args), env());
-  }
-  json qoradm_json(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--json");
-    auto result = qoradm(args);
-    EXPECT_EQ(result.status, 0) << result.err;
-    return json::parse(result.out);
-  }
-  std::string state_of(const std::string &fmri) const {
-    return qoradm_json({"show", fmri})["state"];
-  }
-
-  qortest::TempDir dir;
-  std::string repository = dir.file("repository.db");
-};
 
 // ---- golden output -------------------------------------------------------
 
-struct Golden {
-  const char *name;
-  std::vector<std::string> args;
-};
-
-class GoldenOutput : public Qoradm, public testing::WithParamInterface<Golden> {};
+using qortest::Golden;
+using qortest::GoldenOutput;
 
 TEST_P(GoldenOutput, MatchesTheRecordedText) {
-  const auto &golden = GetParam();
-  auto result = qoradm(golden.args);
-  ASSERT_EQ(result.status, 0) << result.err;
-  auto path = std::string(QORADM_GOLDEN_DIR) + "/" + golden.name + ".txt";
-  auto actual = normalised(result.out);
-  if (std::getenv("QORADM_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    GTEST_SKIP() << "rewrote " << path;
-  }
-  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  expect_golden();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,7 +83,7 @@ TEST_F(Qoradm, JsonTemplatesAreLocalized) {
   EXPECT_EQ(de[0]["name"], "HTTP-Einstellungen");
   auto c = qoradm_json({"templates", "network/web", "--locale", "C"});
   EXPECT_EQ(c[0]["name"], "HTTP settings");
-  EXPECT_EQ(c[0]["properties"][0]["label"], "Port");
+  EXPECT_EQ(c[0]["properties"][0]["name"], "Port");
   EXPECT_EQ(c[0]["properties"][3]["separators"], json({",", " "}));
   EXPECT_TRUE(c[0]["properties"][2]["description"].is_null());
 }
@@ -186,7 +103,7 @@ TEST_F(Qoradm, LogHonoursMaxBytes) {
 // ---- state across invocations ---------------------------------------------
 
 TEST_F(Qoradm, ChangesPersistAcrossInvocations) {
-  auto disabled = qoradm({"disable", "qor:/network/physical:default"});
+  auto disabled = qoradm({"disable", "--force", "qor:/network/physical:default"});
   ASSERT_EQ(disabled.status, 0) << disabled.err;
   EXPECT_EQ(disabled.out, "qor:/network/physical:default: disable done, now DISABLED\n");
   EXPECT_EQ(state_of("network/physical:default"), "DISABLED");
@@ -257,7 +174,7 @@ TEST_F(Qoradm, WatchReceivesChangesMadeByAnotherInvocation) {
   auto watcher =
       qortest::spawn(command({"--json", "watch", "--count", "4", "--timeout", "15"}), env());
   ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 10)) << watcher.err;
-  ASSERT_EQ(qoradm({"disable", "network/physical:default"}).status, 0);
+  ASSERT_EQ(qoradm({"disable", "--force", "network/physical:default"}).status, 0);
   auto result = qortest::finish(watcher, 20);
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_FALSE(result.timed_out);
@@ -326,10 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
     testing::Values(
         BadInput{"unknown_instance",
-                 {"show", "qor:/no/such:thing"},
+                 {"show", "qor:/network/web:nosuch"},
                  1,
-                 {"qor:/no/such:thing: no such instance"}},
-        BadInput{"unknown_service", {"enable", "no/such:one"}, 1, {"no such instance"}},
+                 {"qor:/network/web:nosuch: no such instance"}},
+        BadInput{
+            "unknown_service", {"enable", "no/such:one"}, 1, {"qor:/no/such: no such service"}},
         BadInput{"unknown_command", {"frobnicate"}, 2, {"unknown command 'frobnicate'"}},
         BadInput{"bad_count",
                  {"prop", "set", "network/web", "httpd/port", "count", "abc"},
@@ -361,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"prop", "list", "network/web", "nope"},
                  1,
                  {"NOTFOUND", "target PROPERTYGROUP"}},
-        BadInput{"path_without_group", {"prop", "get", "network/web", "port"}, 1, {"INVALID"}},
+        BadInput{"path_without_group", {"prop", "get", "network/web", "port"}, 2, {"INVALID"}},
         BadInput{"existing_group",
                  {"pg", "create", "network/web", "httpd", "application"},
                  1,
@@ -427,14 +345,20 @@ TEST_F(Qoradm, UnwritableLocationIsARepositoryError) {
 }
 
 TEST_F(Qoradm, ReadOnlyRepositoryRefusesChangesAndKeepsData) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   ASSERT_EQ(qoradm({"list"}).status, 0);
-  std::filesystem::permissions(repository, std::filesystem::perms::owner_read);
-  std::filesystem::permissions(
-      dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // Root ignores file modes: then the tool runs as an unprivileged user, for
+  // whom the file and its directory are read-only as they are for the owner.
+  std::optional<unsigned> user;
+  if (geteuid() == 0) user = 65534;
+  using std::filesystem::perms;
+  std::filesystem::permissions(repository,
+                               perms::owner_read | perms::group_read | perms::others_read);
+  std::filesystem::permissions(dir.path(), perms::owner_read | perms::owner_exec |
+                                               perms::group_read | perms::group_exec |
+                                               perms::others_read | perms::others_exec);
   auto before = read_file(repository);
-  EXPECT_EQ(qoradm({"list"}).status, 0) << "reading still works";
-  auto result = qoradm({"disable", "network/web:default"});
+  EXPECT_EQ(qortest::run(command({"list"}), env(), 10, user).status, 0) << "reading still works";
+  auto result = qortest::run(command({"disable", "network/web:staging"}), env(), 10, user);
   EXPECT_EQ(result.status, 3) << result.err;
   EXPECT_NE(result.err.find("read-only"), std::string::npos) << result.err;
   EXPECT_EQ(read_file(repository), before);
@@ -503,7 +427,7 @@ TEST_F(Qoradm, EveryAllocationFailureEndsCleanly) {
       {"show", "network/web:default"},
       {"--json", "templates", "network/web"},
       {"prop", "set", "network/web", "httpd/port", "count", "81"},
-      {"disable", "network/physical:default"}};
+      {"disable", "--force", "network/physical:default"}};
   int failures_seen = 0;
   for (const auto &args : commands) {
     for (int k = 1; k < 2400; k += 31) {
@@ -518,7 +442,14 @@ TEST_F(Qoradm, EveryAllocationFailureEndsCleanly) {
           << result.status << result.err;
       if (result.status != 0) {
         ++failures_seen;
-        EXPECT_NE(result.err.find("qoradm: "), std::string::npos) << result.err;
+        if (args[0] == "--json") {
+          // Scripts get the error as one JSON object, even when memory ran out.
+          auto error = json::parse(result.err, nullptr, false);
+          EXPECT_TRUE(!error.is_discarded() && error["error"]["status"] == result.status)
+              << result.err;
+        } else {
+          EXPECT_NE(result.err.find("qoradm: "), std::string::npos) << result.err;
+        }
       }
       auto port = qoradm({"prop", "get", "network/web", "httpd/port"});
       ASSERT_EQ(port.status, 0) << port.err;

@@ -4,8 +4,10 @@
 // the call gets through. Every attempt must end with a clean status
 // (ZCE_CLIENT_NOMEM, the server's ZCE_SERVER_NOMEM, or what the call returns
 // without failures), the outs as the conventions say, no block allocated by
-// the attempt still live and the live data values and names back where they
-// were.
+// the attempt, nor by its uncounted set-up and clean-up, still live, and the
+// live data values and names back where they were. A ZCE_OK after an
+// injected failure counts only when the request reached the server and the
+// outs hold the right result.
 //
 // The allocator is interposed in this binary (qor_fail_alloc); sanitizer
 // builds own malloc and valgrind replaces it, so the binary skips itself
@@ -15,21 +17,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fail_alloc.h"
 #include "qor_client.h"
-#include "qor_values.h"
 #include "scripted_server.h"
+#include "stub_values.h"
 
 namespace {
 
-namespace v = qor_values;
+namespace v = stub_test;
 using qor_test::CallRecorder;
 using qor_test::HandlePtr;
 using qor_test::LiveCheck;
@@ -135,20 +139,28 @@ void free_text(char *text) {
   std::free(text);
 }
 
-template <class Call>
-Outcome text_result(Call call) {
-  char *out = stale<char>();
-  const zc_err_t st = call(&out);
-  return {st, pointer_out_fault(st, out, free_text)};
+// A text delivered with ZCE_OK must be the one the server sent.
+const char *text_fault(zc_err_t st, const char *out, const char *expected) {
+  if (st != ZCE_OK || out == nullptr || out == stale<char>()) return nullptr;
+  return std::strcmp(out, expected) == 0 ? nullptr : "wrong text";
 }
 
 template <class Call>
-Outcome text_result_with_error(Call call, bool absent = false) {
+Outcome text_result(Call call, const char *expected) {
+  char *out = stale<char>();
+  const zc_err_t st = call(&out);
+  const char *fault = text_fault(st, out, expected);  // before the text is released
+  return {st, first_fault(fault, pointer_out_fault(st, out, free_text))};
+}
+
+template <class Call>
+Outcome text_result_with_error(Call call, const char *expected, bool absent = false) {
   char *out = stale<char>();
   qor_QorError_t *error = stale<qor_QorError_t>();
   const zc_err_t st = call(&out, &error);
-  return {st,
-          first_fault(pointer_out_fault(st, out, free_text, absent), error_out_fault(st, error))};
+  const char *fault = text_fault(st, out, expected);  // before the text is released
+  fault = first_fault(fault, pointer_out_fault(st, out, free_text, absent));
+  return {st, first_fault(fault, error_out_fault(st, error))};
 }
 
 template <class R, class Call>
@@ -249,7 +261,8 @@ Outcome subscribe_then_unsubscribe(Subscribe subscribe, Unsubscribe unsubscribe)
 }
 
 template <class Unsubscribe>
-Outcome unsubscribe_result(Unsubscribe unsubscribe) {
+Outcome unsubscribe_result(Unsubscribe unsubscribe, bool null_argument_out = false) {
+  if (null_argument_out) return {unsubscribe(nullptr), nullptr};
   void *arg = nullptr;
   const zc_err_t st = unsubscribe(&arg);
   if (st != ZCE_OK) return {st, arg == nullptr ? nullptr : "argument out written on failure"};
@@ -261,6 +274,9 @@ Outcome unsubscribe_result(Unsubscribe unsubscribe) {
 // ---------------------------------------------------------------------------
 struct Row {
   const char *name;
+  // Null for the function's own row; else what a further row of the same
+  // function does differently (a null argument out, a null argument).
+  const char *variant = nullptr;
   // The server's answer to the row's one request; empty for rows that make
   // none. Rows with an error out are also swept with an error object.
   std::function<evx_data_t *()> answer;
@@ -329,11 +345,12 @@ constexpr bool kNullableResult = true;
 
 template <class Stub>
 Row text_row(const char *name, const char *answer, Handle on, Stub stub) {
-  return {
-      .name = name,
-      .answer = [answer] { return stub_test::text(answer); },
-      .call = [on, stub](
-                  World &w) { return text_result([&](char **o) { return stub((w.*on)(), o); }); }};
+  return {.name = name,
+          .answer = [answer] { return stub_test::text(answer); },
+          .call =
+              [on, stub, answer](World &w) {
+                return text_result([&](char **o) { return stub((w.*on)(), o); }, answer);
+              }};
 }
 
 template <class Stub>
@@ -344,9 +361,9 @@ Row text_row_with_error(const char *name, const char *answer, Handle on, Stub st
           .has_error_out = true,
           .nullable_result = nullable,
           .call =
-              [on, stub, nullable](World &w) {
+              [on, stub, nullable, answer](World &w) {
                 return text_result_with_error(
-                    [&](char **o, qor_QorError_t **e) { return stub((w.*on)(), o, e); },
+                    [&](char **o, qor_QorError_t **e) { return stub((w.*on)(), o, e); }, answer,
                     nullable && w.answer_absent);
               }};
 }
@@ -459,15 +476,15 @@ std::vector<Row> rows() {
       text_row("qor_Entity_get_scope", "localhost", &World::instance, qor_Entity_get_scope));
   t.push_back(
       text_row("qor_Entity_get_service", "svc-a", &World::instance, qor_Entity_get_service));
-  t.push_back(array_row("qor_Entity_get_dependencies", "Dependency_array", v::dependency,
+  t.push_back(array_row("qor_Entity_get_dependencies", "Dependency_array", v::dependency<v::kEvery>,
                         &World::instance, qor_Entity_get_dependencies, qor_Dependency_array_free));
-  t.push_back(array_row("qor_Entity_get_manpages", "Manpage_array", v::manpage, &World::instance,
-                        qor_Entity_get_manpages, qor_Manpage_array_free));
-  t.push_back(array_row("qor_Entity_get_doclinks", "Doclink_array", v::doclink, &World::instance,
-                        qor_Entity_get_doclinks, qor_Doclink_array_free));
-  t.push_back(array_row("qor_Entity_get_pgs", "PropertyGroup_array", v::property_group,
+  t.push_back(array_row("qor_Entity_get_manpages", "Manpage_array", v::manpage<v::kEvery>,
+                        &World::instance, qor_Entity_get_manpages, qor_Manpage_array_free));
+  t.push_back(array_row("qor_Entity_get_doclinks", "Doclink_array", v::doclink<v::kEvery>,
+                        &World::instance, qor_Entity_get_doclinks, qor_Doclink_array_free));
+  t.push_back(array_row("qor_Entity_get_pgs", "PropertyGroup_array", v::property_group<v::kEvery>,
                         &World::instance, qor_Entity_get_pgs, qor_PropertyGroup_array_free));
-  t.push_back(array_row("qor_Entity_get_decorations", "Decoration_array", v::decoration,
+  t.push_back(array_row("qor_Entity_get_decorations", "Decoration_array", v::decoration<v::kEvery>,
                         &World::instance, qor_Entity_get_decorations, qor_Decoration_array_free));
   t.push_back(vector_row(
       "qor_Service_get_instances",
@@ -501,18 +518,20 @@ std::vector<Row> rows() {
                          },
                          SQORS_LEGACY, SQORS_ONLINE);
                    }});
-  t.push_back(record_row("qor_Instance_get_ex_state", v::extended_state, &World::instance,
-                         qor_Instance_get_ex_state, qor_ExtendedState_free));
+  t.push_back(record_row("qor_Instance_get_ex_state", v::extended_state<v::kEvery>,
+                         &World::instance, qor_Instance_get_ex_state, qor_ExtendedState_free));
   t.push_back(vector_row(
       "qor_Instance_get_snapshots",
       [] {
         return stub_test::texts({"initial", "running", "previous"});
       },
       &World::instance, qor_Instance_get_snapshots));
-  t.push_back(array_row("qor_Master_get_services", "StructService_array", v::struct_service,
-                        &World::master, qor_Master_get_services, qor_StructService_array_free));
-  t.push_back(array_row("qor_Master_get_instances", "StructInstance_array", v::struct_instance,
-                        &World::master, qor_Master_get_instances, qor_StructInstance_array_free));
+  t.push_back(array_row("qor_Master_get_services", "StructService_array",
+                        v::struct_service<v::kEvery>, &World::master, qor_Master_get_services,
+                        qor_StructService_array_free));
+  t.push_back(array_row("qor_Master_get_instances", "StructInstance_array",
+                        v::struct_instance<v::kEvery>, &World::master, qor_Master_get_instances,
+                        qor_StructInstance_array_free));
 
   // Entity operations, on the instance's handle.
   auto entity_no_result = [&t](const char *name, auto stub) {
@@ -545,25 +564,27 @@ std::vector<Row> rows() {
   });
 
   t.push_back(array_row(
-      "qor_Entity_readPGDecorations", "Decoration_array", v::decoration, &World::instance,
+      "qor_Entity_readPGDecorations", "Decoration_array", v::decoration<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_Decoration_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_readPGDecorations(h, "general", o, n, e);
       },
       qor_Decoration_array_free));
   t.push_back(array_row(
-      "qor_Entity_readProperties", "Property_array", v::property, &World::instance,
+      "qor_Entity_readProperties", "Property_array", v::property<v::kEvery>, &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_readProperties(h, kNames, 5, o, n, e);
       },
       qor_Property_array_free));
   t.push_back(record_row(
-      "qor_Entity_readProperty", [] { return v::property(1); }, &World::instance,
+      "qor_Entity_readProperty", [] { return v::property<v::kEvery>(1); }, &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
         return qor_Entity_readProperty(h, "general/enabled", o, e);
       },
       qor_Property_free));
   t.push_back(array_row(
-      "qor_Entity_readPropertyDecorations", "Decoration_array", v::decoration, &World::instance,
+      "qor_Entity_readPropertyDecorations", "Decoration_array", v::decoration<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_Decoration_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_readPropertyDecorations(h, "general/enabled", o, n, e);
       },
@@ -581,13 +602,14 @@ std::vector<Row> rows() {
       },
       kNullableResult));
   t.push_back(array_row(
-      "qor_Entity_getPGTemplates", "PGTemplate_array", v::pg_template, &World::instance,
+      "qor_Entity_getPGTemplates", "PGTemplate_array", v::pg_template<v::kEvery>, &World::instance,
       [](zc_instance_t *h, qor_PGTemplate_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_getPGTemplates(h, "C", o, n, e);
       },
       qor_PGTemplate_array_free));
   t.push_back(array_row(
-      "qor_Entity_getPropTemplates", "PropTemplate_array", v::prop_template, &World::instance,
+      "qor_Entity_getPropTemplates", "PropTemplate_array", v::prop_template<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_PropTemplate_t **o, int *n, qor_QorError_t **e) {
         return qor_Entity_getPropTemplates(h, "start", "method", "C", o, n, e);
       },
@@ -595,23 +617,43 @@ std::vector<Row> rows() {
 
   // Instance operations.
   t.push_back(array_row(
-      "qor_Instance_readSnapshotPGs", "PropertyGroup_array", v::property_group, &World::instance,
+      "qor_Instance_readSnapshotPGs", "PropertyGroup_array", v::property_group<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_PropertyGroup_t **o, int *n, qor_QorError_t **e) {
         return qor_Instance_readSnapshotPGs(h, "running", o, n, e);
       },
       qor_PropertyGroup_array_free));
   t.push_back(array_row(
-      "qor_Instance_readSnapshotProperties", "Property_array", v::property, &World::instance,
+      "qor_Instance_readSnapshotProperties", "Property_array", v::property<v::kEvery>,
+      &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
         return qor_Instance_readSnapshotProperties(h, kNames, 5, "running", o, n, e);
       },
       qor_Property_array_free));
   t.push_back(record_row(
-      "qor_Instance_readSnapshotProperty", [] { return v::property(2); }, &World::instance,
+      "qor_Instance_readSnapshotProperty", [] { return v::property<v::kEvery>(2); },
+      &World::instance,
       [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
         return qor_Instance_readSnapshotProperty(h, "general/enabled", "running", o, e);
       },
       qor_Property_free));
+  // Nullable arguments given as null travel as arguments without value.
+  Row without_groups = array_row(
+      "qor_Entity_readProperties", "Property_array", v::property, &World::instance,
+      [](zc_instance_t *h, qor_Property_t **o, int *n, qor_QorError_t **e) {
+        return qor_Entity_readProperties(h, nullptr, 0, o, n, e);
+      },
+      qor_Property_array_free);
+  without_groups.variant = "null group names";
+  t.push_back(std::move(without_groups));
+  Row without_snapshot = record_row(
+      "qor_Instance_readSnapshotProperty", [] { return v::property(2); }, &World::instance,
+      [](zc_instance_t *h, qor_Property_t **o, qor_QorError_t **e) {
+        return qor_Instance_readSnapshotProperty(h, "general/enabled", nullptr, o, e);
+      },
+      qor_Property_free);
+  without_snapshot.variant = "null snapshot";
+  t.push_back(std::move(without_snapshot));
   entity_no_result("qor_Instance_clear", qor_Instance_clear);
   entity_no_result("qor_Instance_restart", qor_Instance_restart);
   entity_no_result("qor_Instance_refresh", qor_Instance_refresh);
@@ -625,7 +667,7 @@ std::vector<Row> rows() {
     return qor_Instance_disable(h, B_FALSE, e);
   });
   t.push_back(record_row(
-      "qor_Instance_getLogInfo", v::log_info, &World::instance,
+      "qor_Instance_getLogInfo", v::log_info<v::kEvery>, &World::instance,
       [](zc_instance_t *h, qor_LogInfo_t **o, qor_QorError_t **e) {
         return qor_Instance_getLogInfo(h, 1024, o, e);
       },
@@ -651,6 +693,13 @@ std::vector<Row> rows() {
                        EXPECT_EQ(subscribe(w.master(), &g_subscription_token), ZCE_OK);
                      },
                  .cleanup = [unsubscribe](World &w) { unsubscribe(w.master(), nullptr); }});
+    // The argument out may be null: the wrapper must go all the same.
+    Row without_argument_out = t.back();
+    without_argument_out.variant = "null argument out";
+    without_argument_out.call = [unsubscribe](World &w) {
+      return unsubscribe_result([&](void **arg) { return unsubscribe(w.master(), arg); }, true);
+    };
+    t.push_back(std::move(without_argument_out));
   };
   event_rows(
       "qor_Master_subscribe_statechange", "qor_Master_unsubscribe_statechange",
@@ -715,6 +764,7 @@ struct Totals {
   int functions = 0;
   std::set<zc_event_callback_f> trampolines;
   long failure_points = 0;
+  long cold_failure_points = 0;
   long leaks = 0;
 };
 Totals g_totals;
@@ -728,20 +778,36 @@ struct Attempt {
   std::size_t live_bytes = 0;
   long values_delta = 0;
   long names_delta = 0;
+  // For rows the server answers: did the request reach it?
+  bool needs_server = false;
+  bool reached_server = false;
   bool leaked() const { return live_blocks != 0 || values_delta != 0 || names_delta != 0; }
 };
 
-// Runs `body` armed to fail allocations first .. first + count - 1 and
-// measures what it left behind once `settle` has run (uncounted).
-template <class Body, class Settle>
-Attempt measured(long first, long count, Body body, Settle settle) {
-  const LiveCheck live;
+// Runs `setup`, then `body` armed to fail allocations first .. first +
+// count - 1, then `settle`; measured() also takes stock of what the three
+// left behind. Set-up
+// and clean-up are neither counted nor failed, but their blocks are tracked:
+// one made before the attempt and lost after it is a leak as well.
+template <class Setup, class Body, class Settle>
+Attempt run_armed(long first, long count, Setup setup, Body body, Settle settle) {
   Attempt a;
+  fail_alloc::arm();
+  setup();
+  fail_alloc::disarm();
   fail_alloc::arm(first, count);
   a.outcome = body();
   a.allocations = fail_alloc::disarm();
   a.injected = fail_alloc::injected();
+  fail_alloc::arm();
   settle();
+  fail_alloc::disarm();
+  return a;
+}
+
+// Notes what an attempt left behind: tracked blocks still live, and the
+// live values and names against `live`.
+void take_stock(Attempt &a, const LiveCheck &live) {
   a.live_blocks = fail_alloc::live_blocks();
   a.live_bytes = fail_alloc::live_bytes();
   a.values_delta = live.values_delta();
@@ -749,6 +815,13 @@ Attempt measured(long first, long count, Body body, Settle settle) {
   if (a.live_blocks != 0 && std::getenv("QOR_SWEEP_BACKTRACES") != nullptr)
     fail_alloc::report_live(2);
   fail_alloc::forget_live();
+}
+
+template <class Setup, class Body, class Settle>
+Attempt measured(long first, long count, Setup setup, Body body, Settle settle) {
+  const LiveCheck live;
+  Attempt a = run_armed(first, count, setup, body, settle);
+  take_stock(a, live);
   return a;
 }
 
@@ -771,6 +844,11 @@ void check_attempt(const Attempt &a, zc_err_t expected, const std::string &label
   } else {
     EXPECT_TRUE(st == expected || st == ZCE_CLIENT_NOMEM || st == ZCE_SERVER_NOMEM)
         << label << ": status " << st;
+    // Success despite a failure: only when the failure was absorbed on the
+    // way and the server did answer (the outs were checked by the row).
+    if (st == expected && a.needs_server) {
+      EXPECT_TRUE(a.reached_server) << label << ": status " << st << " without asking the server";
+    }
   }
 }
 
@@ -883,7 +961,7 @@ evx_data_t *make_answer(const Row &row, Answer answer) {
     case Answer::kOwn:
       return row.answer();
     case Answer::kError:
-      return v::qor_error();
+      return v::qor_error(SEC_NOTFOUND, SET_PROPERTY, "general/enabled", "no such property");
     case Answer::kEmpty: {
       const qor_test::DataPtr full(row.answer());
       return evx_data_new_array(full->d_type, 0);
@@ -893,7 +971,8 @@ evx_data_t *make_answer(const Row &row, Answer answer) {
     case Answer::kBroken:
       return broken(row.answer());
     case Answer::kBrokenError:
-      return broken(v::qor_error());
+      return broken(
+          v::qor_error(SEC_NOTFOUND, SET_PROPERTY, "general/enabled", "no such property"));
   }
   return nullptr;
 }
@@ -904,8 +983,14 @@ bool answers_with_records(const Row &row) {
   return last_record(value.get()) != nullptr;
 }
 
+// The function's name, with what sets the row apart from its other rows.
+std::string row_label(const Row &row) {
+  return std::string(row.name) +
+         (row.variant != nullptr ? std::string(" (") + row.variant + ")" : "");
+}
+
 void sweep_row(const Row &row, Answer answer) {
-  const std::string label = std::string(row.name) + answer_label(answer);
+  const std::string label = row_label(row) + answer_label(answer);
   World world;
   ScriptedServer &server = world.server();
   if (row.answer) {
@@ -921,21 +1006,33 @@ void sweep_row(const Row &row, Answer answer) {
   // the live values compare equal whether or not the request got through.
   auto top_up = [&] {
     if (!row.answer || unconvertible || server.unanswered() > 0) return;
+    const fail_alloc::Pause untracked;  // stays for the next attempt
     if (answer == Answer::kError)
       server.answer_error(make_answer(row, answer));
     else
       server.answer_value(make_answer(row, answer));
   };
   auto attempt = [&](long first, long count) {
-    if (row.prepare) row.prepare(world);
-    top_up();
-    return measured(
-        first, count, [&] { return row.call(world); },
+    bool reached = false;
+    Attempt a = measured(
+        first, count,
+        [&] {
+          if (row.prepare) row.prepare(world);
+          top_up();
+        },
+        [&] {
+          const Outcome outcome = row.call(world);
+          reached = server.request_count() > 0;
+          return outcome;
+        },
         [&] {
           if (row.cleanup) row.cleanup(world);
           server.clear_requests();
           top_up();
         });
+    a.needs_server = static_cast<bool>(row.answer) && !unconvertible;
+    a.reached_server = reached;
+    return a;
   };
   const zc_err_t expected = unconvertible              ? ZCE_CLIENT_NOMEM
                             : answer == Answer::kError ? ZCE_SERVER_OBJECT
@@ -956,6 +1053,69 @@ void sweep_row(const Row &row, Answer answer) {
   sweep_failures(label.c_str(), expected, counted.allocations, attempt);
 }
 
+// A row from a cold start: every attempt gets a fresh server and connection
+// and a thread of its own, so that what is allocated on first use (the
+// delivery thread, per-connection state, the calling thread's buffers) fails
+// too. The thread's buffers go when it exits and the connection's when it
+// closes: after that nothing the attempt allocated may be left. Single
+// failures with the row's own answer: the first-use allocations sit on the
+// request path, whatever the answer.
+Attempt cold_attempt(const Row &row, long first, long count) {
+  const LiveCheck live;
+  Attempt a;
+  {
+    // Tracked as well: a connection that a failure keeps alive is a leak.
+    fail_alloc::arm();
+    std::optional<World> cold;
+    cold.emplace();
+    fail_alloc::disarm();
+    World &world = *cold;
+    ScriptedServer &server = world.server();
+    if (row.answer) {
+      evx_data_t *value = row.answer();
+      world.answer_count = value != nullptr ? evx_array_count(value) : -1;
+      server.answer_value(value);
+    }
+    std::thread caller([&] {
+      bool reached = false;
+      a = run_armed(
+          first, count,
+          [&] {
+            if (row.prepare) row.prepare(world);
+          },
+          [&] {
+            const Outcome outcome = row.call(world);
+            reached = server.request_count() > 0;
+            return outcome;
+          },
+          [&] {
+            if (row.cleanup) row.cleanup(world);
+          });
+      a.needs_server = static_cast<bool>(row.answer);
+      a.reached_server = reached;
+    });
+    caller.join();
+  }
+  take_stock(a, live);
+  return a;
+}
+
+void sweep_row_cold(const Row &row) {
+  const std::string label = row_label(row) + " (cold)";
+  const Attempt counted = cold_attempt(row, 0, 0);
+  check_attempt(counted, ZCE_OK, label + ", counting");
+  for (long k = 1;; ++k) {
+    const Attempt a = cold_attempt(row, k, 1);
+    check_attempt(a, ZCE_OK, describe(label.c_str(), k, 1));
+    if (a.injected == 0) break;
+    ++g_totals.cold_failure_points;
+    if (k > counted.allocations + 64) {
+      ADD_FAILURE() << label << ": still failing allocations after " << k << " attempts";
+      break;
+    }
+  }
+}
+
 class AllocSweep : public ::testing::Test {};
 
 TEST_F(AllocSweep, TableListsEveryExportedFunctionOnce) {
@@ -965,11 +1125,20 @@ TEST_F(AllocSweep, TableListsEveryExportedFunctionOnce) {
   for (std::string line; std::getline(list, line);)
     if (!line.empty()) exported.push_back(line);
   std::vector<std::string> table;
-  for (const Row &row : rows()) table.push_back(row.name);
+  for (const Row &row : rows())
+    if (row.variant == nullptr) table.push_back(row.name);
   std::sort(exported.begin(), exported.end());
   std::sort(table.begin(), table.end());
   EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end()) << "a row is doubled";
   EXPECT_EQ(table, exported);
+}
+
+TEST_F(AllocSweep, EveryExportedFunctionFromAColdStart) {
+  for (const Row &row : rows()) {
+    if (row.allocation_free) continue;
+    SCOPED_TRACE(row.name);
+    sweep_row_cold(row);
+  }
 }
 
 TEST_F(AllocSweep, EveryExportedFunction) {
@@ -981,7 +1150,7 @@ TEST_F(AllocSweep, EveryExportedFunction) {
     if (row.nullable_result) sweep_row(row, Answer::kAbsent);
     if (answers_with_records(row)) sweep_row(row, Answer::kBroken);
     if (row.has_error_out) sweep_row(row, Answer::kBrokenError);
-    ++g_totals.functions;
+    if (row.variant == nullptr) ++g_totals.functions;
   }
 }
 
@@ -1092,7 +1261,7 @@ Delivery g_delivery;
 void note_statechange(zc_instance_t *h, qor_StateChange_t *e, struct timespec t, void *arg) {
   const bool intact = e != nullptr && e->ssc_source != nullptr && e->ssc_state == SQORS_ONLINE &&
                       e->ssc_auxState != nullptr && e->ssc_reason != nullptr &&
-                      e->ssc_stateTime.tv_sec == 42;
+                      e->ssc_stateTime.tv_sec == 21;
   g_delivery = {g_delivery.calls + 1, h, t, arg == &g_delivery && intact};
   qor_StateChange_free(e);
 }
@@ -1118,22 +1287,23 @@ struct TrampolineCase {
 
 TEST_F(AllocSweep, EventTrampolines) {
   const TrampolineCase cases[] = {
-      {"statechange", [] { return v::state_change(); },
+      {"statechange",
+       [] { return v::state_change<v::kEvery>(SQORS_ONLINE, "administrative request"); },
        [](zc_instance_t *h) {
          return qor_Master_subscribe_statechange(h, note_statechange, &g_delivery);
        },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_statechange(h, nullptr); }},
-      {"additions (instance)", v::addition_of_instance,
+      {"additions (instance)", v::addition<v::Carried::instance>,
        [](zc_instance_t *h) {
          return qor_Master_subscribe_additions(h, note_addition, &g_delivery);
        },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_additions(h, nullptr); }},
-      {"additions (service)", v::addition_of_service,
+      {"additions (service)", v::addition<v::Carried::service>,
        [](zc_instance_t *h) {
          return qor_Master_subscribe_additions(h, note_addition, &g_delivery);
        },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_additions(h, nullptr); }},
-      {"removals", v::removal,
+      {"removals", [] { return v::removal("svc:/svc-a:i1"); },
        [](zc_instance_t *h) { return qor_Master_subscribe_removals(h, note_removal, &g_delivery); },
        [](zc_instance_t *h) { return qor_Master_unsubscribe_removals(h, nullptr); }},
   };
@@ -1164,7 +1334,7 @@ TEST_F(AllocSweep, EventTrampolines) {
         g_delivery = {};
         evx_data_t *payload = nullptr;
         Attempt a = measured(
-            first, count,
+            first, count, [] {},
             [&] {
               // The payload is made before counting starts; the trampoline
               // owns it.
@@ -1207,8 +1377,8 @@ int main(int argc, char **argv) {
   const int status = RUN_ALL_TESTS();
   std::printf(
       "alloc sweep: %d functions and %d event trampolines covered, %ld failure points "
-      "tried, %ld leaks found\n",
+      "tried (and %ld from a cold start), %ld leaks found\n",
       g_totals.functions, static_cast<int>(g_totals.trampolines.size()), g_totals.failure_points,
-      g_totals.leaks);
+      g_totals.cold_failure_points, g_totals.leaks);
   return status;
 }

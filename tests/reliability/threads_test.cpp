@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "qor_client.h"
-#include "qor_values.h"
 #include "scripted_server.h"
+#include "stub_values.h"
 
 namespace {
 
-namespace v = qor_values;
+namespace v = stub_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// How long a callback may take to return once its subscription has ended.
+constexpr auto kSettleWait = 10s;
 
 // ---------------------------------------------------------------------------
 // A server object that answers every member with a copy of a value built
@@ -33,14 +35,16 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 struct Answers {
   qor_test::DataPtr state{stub_test::member("QORState", 5)};
-  qor_test::DataPtr ex_state{v::extended_state()};
-  qor_test::DataPtr services{v::three("StructService_array", v::struct_service)};
-  qor_test::DataPtr properties{v::three("Property_array", v::property)};
-  qor_test::DataPtr error{v::qor_error()};
+  qor_test::DataPtr ex_state{v::extended_state<v::kEvery>()};
+  qor_test::DataPtr services{v::three("StructService_array", v::struct_service<v::kEvery>)};
+  qor_test::DataPtr properties{v::three("Property_array", v::property<v::kEvery>)};
+  qor_test::DataPtr error{
+      v::qor_error(SEC_NOTFOUND, SET_PROPERTY, "general/enabled", "no such property")};
   // Event payloads.
-  qor_test::DataPtr state_change{v::state_change()};
-  qor_test::DataPtr addition{v::addition_of_instance()};
-  qor_test::DataPtr removal{v::removal()};
+  qor_test::DataPtr state_change{
+      v::state_change<v::kEvery>(SQORS_ONLINE, "administrative request")};
+  qor_test::DataPtr addition{v::addition<v::Carried::instance>()};
+  qor_test::DataPtr removal{v::removal("svc:/svc-a:i1")};
 };
 const Answers *g_answers = nullptr;
 
@@ -118,15 +122,32 @@ struct Subscription {
   std::atomic<int> own_status{-1};
   std::atomic<void *> handed_back{nullptr};
 
+  // Callbacks run between enter() and leave(); `active` counts them.
+  void enter() { active.fetch_add(1); }
   void note(zc_instance_t *h, long round, bool intact);
   // At the end of a callback: one still running once unsubscribe returned is
   // as late as one that starts after it. Every fourth callback lingers a
-  // little, so that unsubscriptions meet running callbacks.
+  // little, so that unsubscriptions meet running callbacks. The decrement is
+  // the callback's last touch of the record.
   void leave() {
     if (lingering.fetch_add(1) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     if (ended.load() && end_after == 0) late.fetch_add(1);
+    active.fetch_sub(1);
   }
   std::atomic<unsigned> lingering{0};
+  std::atomic<int> active{0};
+  // Once the subscription has ended, no callback can start; the one that
+  // ended it from inside (or one whose unsubscription raced with it) may
+  // still be on its way out. True when none runs any more: only then may the
+  // record go. Bounded, so that a runtime that keeps calling cannot hang us.
+  bool settled() {
+    const auto deadline = Clock::now() + kSettleWait;
+    while (active.load() != 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
   // Have all rounds in (lo, hi] arrived?
   bool holds(long lo, long hi) {
     std::lock_guard<std::mutex> lock(mu);
@@ -137,21 +158,25 @@ struct Subscription {
 };
 
 void on_statechange(zc_instance_t *h, qor_StateChange_t *e, struct timespec t, void *arg) {
-  static_cast<Subscription *>(arg)->note(
-      h, t.tv_sec, e->ssc_state == SQORS_ONLINE && e->ssc_auxState != nullptr);
+  auto *sub = static_cast<Subscription *>(arg);
+  sub->enter();
+  sub->note(h, t.tv_sec, e->ssc_state == SQORS_ONLINE && e->ssc_auxState != nullptr);
   qor_StateChange_free(e);
-  static_cast<Subscription *>(arg)->leave();
+  sub->leave();
 }
 void on_addition(zc_instance_t *h, qor_Addition_t *e, struct timespec t, void *arg) {
-  static_cast<Subscription *>(arg)->note(h, t.tv_sec,
-                                         e->sa_instance != nullptr && e->sa_frmi != nullptr);
+  auto *sub = static_cast<Subscription *>(arg);
+  sub->enter();
+  sub->note(h, t.tv_sec, e->sa_instance != nullptr && e->sa_frmi != nullptr);
   qor_Addition_free(e);
-  static_cast<Subscription *>(arg)->leave();
+  sub->leave();
 }
 void on_removal(zc_instance_t *h, qor_Removal_t *e, struct timespec t, void *arg) {
-  static_cast<Subscription *>(arg)->note(h, t.tv_sec, e->sr_fmri != nullptr);
+  auto *sub = static_cast<Subscription *>(arg);
+  sub->enter();
+  sub->note(h, t.tv_sec, e->sr_fmri != nullptr);
   qor_Removal_free(e);
-  static_cast<Subscription *>(arg)->leave();
+  sub->leave();
 }
 
 struct EventKind {
@@ -215,7 +240,7 @@ bool call_once(const Handles &h, int which) {
       qor_ExtendedState_t *state = nullptr;
       qor_QorError_t *error = nullptr;
       const bool ok = qor_Instance_get_ex_state(h.instance, &state, &error) == ZCE_OK &&
-                      state != nullptr && state->ses_contractid == 77 &&
+                      state != nullptr && state->ses_contractid == 42 &&
                       state->ses_auxstate != nullptr;
       qor_ExtendedState_free(state);
       return ok;
@@ -375,13 +400,31 @@ long duplicates_of(Subscription &sub, std::vector<long> *sorted) {
   return static_cast<long>(sub.rounds.size()) - unique;
 }
 
+using SubscriptionLists = std::vector<std::unique_ptr<Subscription>>[std::size(kEvents)];
+
+// Waits until no callback runs on any of the ended subscriptions. A record
+// whose callback is still running after that is let go of (left allocated,
+// counted): freeing it would pull it from under the callback.
+long forget_unsettled(SubscriptionLists &lists) {
+  long unsettled = 0;
+  for (auto &list : lists) {
+    for (auto &sub : list) {
+      if (sub->settled()) continue;
+      ++unsettled;
+      (void)sub.release();
+    }
+    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+  }
+  return unsettled;
+}
+
 TEST_F(Threads, StubsAndEventsOnOneConnectionAndHandle) {
   Emission emission;
   std::atomic<int> short_of_minimum{kWorkers + static_cast<int>(std::size(kEvents))};
   std::atomic<long> calls{0}, failed_calls{0};
   std::atomic<long> failed_subscriptions{0}, missing_deliveries{0}, duplicates{0};
   std::atomic<long> wrong_arguments{0};
-  std::vector<std::unique_ptr<Subscription>> subscriptions[std::size(kEvents)];
+  SubscriptionLists subscriptions;
   std::vector<std::thread> threads;
   threads.push_back(emitter(emission, short_of_minimum));
   for (int w = 0; w < kWorkers; ++w)
@@ -407,6 +450,7 @@ TEST_F(Threads, StubsAndEventsOnOneConnectionAndHandle) {
         void *arg = nullptr;
         if (kind.unsubscribe(master(), &arg) != ZCE_OK) {
           failed_subscriptions.fetch_add(1);
+          (void)sub.release();  // still subscribed: the runtime may call it yet
           break;
         }
         sub->ended.store(true);
@@ -422,9 +466,8 @@ TEST_F(Threads, StubsAndEventsOnOneConnectionAndHandle) {
   }
   for (std::thread &t : threads) t.join();
 
-  // Callbacks still in flight for ended subscriptions would show up now.
-  std::this_thread::sleep_for(20ms);
   long cycles = 0, delivered = 0, late = 0, wrong = 0;
+  const long unsettled = forget_unsettled(subscriptions);
   for (auto &list : subscriptions) {
     for (auto &sub : list) {
       ++cycles;
@@ -445,6 +488,7 @@ TEST_F(Threads, StubsAndEventsOnOneConnectionAndHandle) {
   EXPECT_EQ(late, 0) << "callbacks after unsubscribe returned";
   EXPECT_EQ(wrong, 0) << "wrong handle or record";
   EXPECT_EQ(wrong_arguments.load(), 0) << "unsubscribe handed back another argument";
+  EXPECT_EQ(unsettled, 0) << "callbacks still running long after their subscription ended";
   EXPECT_GE(cycles, static_cast<long>(std::size(kEvents)) * kMinCycles);
   EXPECT_GE(calls.load(), kWorkers * kMinCalls);
 }
@@ -457,7 +501,7 @@ TEST_F(Threads, CallbacksEndTheirOwnSubscriptions) {
   Emission emission;
   std::atomic<int> short_of_minimum{2 + static_cast<int>(std::size(kEvents))};
   std::atomic<long> calls{0}, failed_calls{0}, failed{0}, not_ended{0};
-  std::vector<std::unique_ptr<Subscription>> subscriptions[std::size(kEvents)];
+  SubscriptionLists subscriptions;
   std::vector<std::thread> threads;
   threads.push_back(emitter(emission, short_of_minimum));
   for (int w = 0; w < 2; ++w)
@@ -480,7 +524,11 @@ TEST_F(Threads, CallbacksEndTheirOwnSubscriptions) {
           // Emission ended first: end it from here. A callback ending it at
           // the same moment leaves this call nothing to hand back.
           not_ended.fetch_add(1);
-          if (kEvents[e].unsubscribe(master(), nullptr) != ZCE_OK) failed.fetch_add(1);
+          if (kEvents[e].unsubscribe(master(), nullptr) != ZCE_OK) {
+            failed.fetch_add(1);
+            (void)sub.release();  // still subscribed: the runtime may call it yet
+            break;
+          }
           sub->ended.store(true);
         } else if (sub->own_status.load() != ZCE_OK || sub->handed_back.load() != sub.get()) {
           failed.fetch_add(1);
@@ -492,8 +540,8 @@ TEST_F(Threads, CallbacksEndTheirOwnSubscriptions) {
   }
   for (std::thread &t : threads) t.join();
 
-  std::this_thread::sleep_for(20ms);
   long ended_inside = 0, late = 0, wrong = 0, duplicates = 0, beyond = 0;
+  const long unsettled = forget_unsettled(subscriptions);
   for (auto &list : subscriptions) {
     for (auto &sub : list) {
       std::vector<long> rounds;
@@ -512,6 +560,7 @@ TEST_F(Threads, CallbacksEndTheirOwnSubscriptions) {
   EXPECT_EQ(failed_calls.load(), 0);
   EXPECT_EQ(late, 0) << "callbacks after the callback's own unsubscription";
   EXPECT_EQ(beyond, 0) << "events after the callback's own unsubscription";
+  EXPECT_EQ(unsettled, 0) << "callbacks still running long after their subscription ended";
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(duplicates, 0);
   EXPECT_GE(ended_inside, static_cast<long>(std::size(kEvents)) * (kMinCycles - 1));

@@ -225,29 +225,37 @@ struct CodeRange {
   }
 };
 constinit CodeRange g_libc;
+// The dynamic linker: thread creation allocates the new thread's TLS there,
+// which the C library keeps with its cache of thread stacks.
+constinit CodeRange g_ld_so;
 constinit thread_local bool t_fail_inside_libc = false;
 
 // Found by name: the address of a libc function taken here may be a stub in
 // this binary.
-CodeRange find_libc() {
-  CodeRange range;
+CodeRange find_code_of(const char *file_prefix) {
+  struct Search {
+    const char *prefix;
+    CodeRange range;
+  } search{file_prefix, {}};
   dl_iterate_phdr(
       [](dl_phdr_info *info, size_t, void *out) {
+        auto *found = static_cast<Search *>(out);
         const char *slash =
             info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
         const char *file = slash != nullptr ? slash + 1 : info->dlpi_name;
-        if (file == nullptr || std::strncmp(file, "libc.so", 7) != 0) return 0;
+        if (file == nullptr || std::strncmp(file, found->prefix, std::strlen(found->prefix)) != 0)
+          return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr) &ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
           const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-          *static_cast<CodeRange *>(out) = {begin, begin + ph.p_memsz};
+          found->range = {begin, begin + ph.p_memsz};
           return 1;
         }
         return 0;
       },
-      &range);
-  return range;
+      &search);
+  return search.range;
 }
 
 // What the first arm() needs and keeps: the C library's code range, and the
@@ -255,7 +263,8 @@ CodeRange find_libc() {
 // main as well, so that no test's baseline of outstanding blocks sees it.
 void prepare() {
   static const bool prepared = [] {
-    g_libc = find_libc();
+    g_libc = find_code_of("libc.so");
+    g_ld_so = find_code_of("ld-linux");
     void *frame[1];
     return backtrace(frame, 1) >= 0;
   }();
@@ -264,7 +273,7 @@ void prepare() {
 [[maybe_unused]] const bool g_prepared_before_main = (prepare(), true);
 
 bool exempt(const void *caller) {
-  return !t_fail_inside_libc && g_libc.contains(caller);
+  return !t_fail_inside_libc && (g_libc.contains(caller) || g_ld_so.contains(caller));
 }
 
 // Counts one allocation of the arming thread; true when it must fail.

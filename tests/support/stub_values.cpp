@@ -32,7 +32,7 @@ evx_data_t *text(const char *value) {
   return evx_data_new_string(value);
 }
 
-evx_data_t *texts(std::initializer_list<const char *> values) {
+evx_data_t *texts(const std::vector<const char *> &values) {
   std::vector<evx_data_t *> elements;
   for (const char *value : values) elements.push_back(text(value));
   evx_data_t *array = evx_data_new_array(&evx_t_array_string, static_cast<int>(elements.size()));
@@ -104,23 +104,49 @@ evx_data_t *time_value(long seconds, long nanoseconds) {
 }
 }  // namespace
 
+namespace {
+// The strings of an array, and with Fill::every one more.
+template <Fill fill>
+evx_data_t *strings(std::vector<const char *> needed, const char *more) {
+  if (fill == Fill::every) needed.push_back(more);
+  return texts(needed);
+}
+
+// Sets a nullable field only with Fill::every.
+template <Fill fill>
+Struct &optional(Struct &record, const char *field, evx_data_t *(*make)()) {
+  if (fill == Fill::every) record.set(field, make());
+  return record;
+}
+
+evx_data_t *instance_name() {
+  return name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "default"}});
+}
+}  // namespace
+
+template <Fill fill>
 evx_data_t *dependency(int i) {
   return Struct("Dependency")
       .set("name", text(tag(i).c_str()))
-      .set("target", texts({"svc:/a", "svc:/b"}))
+      .set("target", strings<fill>({"svc:/a", "svc:/b"}, "svc:/c"))
       .set("grouping", member("DepGrouping", 1))
       .set("restartOn", member("DepRestart", 2))
       .take();
 }
 
+template <Fill fill>
 evx_data_t *manpage(int i) {
-  return Struct("Manpage").set("title", text(tag(i).c_str())).set("section", text("1m")).take();
+  Struct record("Manpage");
+  record.set("title", text(tag(i).c_str())).set("section", text("1m"));
+  return optional<fill>(record, "path", [] { return text("/usr/share/man"); }).take();
 }
 
+template <Fill fill>
 evx_data_t *doclink(int i) {
   return Struct("Doclink").set("name", text(tag(i).c_str())).set("uri", text("http://doc")).take();
 }
 
+template <Fill fill>
 evx_data_t *property_group(int i) {
   return Struct("PropertyGroup")
       .set("name", text(tag(i).c_str()))
@@ -129,70 +155,82 @@ evx_data_t *property_group(int i) {
       .take();
 }
 
+template <Fill fill>
 evx_data_t *decoration(int i) {
-  return Struct("Decoration")
-      .set("layer", text(tag(i).c_str()))
+  Struct record("Decoration");
+  record.set("layer", text(tag(i).c_str()))
       .set("modtime", time_value(5, 6))
-      .set("values", texts({"x"}))
-      .take();
+      .set("values", strings<fill>({"x"}, "y"));
+  optional<fill>(record, "bundle", [] { return text("bundle.xml"); });
+  return optional<fill>(record, "type", [] { return text("astring"); }).take();
 }
 
+template <Fill fill>
 evx_data_t *struct_service(int i) {
   return Struct("StructService")
       .set("fmri", text(tag(i).c_str()))
       .set("objectName", name_value({{"type", "Service"}, {"service", "svc"}}))
-      .set("instances", texts({"default"}))
+      .set("instances", strings<fill>({"default"}, "second"))
       .take();
 }
 
+template <Fill fill>
 evx_data_t *struct_instance(int i) {
   return Struct("StructInstance")
       .set("fmri", text(tag(i).c_str()))
-      .set("objectName",
-           name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "default"}}))
+      .set("objectName", instance_name())
       .set("stime", time_value(7, 8))
       .set("state", member("QORState", 5))
       .take();
 }
 
+template <Fill fill>
 evx_data_t *property(int i) {
   return Struct("Property")
       .set("name", text(tag(i).c_str()))
       .set("type", member("PropertyType", 5))
-      .set("values", texts({"v1", "v2"}))
+      .set("values", strings<fill>({"v1", "v2"}, "v3"))
       .take();
 }
 
+template <Fill fill>
 evx_data_t *pg_template(int i) {
-  return Struct("PGTemplate")
-      .set("pgname", text(tag(i).c_str()))
+  Struct record("PGTemplate");
+  record.set("pgname", text(tag(i).c_str()))
       .set("pgtype", text("application"))
-      .set("required", evx_data_new_boolean(B_TRUE))
-      .take();
+      .set("required", evx_data_new_boolean(B_TRUE));
+  optional<fill>(record, "name", [] { return text("Common name"); });
+  return optional<fill>(record, "description", [] { return text("What it is for"); }).take();
 }
 
+template <Fill fill>
 evx_data_t *prop_template(int i) {
-  return Struct("PropTemplate")
-      .set("propname", text(tag(i).c_str()))
+  Struct record("PropTemplate");
+  record.set("propname", text(tag(i).c_str()))
       .set("proptype", member("PropertyType", 3))
       .set("required", evx_data_new_boolean(B_FALSE))
       .set("visibility", member("PropertyVisibility", 2))
       .set("cardinality_min", evx_data_new_ulong(1))
-      .set("cardinality_max", evx_data_new_ulong(4))
-      .take();
+      .set("cardinality_max", evx_data_new_ulong(4));
+  optional<fill>(record, "name", [] { return text("Name"); });
+  optional<fill>(record, "description", [] { return text("Description"); });
+  optional<fill>(record, "units", [] { return text("seconds"); });
+  return optional<fill>(record, "separators", [] { return texts({",", ";"}); }).take();
 }
 
+template <Fill fill>
 evx_data_t *extended_state() {
-  return Struct("ExtendedState")
-      .set("state", member("QORState", 5))
+  Struct record("ExtendedState");
+  record.set("state", member("QORState", 5))
       .set("nextState", member("QORState", 0))
       .set("stime", time_value(11, 12))
       .set("contractid", evx_data_new_integer(42))
       .set("enabled_state", evx_data_new_boolean(B_TRUE))
-      .set("enabled_temp", evx_data_new_boolean(B_FALSE))
-      .take();
+      .set("enabled_temp", evx_data_new_boolean(B_FALSE));
+  return optional<fill>(record, "auxstate", [] { return text("none"); }).take();
 }
 
+template <Fill fill>
 evx_data_t *log_info() {
   return Struct("LogInfo")
       .set("name", text("svc.log"))
@@ -202,6 +240,48 @@ evx_data_t *log_info() {
       .take();
 }
 
+template <Fill fill>
+evx_data_t *state_change(unsigned state, const char *reason) {
+  Struct record("StateChange");
+  record.set("source", instance_name())
+      .set("state", member("QORState", state))
+      .set("nextState", member("QORState", 0))
+      .set("stateTime", time_value(21, 22))
+      .set("reason", text(reason));
+  return optional<fill>(record, "auxState", [] { return text("none"); }).take();
+}
+
+template <Carried carried>
+evx_data_t *addition() {
+  Struct added("Addition");
+  added.set("name", name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "new"}}))
+      .set("frmi", text("svc:/svc:new"));
+  if (carried == Carried::instance) added.set("instance", struct_instance<Fill::every>(0));
+  if (carried == Carried::service) added.set("service", struct_service<Fill::every>(0));
+  return added.take();
+}
+
+#define STUB_VALUES_BUILDER(NAME, ...)                  \
+  template evx_data_t *NAME<Fill::needed>(__VA_ARGS__); \
+  template evx_data_t *NAME<Fill::every>(__VA_ARGS__);
+STUB_VALUES_BUILDER(dependency, int)
+STUB_VALUES_BUILDER(manpage, int)
+STUB_VALUES_BUILDER(doclink, int)
+STUB_VALUES_BUILDER(property_group, int)
+STUB_VALUES_BUILDER(decoration, int)
+STUB_VALUES_BUILDER(struct_service, int)
+STUB_VALUES_BUILDER(struct_instance, int)
+STUB_VALUES_BUILDER(property, int)
+STUB_VALUES_BUILDER(pg_template, int)
+STUB_VALUES_BUILDER(prop_template, int)
+STUB_VALUES_BUILDER(extended_state)
+STUB_VALUES_BUILDER(log_info)
+STUB_VALUES_BUILDER(state_change, unsigned, const char *)
+#undef STUB_VALUES_BUILDER
+template evx_data_t *addition<Carried::nothing>();
+template evx_data_t *addition<Carried::instance>();
+template evx_data_t *addition<Carried::service>();
+
 evx_data_t *qor_error(unsigned code, unsigned target, const char *aux, const char *message) {
   Struct error("QorError");
   error.set("error", member("ErrorCode", code)).set("target", member("ErrorTarget", target));
@@ -210,27 +290,12 @@ evx_data_t *qor_error(unsigned code, unsigned target, const char *aux, const cha
   return error.take();
 }
 
-evx_data_t *state_change(unsigned state, const char *reason) {
-  return Struct("StateChange")
-      .set("source",
-           name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "default"}}))
-      .set("state", member("QORState", state))
-      .set("nextState", member("QORState", 0))
-      .set("stateTime", time_value(21, 22))
-      .set("reason", text(reason))
-      .take();
-}
-
-evx_data_t *addition(bool with_instance) {
-  Struct added("Addition");
-  added.set("name", name_value({{"type", "Instance"}, {"service", "svc"}, {"instance", "new"}}))
-      .set("frmi", text("svc:/svc:new"));
-  if (with_instance) added.set("instance", struct_instance(0));
-  return added.take();
-}
-
 evx_data_t *removal(const char *fmri) {
   return Struct("Removal").set("fmri", text(fmri)).take();
+}
+
+evx_data_t *three(const char *array_wire, evx_data_t *(*make)(int)) {
+  return array_of(array_wire, {make(1), make(2), make(3)});
 }
 
 std::string describe(const evx_data_t *value) {

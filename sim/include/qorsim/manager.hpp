@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "zavserver.h"
 
@@ -38,6 +40,15 @@ class Manager {
   // Looks for changes of other processes every `period` on a thread of its
   // own and emits them as events; changes of this process are emitted at once.
   void follow_other_processes(std::chrono::milliseconds period);
+
+  // Imports a manifest file: new services and instances are added (and
+  // announced as additions), existing ones updated in the manifest layer
+  // only; one transaction. Returns the FMRIs added. A bad manifest changes
+  // nothing and throws ManagerError naming the file and the place.
+  std::vector<std::string> import_manifest(const std::string &path);
+  // The configuration of the services `wanted` accepts (all without one) as
+  // a manifest text that imports back to it.
+  std::string export_manifest(const std::function<bool(const std::string &fmri)> &wanted = {});
 
   struct Impl;
 

@@ -24,10 +24,9 @@ struct Layout {
   std::vector<Member> members;
 };
 
-#define QOR_MEMBER(T, M, EXPECTED) \
-  Member {                         \
-#M, offsetof(T, M), EXPECTED   \
-  }
+// clang-format off
+#define QOR_MEMBER(T, M, EXPECTED) Member{#M, offsetof(T, M), EXPECTED}
+// clang-format on
 
 const std::vector<Layout> &layouts() {
   static const std::vector<Layout> table = {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "marshal/records.h"
+#include "frame/converters.h"
 #include "marshal_fixture.h"
 
 namespace marshal_test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "marshal/enums.h"
+#include "frame/converters.h"
 #include "marshal_fixture.h"
 
 // Singletons named in the module's tables (hidden in the library, reachable

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "marshal/records.h"
+#include "frame/converters.h"
 
 namespace marshal_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "marshal/records.h"
+#include "frame/converters.h"
 #include "marshal_fixture.h"
 
 namespace marshal_test {

@@ -102,7 +102,7 @@ const EventRow kEvents[] = {
      [](zc_instance_t *h, Inbox *inbox) {
        return qor_Master_subscribe_additions(h, to_inbox<qor_Addition_t>, inbox);
      },
-     qor_Master_unsubscribe_additions, [] { return addition(true); },
+     qor_Master_unsubscribe_additions, [] { return addition<Carried::instance>(); },
      [] {
        // A nested StructInstance whose state is no singleton.
        static ForeignMember foreign("QORState");
@@ -288,7 +288,7 @@ using Events = StubTest;
 TEST_F(Events, AdditionWithNeitherInstanceNorService) {
   Inbox inbox;
   ASSERT_EQ(qor_Master_subscribe_additions(master.get(), to_inbox<qor_Addition_t>, &inbox), ZCE_OK);
-  ASSERT_EQ(server.emit(master_object, "additions", addition(false)), 0);
+  ASSERT_EQ(server.emit(master_object, "additions", addition<Carried::nothing>()), 0);
   ASSERT_TRUE(inbox.wait_for(1));
   ASSERT_EQ(qor_Master_unsubscribe_additions(master.get(), nullptr), ZCE_OK);
   auto *record = static_cast<qor_Addition_t *>(inbox.deliveries()[0].record);

@@ -1,0 +1,118 @@
+// The fixture of qoradm's end-to-end tests: the binary driven as a user
+// would, each test on a repository of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace qortest {
+
+using nlohmann::json;
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// State times change from run to run: "YYYY-MM-DD HH:MM:SS" (or with 'T'
+// and 'Z') becomes "<TIME>".
+inline bool is_time_at(const std::string &text, std::size_t at, std::size_t *length) {
+  static const std::string shape = "dddd-dd-dd?dd:dd:dd";
+  if (at + shape.size() > text.size()) return false;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    char c = text[at + k];
+    bool ok = shape[k] == 'd'   ? (c >= '0' && c <= '9')
+              : shape[k] == '?' ? (c == ' ' || c == 'T')
+                                : c == shape[k];
+    if (!ok) return false;
+  }
+  *length = shape.size() + (at + shape.size() < text.size() && text[at + shape.size()] == 'Z');
+  return true;
+}
+
+inline std::string normalised(const std::string &text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 0;
+    if (is_time_at(text, at, &length)) {
+      out += "<TIME>";
+      at += length;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+class Qoradm : public testing::Test {
+ protected:
+  qortest::Env env() const {
+    return {{"TZ", "UTC"},
+            {"NO_COLOR", "1"},
+            {"LC_ALL", "C"},
+            {"LANG", qortest::kUnset},
+            {"LC_MESSAGES", qortest::kUnset},
+            {"XDG_STATE_HOME", dir.file("state")},
+            {"HOME", dir.file("home")}};
+  }
+  std::vector<std::string> command(const std::vector<std::string> &args,
+                                   bool with_repository = true) const {
+    std::vector<std::string> argv{QORADM_PATH};
+    if (with_repository) {
+      argv.push_back("--repository");
+      argv.push_back(repository);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Result qoradm(const std::vector<std::string> &args) const {
+    return qortest::run(command(args), env());
+  }
+  json qoradm_json(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--json");
+    auto result = qoradm(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json::parse(result.out);
+  }
+  std::string state_of(const std::string &fmri) const {
+    return qoradm_json({"show", fmri})["state"];
+  }
+
+  qortest::TempDir dir;
+  std::string repository = dir.file("repository.db");
+};
+
+// One command whose output is recorded in golden/NAME.txt.
+struct Golden {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class GoldenOutput : public Qoradm, public testing::WithParamInterface<Golden> {
+ protected:
+  // Runs the case's command and compares what it prints, times normalised,
+  // with the recorded text; QORADM_UPDATE_GOLDEN=1 records it instead.
+  void expect_golden() const {
+    const auto &golden = GetParam();
+    auto result = qoradm(golden.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto path = std::string(QORADM_GOLDEN_DIR) + "/" + golden.name + ".txt";
+    auto actual = normalised(result.out);
+    if (std::getenv("QORADM_UPDATE_GOLDEN")) {
+      std::ofstream(path, std::ios::binary) << actual;
+      GTEST_SKIP() << "rewrote " << path;
+    }
+    EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  }
+};
+
+}  // namespace qortest

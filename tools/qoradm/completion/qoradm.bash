@@ -1,0 +1,91 @@
+# bash completion for qoradm: commands, options, and FMRIs from the
+# repository the command line names (or the default one).
+
+_qoradm_fmris() {
+  local repository=() k
+  for ((k = 1; k < COMP_CWORD; k++)); do
+    if [[ ${COMP_WORDS[k]} == --repository && $((k + 1)) -lt COMP_CWORD ]]; then
+      repository=(--repository "${COMP_WORDS[k + 1]}")
+    fi
+  done
+  local instances
+  instances=$(qoradm "${repository[@]}" list --no-header -o fmri 2>/dev/null) || return
+  # Services too: each instance's FMRI without its instance part.
+  printf '%s\n' "$instances"
+  printf '%s\n' "$instances" | sed 's/:[^:/]*$//' | sort -u
+}
+
+_qoradm() {
+  local cur prev words cword
+  _init_completion || return
+  local commands="list show enable disable restart refresh clear mark delete revert deps
+    explain prop pg templates log watch"
+  local global="--repository --manifest --json --help --version"
+  local command="" sub="" k
+  for ((k = 1; k < cword; k++)); do
+    case ${words[k]} in
+      --repository | --manifest) ((k++)) ;;
+      -*) ;;
+      *)
+        if [[ -z $command ]]; then
+          command=${words[k]}
+        elif [[ -z $sub && ($command == prop || $command == pg) ]]; then
+          sub=${words[k]}
+        fi
+        ;;
+    esac
+  done
+  case $prev in
+    --repository | --manifest)
+      _filedir
+      return
+      ;;
+    --state)
+      COMPREPLY=($(compgen -W "online offline disabled maint degraded uninit legacy" -- "$cur"))
+      return
+      ;;
+    -o | --columns)
+      COMPREPLY=($(compgen -W "state stime fmri enabled next_state aux_state" -- "$cur"))
+      return
+      ;;
+    --snapshot)
+      COMPREPLY=($(compgen -W "running start initial" -- "$cur"))
+      return
+      ;;
+  esac
+  if [[ -z $command ]]; then
+    COMPREPLY=($(compgen -W "$commands $global" -- "$cur"))
+    return
+  fi
+  local options=""
+  case $command in
+    list) options="--regex --state -o --columns -H --no-header" ;;
+    show) options="--regex --locale" ;;
+    enable) options="--regex -t --temporary" ;;
+    disable) options="--regex -t --temporary -f --force" ;;
+    delete) options="--regex -f --force" ;;
+    mark) options="--regex -t --temporary --immediate" ;;
+    restart | refresh | clear | revert | explain) options="--regex" ;;
+    deps) options="-r --reverse" ;;
+    templates) options="--locale" ;;
+    log) options="--max-bytes -n --lines -f --follow --timeout" ;;
+    watch) options="--regex --state --count --timeout" ;;
+    prop | pg)
+      if [[ -z $sub ]]; then
+        if [[ $command == prop ]]; then
+          COMPREPLY=($(compgen -W "list get set delete revert" -- "$cur"))
+        else
+          COMPREPLY=($(compgen -W "list create delete revert" -- "$cur"))
+        fi
+        return
+      fi
+      options="--snapshot --layers --flags"
+      ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
+    return
+  fi
+  COMPREPLY=($(compgen -W "$(_qoradm_fmris)" -- "$cur"))
+}
+complete -F _qoradm qoradm

@@ -1,0 +1,67 @@
+#include "errors.hpp"
+
+#include <iostream>
+
+#include "names.hpp"
+#include "output.hpp"
+
+namespace qoradm {
+
+void fail(int status, std::string message) {
+  throw ToolError{status, std::move(message), std::nullopt};
+}
+
+void check(const qor::Status &status, const std::string &what) {
+  if (status.ok()) return;
+  const qor_QorError_t *error = status.error();
+  if (status.code() == ZCE_SERVER_OBJECT && error != nullptr) {
+    // The manager's texts may quote the request: shown like the user's input.
+    Refusal refusal{error_code_text(error->sqe_error), error_target_text(error->sqe_target),
+                    error->sqe_message ? shown(error->sqe_message, kMessageLimit) : "refused",
+                    std::nullopt};
+    if (error->sqe_aux) refusal.aux = shown(error->sqe_aux);
+    std::string message = what + ": " + refusal.message + " [" + refusal.code + ", target " +
+                          refusal.target + (refusal.aux ? ", " + *refusal.aux : "") + "]";
+    int exit_status = kExitFailed;
+    if (error->sqe_error == SEC_INTERNAL && error->sqe_aux &&
+        std::string(error->sqe_aux) == "repository")
+      exit_status = kExitRepository;
+    else if (error->sqe_error == SEC_INVALID)
+      exit_status = kExitUsage;  // a malformed name or a request that cannot apply
+    throw ToolError{exit_status, std::move(message), std::move(refusal)};
+  }
+  if (status.code() == ZCE_SERVER_NOTFOUND) fail(kExitFailed, what + ": no such object");
+  if (status.code() == ZCE_CLIENT_NOMEM || status.code() == ZCE_SERVER_NOMEM)
+    fail(kExitFailed, what + ": out of memory");
+  fail(kExitFailed, what + ": " + zc_strerror(status.code()));
+}
+
+void write_error(JsonWriter &out, const ToolError &error) {
+  out.object()
+      .field("status", error.status)
+      .field("message", error.message.empty() ? std::string("out of memory") : error.message);
+  if (error.refusal)
+    out.field("code", error.refusal->code)
+        .field("target", error.refusal->target)
+        .field("detail", error.refusal->message)
+        .field("aux", error.refusal->aux ? error.refusal->aux->c_str() : nullptr);
+  else
+    out.null_field("code").null_field("target").null_field("detail").null_field("aux");
+  out.end();
+}
+
+void report(const ToolError &error, bool json) {
+  if (json) {
+    JsonWriter out(std::cerr, false);
+    out.object().key("error");
+    write_error(out, error);
+    out.end();
+    std::cerr.flush();
+    return;
+  }
+  // An empty message: the report itself could not be built.
+  std::cerr << "qoradm: " << (error.message.empty() ? "out of memory" : printable(error.message))
+            << std::endl;
+}
+
+}  // namespace qoradm

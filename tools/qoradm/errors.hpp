@@ -1,0 +1,45 @@
+// How a qoradm command ends when it cannot go on: an exit status, a message
+// for standard error and, when the manager refused, its error record.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "qor_client.hpp"
+
+namespace qoradm {
+
+class JsonWriter;
+
+// Exit statuses.
+inline constexpr int kExitFailed = 1;      // the operation was refused or failed
+inline constexpr int kExitUsage = 2;       // bad command line
+inline constexpr int kExitRepository = 3;  // the repository cannot be used
+
+// What the manager answered: error code, target, message and aux text.
+struct Refusal {
+  std::string code;
+  std::string target;
+  std::string message;
+  std::optional<std::string> aux;
+};
+
+struct ToolError {
+  int status;
+  std::string message;
+  std::optional<Refusal> refusal;
+};
+[[noreturn]] void fail(int status, std::string message);
+
+// Turns a failed status into a ToolError that names `what` and carries the
+// server's error record (code, target, message, aux).
+void check(const qor::Status &status, const std::string &what);
+
+// The error as a JSON object: status, message, and the refusal's code,
+// target, detail and aux (null when the manager did not refuse).
+void write_error(JsonWriter &out, const ToolError &error);
+// Reports an error on standard error: "qoradm: MESSAGE", or the JSON object
+// on a line of its own under {"error": ...} for scripts.
+void report(const ToolError &error, bool json);
+
+}  // namespace qoradm

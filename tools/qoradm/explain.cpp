@@ -1,0 +1,172 @@
+// qoradm explain: every instance that is not online, with what holds it
+// back, followed through its dependencies to the root cause.
+#include <iostream>
+
+#include "commands.hpp"
+#include "dependencies.hpp"
+#include "errors.hpp"
+#include "names.hpp"
+
+namespace qoradm {
+
+namespace {
+
+struct Cause {
+  std::string fmri;
+  std::optional<qor_QORState_t> state;
+  std::string via;  // the dependency that leads here: "network (require_all)"
+  std::string reason;
+  std::vector<Cause> causes;
+};
+
+std::string own_reason(const Node &node) {
+  switch (node.state) {
+    case SQORS_DISABLED:
+      return "disabled by the administrator";
+    case SQORS_MAINT:
+      return "in maintenance (" + node.aux.value_or("fault") + ")";
+    case SQORS_DEGRADED:
+      return "running with reduced function; 'qoradm clear' when it is fixed";
+    case SQORS_UNINIT:
+      return "not started yet";
+    case SQORS_ONLINE:
+      return "online";
+    default:
+      return node.aux.value_or("not running");
+  }
+}
+
+Cause explain(const Graph &graph, const std::string &fmri, std::set<std::string> &path) {
+  Cause cause{fmri, graph.target_state(fmri), {}, {}, {}};
+  if (path.count(fmri) != 0) {
+    cause.reason = "depends on itself (a cycle)";
+    return cause;
+  }
+  const Node *node = graph.find(fmri);
+  if (node == nullptr) {
+    if (!cause.state) {
+      cause.reason = "does not exist";
+      return cause;
+    }
+    // A service: as good as its best instance, so every one of them counts.
+    cause.reason = "no instance is running";
+    path.insert(fmri);
+    for (const auto &[name, instance] : graph.nodes())
+      if (service_of(name) == fmri && name != fmri)
+        cause.causes.push_back(explain(graph, name, path));
+    path.erase(fmri);
+    return cause;
+  }
+  if (node->state != SQORS_OFFLINE) {
+    cause.reason = own_reason(*node);
+    return cause;
+  }
+  path.insert(fmri);
+  std::vector<std::string> unmet;
+  for (const auto &requirement : node->requirements) {
+    auto blocking = graph.blocking(requirement);
+    if (blocking.empty()) continue;
+    std::string via = requirement.name + " (" + grouping_text(requirement.grouping) + ")";
+    unmet.push_back(requirement.name);
+    for (const auto &target : blocking) {
+      Cause child;
+      if (requirement.grouping == SDG_EXCLUDE_ALL) {
+        child = {target, graph.target_state(target), {}, "running, and excluded", {}};
+      } else {
+        child = explain(graph, target, path);
+      }
+      child.via = via;
+      cause.causes.push_back(std::move(child));
+    }
+  }
+  path.erase(fmri);
+  std::string list;
+  for (const auto &name : unmet) list += (list.empty() ? "" : ", ") + name;
+  cause.reason = unmet.empty() ? node->aux.value_or("offline") : "waiting for " + list;
+  return cause;
+}
+
+void roots(const Cause &cause, std::vector<const Cause *> &out) {
+  if (cause.causes.empty()) {
+    for (const Cause *seen : out)
+      if (seen->fmri == cause.fmri) return;
+    out.push_back(&cause);
+    return;
+  }
+  for (const auto &child : cause.causes) roots(child, out);
+}
+
+void print(const Cause &cause, int depth) {
+  std::string line(2 * static_cast<std::size_t>(depth), ' ');
+  if (!cause.via.empty()) line += cause.via + " -> ";
+  line +=
+      cause.fmri + ": " + (cause.state ? state_text(*cause.state) : "absent") + ", " + cause.reason;
+  std::cout << printable(line) << '\n';
+  for (const auto &child : cause.causes) print(child, depth + 1);
+}
+
+void write(JsonWriter &out, const Cause &cause) {
+  out.object()
+      .field("fmri", cause.fmri)
+      .field("state", cause.state ? state_text(*cause.state) : nullptr)
+      .field("dependency", cause.via.empty() ? nullptr : cause.via.c_str())
+      .field("reason", cause.reason)
+      .key("causes")
+      .array();
+  for (const auto &child : cause.causes) write(out, child);
+  out.end().end();
+}
+
+}  // namespace
+
+int explain_command(Session &session, const Style &style, const Objects &objects) {
+  std::set<std::string> wanted;
+  int status = 0;
+  if (!objects.arguments.empty()) {
+    for (const auto &entry :
+         select_targets(session, objects.arguments, objects.regex, Scope::Instances)) {
+      if (entry.target) {
+        wanted.insert(entry.target->fmri());
+      } else {
+        report(*entry.error, style.json);
+        status = entry.error->status;
+      }
+    }
+  }
+  auto graph = Graph::load(session);
+  std::vector<Cause> down;
+  for (const auto &[fmri, node] : graph.nodes()) {
+    if (!wanted.empty() && wanted.count(fmri) == 0) continue;
+    if (node.state == SQORS_ONLINE) continue;
+    std::set<std::string> path;
+    down.push_back(explain(graph, fmri, path));
+  }
+  if (style.json) {
+    JsonWriter out(std::cout);
+    out.array();
+    for (const auto &cause : down) {
+      std::vector<const Cause *> root;
+      roots(cause, root);
+      out.object().field("fmri", cause.fmri).key("explanation");
+      write(out, cause);
+      out.key("root_causes").array();
+      for (const Cause *leaf : root) out.value(leaf->fmri);
+      out.end().end();
+    }
+    out.end();
+    return status;
+  }
+  if (down.empty() && status == 0) std::cout << "Every instance asked about is online.\n";
+  for (std::size_t k = 0; k < down.size(); ++k) {
+    if (k > 0) std::cout << '\n';
+    print(down[k], 0);
+    std::vector<const Cause *> root;
+    roots(down[k], root);
+    if (root.size() == 1 && root.front() == &down[k]) continue;
+    for (const Cause *leaf : root)
+      std::cout << printable("  root cause: " + leaf->fmri + ": " + leaf->reason) << '\n';
+  }
+  return status;
+}
+
+}  // namespace qoradm

@@ -1,0 +1,19 @@
+// The words qoradm prints for the library's enumerations, and back.
+#pragma once
+
+#include <string>
+
+#include "qor_client.h"
+
+namespace qoradm {
+
+const char *state_text(qor_QORState_t state);
+const char *grouping_text(qor_DepGrouping_t grouping);
+const char *restart_text(qor_DepRestart_t restart);
+const char *type_text(qor_PropertyType_t type);
+bool type_from_text(const std::string &text, qor_PropertyType_t *type);
+const char *visibility_text(qor_PropertyVisibility_t visibility);
+const char *error_code_text(qor_ErrorCode_t code);
+const char *error_target_text(qor_ErrorTarget_t target);
+
+}  // namespace qoradm

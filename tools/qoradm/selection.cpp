@@ -1,0 +1,190 @@
+#include "selection.hpp"
+
+#include <fnmatch.h>
+#include <regex.h>
+
+#include <algorithm>
+#include <set>
+
+#include "commands.hpp"
+#include "output.hpp"
+
+namespace qoradm {
+
+namespace {
+
+// Unbalanced brackets would otherwise match literally, and a typo would
+// select nothing without saying why.
+bool is_valid_glob(const std::string &pattern) {
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern[at] == '\\') {
+      ++at;
+      continue;
+    }
+    if (pattern[at] == ']') return false;
+    if (pattern[at] != '[') continue;
+    std::size_t end = at + 1;
+    if (end < pattern.size() && (pattern[end] == '!' || pattern[end] == '^')) ++end;
+    if (end < pattern.size() && pattern[end] == ']') ++end;  // a leading ] is literal
+    end = pattern.find(']', end);
+    if (end == std::string::npos) return false;
+    at = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Objects::single() const {
+  return arguments.size() == 1 && !regex && !is_pattern(arguments.front());
+}
+
+bool is_pattern(const std::string &argument) {
+  return argument.find_first_of("*?[") != std::string::npos;
+}
+
+std::vector<std::string> matching(Session &session, const std::string &pattern, bool regex,
+                                  bool services) {
+  std::string text = pattern;
+  if (text.rfind("qor:/", 0) == 0) text.erase(0, 5);
+  auto colon = text.find(':');
+  std::string service = text.substr(0, colon);
+  std::string instance = colon == std::string::npos ? "" : text.substr(colon + 1);
+  auto invalid = [&] { fail(kExitUsage, "invalid pattern \"" + shown(pattern) + "\""); };
+  if (!regex && (!is_valid_glob(service) || !is_valid_glob(instance))) invalid();
+  if (colon != std::string::npos && instance.empty()) invalid();
+  auto scheme = regex ? NS_REGEX : NS_GLOB;
+  qor::NameVector names;
+  zc_conn_t *conn = session.connection();
+  zc_err_t status;
+  if (services && instance.empty())
+    status = text.empty()
+                 ? qor_Service__zav_list(conn, B_FALSE, scheme, names.out(), names.out_count(), 0)
+                 : qor_Service__zav_list(conn, B_FALSE, scheme, names.out(), names.out_count(), 1,
+                                         "service", service.c_str());
+  else if (text.empty())
+    status = qor_Instance__zav_list(conn, B_FALSE, scheme, names.out(), names.out_count(), 0);
+  else if (instance.empty())
+    status = qor_Instance__zav_list(conn, B_FALSE, scheme, names.out(), names.out_count(), 1,
+                                    "service", service.c_str());
+  else
+    status = qor_Instance__zav_list(conn, B_FALSE, scheme, names.out(), names.out_count(), 2,
+                                    "service", service.c_str(), "instance", instance.c_str());
+  if (status == ZCE_SERVER_ILLEGAL || status == ZCE_CLIENT_MISMATCH ||
+      status == ZCE_SERVER_MISMATCH)
+    invalid();
+  check(qor::Status(status), "list");
+  std::vector<std::string> fmris;
+  for (const evx_name_t *name : names) fmris.push_back(fmri_of(name));
+  std::sort(fmris.begin(), fmris.end());
+  return fmris;
+}
+
+struct FmriFilter::Compiled {
+  std::string service, instance;  // the glob's parts
+  bool has_instance = false;
+  regex_t service_re{}, instance_re{};
+  bool service_compiled = false, instance_compiled = false;
+  ~Compiled() {
+    if (service_compiled) regfree(&service_re);
+    if (instance_compiled) regfree(&instance_re);
+  }
+};
+
+namespace {
+
+bool whole_match(const regex_t &re, const std::string &value) {
+  regmatch_t match[1];
+  return regexec(&re, value.c_str(), 1, match, 0) == 0 && match[0].rm_so == 0 &&
+         static_cast<std::size_t>(match[0].rm_eo) == value.size();
+}
+
+std::pair<std::string, std::string> split_fmri(const std::string &fmri) {
+  std::string text = fmri.rfind("qor:/", 0) == 0 ? fmri.substr(5) : fmri;
+  auto colon = text.find(':');
+  return {text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
+}
+
+}  // namespace
+
+FmriFilter::FmriFilter(const std::vector<std::string> &patterns, bool regex) : regex_(regex) {
+  for (const auto &pattern : patterns) {
+    auto compiled = std::make_unique<Compiled>();
+    auto [service, instance] = split_fmri(pattern);
+    compiled->has_instance =
+        pattern.find(':', pattern.rfind("qor:/", 0) == 0 ? 5 : 0) != std::string::npos;
+    auto invalid = [&] { fail(kExitUsage, "invalid pattern \"" + shown(pattern) + "\""); };
+    if (regex) {
+      compiled->service_compiled =
+          regcomp(&compiled->service_re, service.c_str(), REG_EXTENDED) == 0;
+      if (!compiled->service_compiled) invalid();
+      if (compiled->has_instance) {
+        compiled->instance_compiled =
+            regcomp(&compiled->instance_re, instance.c_str(), REG_EXTENDED) == 0;
+        if (!compiled->instance_compiled) invalid();
+      }
+    } else if (!is_valid_glob(service) || !is_valid_glob(instance)) {
+      invalid();
+    }
+    compiled->service = service;
+    compiled->instance = instance;
+    compiled_.push_back(std::move(compiled));
+  }
+}
+
+FmriFilter::~FmriFilter() = default;
+
+bool FmriFilter::matches(const std::string &fmri) const {
+  if (compiled_.empty()) return true;
+  auto [service, instance] = split_fmri(fmri);
+  for (const auto &pattern : compiled_) {
+    bool service_ok = regex_ ? whole_match(pattern->service_re, service)
+                             : fnmatch(pattern->service.c_str(), service.c_str(), 0) == 0;
+    if (!service_ok) continue;
+    if (!pattern->has_instance) return true;
+    bool instance_ok = regex_ ? whole_match(pattern->instance_re, instance)
+                              : fnmatch(pattern->instance.c_str(), instance.c_str(), 0) == 0;
+    if (instance_ok) return true;
+  }
+  return false;
+}
+
+std::vector<Selected> select_targets(Session &session, const std::vector<std::string> &arguments,
+                                     bool regex, Scope scope) {
+  // Every argument is checked before any is expanded: a typo in the last
+  // must not leave the first half done.
+  std::vector<std::optional<Target>> exact;
+  for (const auto &argument : arguments) {
+    if (regex || is_pattern(argument)) {
+      exact.emplace_back();
+      continue;
+    }
+    auto target = parse_target(argument);
+    if (scope == Scope::Instances && !target.is_instance())
+      fail(kExitUsage, shown(target.fmri()) +
+                           " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
+    exact.emplace_back(std::move(target));
+  }
+  std::vector<Selected> selected;
+  for (std::size_t k = 0; k < arguments.size(); ++k) {
+    if (exact[k]) {
+      selected.push_back({exact[k], std::nullopt});
+      continue;
+    }
+    auto fmris = matching(session, arguments[k], regex, scope == Scope::Entities);
+    if (fmris.empty())
+      selected.push_back(
+          {std::nullopt,
+           ToolError{kExitFailed, "\"" + shown(arguments[k]) + "\": no object matches the pattern",
+                     std::nullopt}});
+    for (const auto &fmri : fmris) selected.push_back({parse_target(fmri), std::nullopt});
+  }
+  // An object named twice is acted on once, where it is first named.
+  std::set<std::string> seen;
+  std::erase_if(selected, [&](const Selected &entry) {
+    return entry.target && !seen.insert(entry.target->fmri()).second;
+  });
+  return selected;
+}
+
+}  // namespace qoradm

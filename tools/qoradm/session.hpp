@@ -1,0 +1,68 @@
+// The objects named on the command line and the session that reaches them:
+// the embedded manager and the one connection every command goes through.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qor_client.hpp"
+#include "qorsim/manager.hpp"
+
+namespace qoradm {
+
+// A service or instance named on the command line: "qor:/svc", "qor:/svc:inst",
+// or the same without the "qor:/" prefix.
+struct Target {
+  std::string service;
+  std::string instance;  // empty for a service
+  bool is_instance() const { return !instance.empty(); }
+  std::string fmri() const;
+};
+Target parse_target(const std::string &text);
+// Identity string of a listed object name.
+std::string fmri_of(const evx_name_t *name);
+
+// The repository file the tool uses: `chosen`, or the default under
+// $XDG_STATE_HOME (or ~/.local/state), whose directories are created.
+std::string repository_path(const std::string &chosen);
+
+// Where the session's connection goes.
+struct Endpoint {
+  std::string repository;  // the embedded manager's repository file
+  std::string manifest;    // seeds a new repository (empty: built in)
+};
+
+// An instance's handle with its state and whether it is enabled.
+struct InstanceView {
+  qor::Handle handle;
+  qor_QORState_t state = SQORS_NONE;
+  qor_QORState_t next_state = SQORS_NONE;
+  std::optional<std::string> aux;
+  timespec stime{};
+  bool enabled = false;  // in effect, a temporary override included
+};
+
+class Session {
+ public:
+  explicit Session(const Endpoint &endpoint);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  qor::Handle open(const Target &target);
+  qor::Handle open_instance(const Target &target);
+  // nullopt when the instance is gone (deleted since it was listed).
+  std::optional<InstanceView> view(const Target &instance);
+  // Whether the service of `target` exists.
+  bool exists(const Target &target);
+  qor::Handle master();
+  zc_conn_t *connection() const { return conn_; }
+  qorsim::Manager &manager() { return *manager_; }
+
+ private:
+  std::unique_ptr<qorsim::Manager> manager_;
+  zc_conn_t *conn_ = nullptr;
+};
+
+}  // namespace qoradm

@@ -1,0 +1,77 @@
+// qoradm templates: property-group and property templates, localized.
+#include <cstdint>
+#include <iostream>
+
+#include "commands.hpp"
+#include "errors.hpp"
+#include "names.hpp"
+
+namespace qoradm {
+
+void templates_command(Session &session, const Style &style, const Target &target,
+                       const std::string &locale) {
+  auto handle = session.open(target);
+  auto what = shown(target.fmri()) + ": templates";
+  qor::PGTemplateArray groups;
+  check(qor::call(qor_Entity_getPGTemplates, handle.get(), locale.c_str(), groups.out(),
+                  groups.out_count()),
+        what);
+  JsonWriter out(std::cout);
+  if (style.json) out.array();
+  for (const auto &group : groups) {
+    qor::PropTemplateArray props;
+    check(qor::call(qor_Entity_getPropTemplates, handle.get(), group.spgt_pgname, group.spgt_pgtype,
+                    locale.c_str(), props.out(), props.out_count()),
+          what);
+    if (style.json) {
+      out.object()
+          .field("pg", or_empty(group.spgt_pgname))
+          .field("pg_type", or_empty(group.spgt_pgtype))
+          .field("required", group.spgt_required == B_TRUE)
+          .field("name", group.spgt_name)
+          .field("description", group.spgt_description)
+          .key("properties")
+          .array();
+      for (const auto &p : props) {
+        out.object()
+            .field("property", or_empty(p.spt_propname))
+            .field("type", type_text(p.spt_proptype))
+            .field("required", p.spt_required == B_TRUE)
+            .field("name", p.spt_name)
+            .field("description", p.spt_description)
+            .field("units", p.spt_units)
+            .field("access", visibility_text(p.spt_visibility))
+            .field("cardinality_min", p.spt_cardinality_min)
+            .field("cardinality_max", p.spt_cardinality_max);
+        if (p.spt_separators)
+          out.field("separators", string_list(p.spt_separators, p.spt_separators_count));
+        else
+          out.null_field("separators");
+        out.end();
+      }
+      out.end().end();
+      continue;
+    }
+    Table table(
+        {"PROPERTY", "TYPE", "REQUIRED", "VALUES", "UNITS", "ACCESS", "NAME", "DESCRIPTION"});
+    for (const auto &p : props) {
+      auto max = p.spt_cardinality_max >= static_cast<unsigned long long>(INT64_MAX)
+                     ? std::string("*")
+                     : std::to_string(p.spt_cardinality_max);
+      table.add({or_empty(p.spt_propname), type_text(p.spt_proptype),
+                 p.spt_required == B_TRUE ? "yes" : "no",
+                 std::to_string(p.spt_cardinality_min) + ".." + max, or_dash(p.spt_units),
+                 visibility_text(p.spt_visibility), or_dash(p.spt_name),
+                 or_dash(p.spt_description)});
+    }
+    std::string heading =
+        std::string(or_empty(group.spgt_pgname)) + " (" + or_empty(group.spgt_pgtype) + ")" +
+        (group.spgt_required == B_TRUE ? " required" : "") + ": " + or_dash(group.spgt_name);
+    if (group.spgt_description) heading += std::string(" -- ") + group.spgt_description;
+    std::cout << printable(heading) << '\n';
+    table.print(std::cout, style);
+  }
+  if (style.json) out.end();
+}
+
+}  // namespace qoradm
