@@ -80,6 +80,8 @@ void check_names(const evx_data_t *value) {
       return;
     }
     case DT_ARRAY:
+      for (int i = 0; i < evx_array_count(value); i++) check_names(evx_array_get(value, i));
+      return;
     case DT_STRUCT:
       for (unsigned i = 0; i < value->d_rsize; i++) check_names(value->d_data.array[i]);
       return;

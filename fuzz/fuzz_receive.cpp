@@ -828,8 +828,8 @@ bool convertible(const evx_type_t *type, const evx_data_t *value) {
       }
       return true;
     case DT_ARRAY:
-      for (unsigned i = 0; i < value->d_rsize; i++)
-        if (!convertible(type->t_aux.t_array, value->d_data.array[i])) return false;
+      for (int i = 0; i < evx_array_count(value); i++)
+        if (!convertible(type->t_aux.t_array, evx_array_get(value, i))) return false;
       return true;
     default:
       return true;

@@ -1,5 +1,6 @@
 // Data values: built-in descriptors, constructors, structures, arrays,
 // reference counting, copy, equality, counters and hooks.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -67,18 +68,13 @@ inline bool counted(const evx_data_t *v) {
 
 void release_contents(evx_data_t *v) {
   if (v->d_type == nullptr) return;
-  switch (v->d_type->t_type) {
-    case DT_NAME:
-      if (v->d_data.name != nullptr) evx_name_rele(v->d_data.name);
-      break;
-    case DT_ARRAY:
-    case DT_STRUCT:
-      if (v->d_data.array != nullptr)
-        for (unsigned i = 0; i < v->d_rsize; i++) release(v->d_data.array[i]);
-      break;
-    default:
-      break;  // strings, bytes and element vectors live in the same block
+  if (v->d_type->t_type == DT_NAME) {
+    if (v->d_data.name != nullptr) evx_name_rele(v->d_data.name);
+    return;
   }
+  // Strings, bytes and element vectors live in the same block.
+  const Slots slots = slots_of(v);
+  for (unsigned i = 0; i < slots.count; i++) release(slots.at[i]);
 }
 
 }  // namespace
@@ -100,9 +96,12 @@ void *xrealloc(void *ptr, size_t size) {
 }
 
 evx_data_t *value_alloc(evx_type_t *type, size_t extra) {
-  if (extra > std::numeric_limits<size_t>::max() - sizeof(evx_data_t)) return nullptr;
-  auto *v = static_cast<evx_data_t *>(xcalloc(1, sizeof(evx_data_t) + extra));
-  if (v == nullptr) return nullptr;
+  if (extra > std::numeric_limits<size_t>::max() - sizeof(Header) - sizeof(evx_data_t))
+    return nullptr;
+  auto *h = static_cast<Header *>(xcalloc(1, sizeof(Header) + sizeof(evx_data_t) + extra));
+  if (h == nullptr) return nullptr;
+  h->magic = kLiveValue;
+  auto *v = reinterpret_cast<evx_data_t *>(h + 1);
   v->d_type = type;
   v->d_refs = 1;
   v->d_lifetime = LT_FREE;
@@ -114,9 +113,44 @@ void release(evx_data_t *v) {
   if (!counted(v)) return;
   unsigned before = std::atomic_ref<unsigned>(refs_of(v)).fetch_sub(1, std::memory_order_acq_rel);
   if (before != 1) return;
+  Header *h = header_of(v);
+  mark_dead(h->magic, kDeadValue);
   release_contents(v);
-  std::free(v);
+  std::free(h);
   g_live_values.fetch_sub(1, std::memory_order_relaxed);
+}
+
+evx_data_t *array_alloc(evx_type_t *type, unsigned count) {
+  const size_t slots = static_cast<size_t>(count) + 1;
+  if (slots > (std::numeric_limits<size_t>::max() - sizeof(evx_data_t)) / sizeof(evx_data_t *))
+    return nullptr;
+  evx_data_t *v = value_alloc(type, sizeof(evx_data_t) + sizeof(evx_data_t *) * slots);
+  if (v == nullptr) return nullptr;
+  header_of(v)->slots = count;
+  v->d_rsize = count;
+  v->d_size = static_cast<unsigned>(sizeof(evx_data_t *) * slots);
+  evx_data_t *record = array_record(v);
+  record->d_type = type;
+  record->d_size = 0;
+  record->d_rsize = count + 1;
+  record->d_lifetime = LT_REF;
+  record->d_user_private = v;
+  record->d_data.array = reinterpret_cast<evx_data_t **>(record + 1);
+  return v;
+}
+
+Slots slots_of(const evx_data_t *v) {
+  if (v == nullptr || v->d_type == nullptr) return {nullptr, 0};
+  if (v->d_type->t_type == DT_ARRAY) return {array_record(v)->d_data.array, header_of(v)->slots};
+  if (v->d_type->t_type == DT_STRUCT && v->d_data.array != nullptr)
+    return {v->d_data.array, v->d_rsize};
+  return {nullptr, 0};
+}
+
+void misuse(const char *caller, const void *what, const char *problem) {
+  (void)std::fprintf(stderr, "libevx: misuse in %s: %p %s\n", caller, what, problem);
+  (void)std::fflush(stderr);
+  std::abort();
 }
 
 evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len) {
@@ -188,6 +222,26 @@ int enum_ordinal(const evx_data_t *v) {
   return -1;
 }
 
+}  // namespace
+
+void value_misuse(const evx_data_t *v, int kind, const char *caller) {
+  if (v == nullptr) misuse(caller, v, "is no data value (null)");
+  const evx_type_t *t = v->d_type;
+  if (!live_value(v)) {
+    if (v->d_lifetime == LT_REF && v->d_user_private != nullptr &&
+        array_record(static_cast<const evx_data_t *>(v->d_user_private)) == v)
+      misuse(caller, v, "is the internal record of an array, not the array value");
+    misuse(caller, v, "is not a live data value (released, or not made by libevx)");
+  }
+  if (kind >= 0 && (t == nullptr || static_cast<int>(t->t_type) != kind)) {
+    char text[96];
+    (void)std::snprintf(text, sizeof text, "is a value of kind %d where kind %d is required",
+                        t != nullptr ? static_cast<int>(t->t_type) : -1, kind);
+    misuse(caller, v, text);
+  }
+  misuse(caller, v, "failed a check");
+}
+
 bool accepts(const evx_type_t *type, const evx_data_t *v) {
   if (type == nullptr || v == nullptr || v->d_type == nullptr) return false;
   if (!type_compatible(type, v->d_type)) return false;
@@ -196,19 +250,10 @@ bool accepts(const evx_type_t *type, const evx_data_t *v) {
   return true;
 }
 
-bool mutable_container(const evx_data_t *v, evx_datatype_t kind) {
-  return v != nullptr && v->d_type != nullptr && v->d_type->t_type == kind &&
-         v->d_lifetime == LT_FREE && v->d_data.array != nullptr;
-}
+namespace {
 
-// Stores `value` in a container's slot and releases what the slot held; with
-// no slot (the store was refused) the value is released instead: a setter
-// owns its value on every path.
+// Stores `value` in a container's slot and releases what the slot held.
 int store_in_slot(evx_data_t **slot, evx_data_t *value) {
-  if (slot == nullptr) {
-    release(value);
-    return -1;
-  }
   evx_data_t *old = *slot;
   *slot = value;
   release(old);
@@ -220,7 +265,7 @@ int field_index(const evx_data_t *s, const char *field) {
     return -1;
   const evx_type_t *t = s->d_type;
   if (t->t_aux.t_fields == nullptr || s->d_data.array == nullptr) return -1;
-  unsigned n = t->t_size < s->d_rsize ? t->t_size : s->d_rsize;
+  const unsigned n = t->t_size < s->d_rsize ? t->t_size : s->d_rsize;
   // Callers usually pass the very string of the field table (a module's
   // converters and its descriptors share their names): try identity first.
   for (unsigned i = 0; i < n; i++) {
@@ -236,20 +281,24 @@ int field_index(const evx_data_t *s, const char *field) {
 evx_data_t *copy_value(const evx_data_t *v, int depth);
 
 evx_data_t *copy_container(const evx_data_t *v, int depth) {
-  evx_data_t *c = value_alloc(v->d_type, sizeof(evx_data_t *) * static_cast<size_t>(v->d_rsize));
+  const Slots from = slots_of(v);
+  evx_data_t *c = nullptr;
+  if (v->d_type->t_type == DT_ARRAY) {
+    c = array_alloc(v->d_type, from.count);
+  } else if ((c = value_alloc(v->d_type, sizeof(evx_data_t *) * size_t{from.count})) != nullptr) {
+    c->d_size = c->d_rsize = from.count;
+    c->d_data.array = reinterpret_cast<evx_data_t **>(tail(c));
+  }
   if (c == nullptr) return nullptr;
-  c->d_size = v->d_size;
-  c->d_rsize = v->d_rsize;
-  c->d_data.array = reinterpret_cast<evx_data_t **>(tail(c));
-  for (unsigned i = 0; i < v->d_rsize; i++) {
-    const evx_data_t *e = v->d_data.array != nullptr ? v->d_data.array[i] : nullptr;
-    if (e == nullptr) continue;
-    evx_data_t *ec = copy_value(e, depth + 1);
+  const Slots to = slots_of(c);
+  for (unsigned i = 0; i < from.count; i++) {
+    if (from.at[i] == nullptr) continue;
+    evx_data_t *ec = copy_value(from.at[i], depth + 1);
     if (ec == nullptr) {
       release(c);
       return nullptr;
     }
-    c->d_data.array[i] = ec;
+    to.at[i] = ec;
   }
   return c;
 }
@@ -282,6 +331,7 @@ evx_data_t *copy_value(const evx_data_t *v, int depth) {
       return c;
     }
     case DT_ARRAY:
+      return copy_container(v, depth);
     case DT_STRUCT:
       if (v->d_data.array == nullptr && v->d_rsize != 0) return nullptr;
       return copy_container(v, depth);
@@ -331,14 +381,15 @@ bool equal_value(const evx_data_t *a, const evx_data_t *b, int depth) {
     case DT_NAME:
       return evx_name_equal(a->d_data.name, b->d_data.name) == B_TRUE;
     case DT_ARRAY:
-    case DT_STRUCT:
-      if (a->d_rsize != b->d_rsize) return false;
-      for (unsigned i = 0; i < a->d_rsize; i++) {
-        const evx_data_t *ea = a->d_data.array != nullptr ? a->d_data.array[i] : nullptr;
-        const evx_data_t *eb = b->d_data.array != nullptr ? b->d_data.array[i] : nullptr;
-        if (!equal_value(ea, eb, depth + 1)) return false;
-      }
+    case DT_STRUCT: {
+      const Slots sa = slots_of(a);
+      const Slots sb = slots_of(b);
+      if (sa.count != sb.count) return false;
+      if (sa.count != 0 && (sa.at == nullptr || sb.at == nullptr)) return false;
+      for (unsigned i = 0; i < sa.count; i++)
+        if (!equal_value(sa.at[i], sb.at[i], depth + 1)) return false;
       return true;
+    }
     default:
       return false;
   }
@@ -352,8 +403,9 @@ using namespace evx;
 extern "C" {
 
 evx_data_t *evx_data_new_struct(evx_type_t *type) {
-  if (type == nullptr || type->t_type != DT_STRUCT) return nullptr;
-  if (type->t_size != 0 && type->t_aux.t_fields == nullptr) return nullptr;
+  if (type == nullptr || type->t_type != DT_STRUCT ||
+      (type->t_size != 0 && type->t_aux.t_fields == nullptr))
+    misuse(__func__, type, "is not a structure descriptor");
   evx_data_t *v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(type->t_size));
   if (v == nullptr) return nullptr;
   v->d_size = v->d_rsize = type->t_size;
@@ -362,40 +414,53 @@ evx_data_t *evx_data_new_struct(evx_type_t *type) {
 }
 
 evx_data_t *evx_data_new_array(evx_type_t *type, int nelem) {
-  if (type == nullptr || type->t_type != DT_ARRAY || type->t_aux.t_array == nullptr || nelem < 0)
-    return nullptr;
-  evx_data_t *v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(nelem));
-  if (v == nullptr) return nullptr;
-  v->d_size = v->d_rsize = static_cast<unsigned>(nelem);
-  v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
-  return v;
+  if (type == nullptr || type->t_type != DT_ARRAY || type->t_aux.t_array == nullptr)
+    misuse(__func__, type, "is not an array descriptor");
+  if (nelem < 0) return nullptr;
+  return array_alloc(type, static_cast<unsigned>(nelem));
 }
 
 int evx_array_set(evx_data_t *array, int index, evx_data_t *elem) {
-  const bool stored = mutable_container(array, DT_ARRAY) && index >= 0 &&
-                      static_cast<unsigned>(index) < array->d_rsize &&
-                      accepts(array->d_type->t_aux.t_array, elem);
-  return store_in_slot(stored ? &array->d_data.array[index] : nullptr, elem);
+  check_value(array, DT_ARRAY, __func__);
+  if (elem == nullptr) return -1;  // a failed constructor's result: nothing to store
+  check_value(elem, -1, __func__);
+  if (array->d_lifetime != LT_FREE) misuse(__func__, array, "is a constant array");
+  const Slots slots = slots_of(array);
+  if (index < 0 || static_cast<unsigned>(index) >= slots.count)
+    misuse(__func__, array, "has no element at that index");
+  if (!accepts(array->d_type->t_aux.t_array, elem))
+    misuse(__func__, elem, "does not fit the array's element type");
+  return store_in_slot(&slots.at[index], elem);
 }
 
 int evx_struct_set(evx_data_t *structure, const char *field, evx_data_t *value) {
-  int i = mutable_container(structure, DT_STRUCT) ? field_index(structure, field) : -1;
-  const bool stored =
-      i >= 0 && (value == nullptr || accepts(structure->d_type->t_aux.t_fields[i].sf_type, value));
-  return store_in_slot(stored ? &structure->d_data.array[i] : nullptr, value);
+  check_value(structure, DT_STRUCT, __func__);
+  const int i = field_index(structure, field);
+  if (i < 0) misuse(__func__, field, "names no field of the structure");
+  if (structure->d_lifetime != LT_FREE) misuse(__func__, structure, "is a constant structure");
+  if (value != nullptr &&
+      !accepts(structure->d_type->t_aux.t_fields[i].sf_type, check_value(value, -1, __func__)))
+    misuse(__func__, value, "does not fit the field's type");
+  return store_in_slot(&structure->d_data.array[i], value);
 }
 
 evx_data_t *evx_struct_get(evx_data_t *structure, const char *field) {
-  int i = field_index(structure, field);
+  if (structure == nullptr) return nullptr;
+  check_value(structure, -1, __func__);
+  const int i = field_index(structure, field);
   return i < 0 ? nullptr : structure->d_data.array[i];
 }
 
+// Arrays answer with their internal record; every other value is its own.
 evx_data_t *evx_data_get_internal(evx_data_t *value, evx_datatype_t kind) {
-  if (value == nullptr || value->d_type == nullptr || value->d_type->t_type != kind) return nullptr;
-  return value;
+  if (value == nullptr) return nullptr;
+  check_value(value, -1, __func__);
+  if (value->d_type == nullptr || value->d_type->t_type != kind) return nullptr;
+  return kind == DT_ARRAY ? array_record(value) : value;
 }
 
 void evx_data_free(evx_data_t *value) {
+  if (value != nullptr) check_value(value, -1, __func__);
   if (g_hooks.release_set.load(std::memory_order_acquire)) {
     evx_release_hook_f hook;
     void *ctx;
@@ -470,33 +535,53 @@ int evx_data_enum_ordinal(const evx_data_t *value) {
 }
 
 evx_data_t *evx_data_hold(evx_data_t *value) {
+  if (value != nullptr) check_value(value, -1, __func__);
   if (counted(value))
     std::atomic_ref<unsigned>(value->d_refs).fetch_add(1, std::memory_order_relaxed);
   return value;
 }
 
 evx_data_t *evx_data_copy(const evx_data_t *value) {
+  if (value != nullptr) check_value(value, -1, __func__);
   return copy_value(value, 0);
 }
 
 boolean_t evx_data_equal(const evx_data_t *a, const evx_data_t *b) {
+  if (a != nullptr) check_value(a, -1, __func__);
+  if (b != nullptr) check_value(b, -1, __func__);
   return equal_value(a, b, 0) ? B_TRUE : B_FALSE;
 }
 
 int evx_array_count(const evx_data_t *array) {
-  if (array == nullptr || array->d_type == nullptr || array->d_type->t_type != DT_ARRAY) return -1;
-  if (array->d_rsize > static_cast<unsigned>(std::numeric_limits<int>::max())) return -1;
-  return static_cast<int>(array->d_rsize);
+  if (array == nullptr) return -1;
+  check_value(array, -1, __func__);
+  if (array->d_type == nullptr || array->d_type->t_type != DT_ARRAY) return -1;
+  const unsigned n = header_of(array)->slots;
+  if (n > static_cast<unsigned>(std::numeric_limits<int>::max())) return -1;
+  return static_cast<int>(n);
+}
+
+evx_data_t *const *evx_array_elements(const evx_data_t *array, int *count, const char *caller) {
+  check_value(array, -1, caller != nullptr ? caller : __func__);
+  if (array->d_type == nullptr || array->d_type->t_type != DT_ARRAY) return nullptr;
+  const Slots elements = slots_of(array);
+  if (elements.count > static_cast<unsigned>(std::numeric_limits<int>::max())) return nullptr;
+  *count = static_cast<int>(elements.count);
+  return elements.at;
 }
 
 evx_data_t *evx_array_get(const evx_data_t *array, int index) {
-  if (evx_array_count(array) <= index || index < 0 || array->d_data.array == nullptr)
-    return nullptr;
-  return array->d_data.array[index];
+  if (index < 0 || evx_array_count(array) <= index) return nullptr;
+  return slots_of(array).at[index];
 }
 
 boolean_t evx_type_accepts(const evx_type_t *type, const evx_data_t *value) {
+  if (value != nullptr) check_value(value, -1, __func__);
   return accepts(type, value) ? B_TRUE : B_FALSE;
+}
+
+void evx_check_value(const evx_data_t *value, int kind, const char *caller) {
+  check_value(value, kind, caller != nullptr ? caller : __func__);
 }
 
 long evx_stats_live_values(void) {

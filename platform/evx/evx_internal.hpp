@@ -16,8 +16,9 @@
 // The opaque name record: one allocation holding the header, the key and
 // value pointer vectors and every string (domain first).
 struct evx_name {
-  unsigned refs;  // accessed through std::atomic_ref only
-  int scheme;     // -1 plain, NS_GLOB, NS_REGEX
+  uint32_t magic;  // evx::kLiveName while the name lives
+  unsigned refs;   // accessed through std::atomic_ref only
+  int scheme;      // -1 plain, NS_GLOB, NS_REGEX
   int npairs;
   const char *domain;
   const char **keys;
@@ -38,6 +39,34 @@ void *xrealloc(void *ptr, size_t size);
 extern std::atomic<long> g_live_values;
 extern std::atomic<long> g_live_names;
 
+// Every heap value is one block: a header, the value record handed out, and
+// the value's own storage behind it (tail()). The header's magic says whether
+// the value lives; entry points check it, so that a released value, a record
+// not made here or the internal record of an array passed as a value is
+// reported instead of being read.
+struct Header {
+  uint32_t magic;
+  uint32_t slots;  // arrays: element count; the value's public fields are only informational
+  void *spare;
+};
+static_assert(sizeof(Header) == 2 * sizeof(void *) && sizeof(Header) % alignof(long long) == 0,
+              "the value record must stay aligned as malloc aligns");
+inline constexpr uint32_t kLiveValue = 0x65767856;  // "evxV"
+inline constexpr uint32_t kDeadValue = 0x64656164;
+inline constexpr uint32_t kLiveName = 0x6576784e;  // "evxN"
+inline constexpr uint32_t kDeadName = 0x6e646561;
+
+// Marks a value or name dead before its memory is freed. A volatile store: a
+// plain one right before free() may be optimised away.
+inline void mark_dead(uint32_t &magic, uint32_t dead) {
+  *static_cast<volatile uint32_t *>(&magic) = dead;
+}
+
+inline Header *header_of(const evx_data_t *v) {
+  auto *record = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(v));
+  return reinterpret_cast<Header *>(record - sizeof(Header));
+}
+
 // A new heap value of `type` with `extra` zeroed bytes behind the record
 // (reachable through tail()); refcount 1, LT_FREE. Null on exhaustion.
 evx_data_t *value_alloc(evx_type_t *type, size_t extra);
@@ -45,6 +74,54 @@ inline unsigned char *tail(evx_data_t *v) {
   return reinterpret_cast<unsigned char *>(v + 1);
 }
 static_assert(sizeof(evx_data_t) % alignof(void *) == 0, "tail storage must stay aligned");
+
+// Arrays. The value's d_rsize is its element count and d_size the bytes of
+// its element vector; the elements themselves are listed only by the
+// internal record (evx_data_get_internal), which lives in the value's tail,
+// has d_data.array set and the value's d_data.array null. The internal
+// record counts its slots, one more than there are elements: the vector ends
+// with a null slot. A caller that takes the record for the value, or its
+// d_rsize for the count, gets a wrong count and a record that no entry point
+// accepts.
+evx_data_t *array_alloc(evx_type_t *type, unsigned count);
+inline evx_data_t *array_record(evx_data_t *array) {
+  return reinterpret_cast<evx_data_t *>(tail(array));
+}
+inline const evx_data_t *array_record(const evx_data_t *array) {
+  return reinterpret_cast<const evx_data_t *>(reinterpret_cast<const unsigned char *>(array + 1));
+}
+
+// The element or field slots of an array or structure value (count 0 and no
+// slots for any other value).
+struct Slots {
+  evx_data_t **at;
+  unsigned count;
+};
+Slots slots_of(const evx_data_t *container);
+
+// Misuse: reported on stderr and the process aborted.
+[[noreturn]] void misuse(const char *caller, const void *what, const char *problem);
+// Reports why `v` failed check_value and aborts.
+[[noreturn]] void value_misuse(const evx_data_t *v, int kind, const char *caller);
+// Is `v` a live value: a value of this library not yet released, or an
+// enumeration value (a static record of its module, without a header, and
+// recognised by its descriptor first: no heap value is of an enumeration type).
+inline bool live_value(const evx_data_t *v) {
+  return v != nullptr && ((v->d_type != nullptr && v->d_type->t_type == DT_ENUM) ||
+                          header_of(v)->magic == kLiveValue);
+}
+// Aborts unless `v` is a live value, of that kind when kind >= 0. Returns `v`.
+inline const evx_data_t *check_value(const evx_data_t *v, int kind, const char *caller) {
+  if (!live_value(v) ||
+      (kind >= 0 && (v->d_type == nullptr || static_cast<int>(v->d_type->t_type) != kind)))
+    value_misuse(v, kind, caller);
+  return v;
+}
+inline evx_data_t *check_value(evx_data_t *v, int kind, const char *caller) {
+  return const_cast<evx_data_t *>(check_value(static_cast<const evx_data_t *>(v), kind, caller));
+}
+// Aborts unless `n` is a live name or pattern.
+const evx_name *check_name(const evx_name *n, const char *caller);
 
 // Drops one reference without calling the release hook.
 void release(evx_data_t *value);
@@ -55,6 +132,8 @@ evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len);
 
 bool is_scalar_kind(evx_datatype_t kind);
 bool type_compatible(const evx_type_t *expected, const evx_type_t *actual);
+// evx_type_accepts without the liveness check (for values inside a container).
+bool accepts(const evx_type_t *type, const evx_data_t *v);
 
 // Name construction in two steps: allocate for a known number of pairs and
 // total string bytes (terminators included), then place strings in order

@@ -19,6 +19,7 @@ bool NameBuilder::start(int scheme, size_t npairs, size_t string_bytes) {
   if (string_bytes > kMax - sizeof(evx_name) - vec) return false;
   name = static_cast<evx_name *>(xmalloc(sizeof(evx_name) + vec + string_bytes));
   if (name == nullptr) return false;
+  name->magic = kLiveName;
   name->refs = 1;
   name->scheme = scheme;
   name->npairs = static_cast<int>(npairs);
@@ -35,6 +36,13 @@ char *NameBuilder::put(const char *text, size_t len) {
   at[len] = '\0';
   cursor += len + 1;
   return at;
+}
+
+const evx_name *check_name(const evx_name *n, const char *caller) {
+  if (n == nullptr) misuse(caller, n, "is no name (null)");
+  if (n->magic != kLiveName)
+    misuse(caller, n, "is not a live name (released, or not made by libevx)");
+  return n;
 }
 
 evx_name *name_finish(NameBuilder &b) {
@@ -186,36 +194,47 @@ evx_name_t *evx_regex_create(const char *domain, int npairs, const char **keys,
   return create(NS_REGEX, domain, npairs, keys, values);
 }
 
+void evx_check_name(const evx_name_t *name, const char *caller) {
+  check_name(name, caller != nullptr ? caller : __func__);
+}
+
 void evx_name_rele(evx_name_t *name) {
   if (name == nullptr) return;
+  check_name(name, __func__);
   if (std::atomic_ref<unsigned>(name->refs).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  mark_dead(name->magic, kDeadName);
   std::free(name);
   g_live_names.fetch_sub(1, std::memory_order_relaxed);
 }
 
 evx_name_t *evx_name_hold(evx_name_t *name) {
-  if (name != nullptr)
+  if (name != nullptr && check_name(name, __func__) != nullptr)
     std::atomic_ref<unsigned>(name->refs).fetch_add(1, std::memory_order_relaxed);
   return name;
 }
 
 const char *evx_name_domain(const evx_name_t *name) {
+  if (name != nullptr) check_name(name, __func__);
   return name ? name->domain : nullptr;
 }
 
 int evx_name_count(const evx_name_t *name) {
+  if (name != nullptr) check_name(name, __func__);
   return name ? name->npairs : -1;
 }
 
 const char *evx_name_key(const evx_name_t *name, int index) {
+  if (name != nullptr) check_name(name, __func__);
   return name && index >= 0 && index < name->npairs ? name->keys[index] : nullptr;
 }
 
 const char *evx_name_value(const evx_name_t *name, int index) {
+  if (name != nullptr) check_name(name, __func__);
   return name && index >= 0 && index < name->npairs ? name->values[index] : nullptr;
 }
 
 const char *evx_name_get(const evx_name_t *name, const char *key) {
+  if (name != nullptr) check_name(name, __func__);
   if (name == nullptr || key == nullptr) return nullptr;
   for (int i = 0; i < name->npairs; i++)
     if (std::strcmp(name->keys[i], key) == 0) return name->values[i];
@@ -223,10 +242,13 @@ const char *evx_name_get(const evx_name_t *name, const char *key) {
 }
 
 int evx_name_scheme(const evx_name_t *name) {
+  if (name != nullptr) check_name(name, __func__);
   return name ? name->scheme : -1;
 }
 
 boolean_t evx_name_equal(const evx_name_t *a, const evx_name_t *b) {
+  if (a != nullptr) check_name(a, __func__);
+  if (b != nullptr) check_name(b, __func__);
   if (a == b) return B_TRUE;
   if (a == nullptr || b == nullptr) return B_FALSE;
   // A pattern never equals a plain name, nor a pattern of the other scheme.
@@ -240,6 +262,8 @@ boolean_t evx_name_equal(const evx_name_t *a, const evx_name_t *b) {
 }
 
 int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
+  if (pattern != nullptr) check_name(pattern, __func__);
+  if (name != nullptr) check_name(name, __func__);
   if (pattern == nullptr || name == nullptr) return 0;
   // Every expression must compile, whatever the name is. Exhaustion is no
   // verdict on the pattern or the name: it is -2, never -1 or "no match".
@@ -283,6 +307,7 @@ int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
 }
 
 char *evx_name_to_string(const evx_name_t *name) {
+  if (name != nullptr) check_name(name, __func__);
   if (name == nullptr) return nullptr;
   size_t len = escaped_len(name->domain) + 1;  // ':'
   for (int i = 0; i < name->npairs; i++)

@@ -131,7 +131,7 @@ bool encode_slot(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth)
 }
 
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
-  if (!supported(t) || evx_type_accepts(t, v) != B_TRUE) return false;
+  if (!supported(t) || !accepts(t, v)) return false;
   const auto &d = v->d_data;
   switch (t->t_type) {
     case DT_BOOLEAN: {
@@ -173,11 +173,11 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
       return w.u32(static_cast<uint32_t>(ord));
     }
     case DT_ARRAY: {
-      if (depth >= kMaxDepth || v->d_rsize > INT_MAX) return false;
-      if (v->d_data.array == nullptr && v->d_rsize != 0) return false;
-      if (!w.u32(v->d_rsize)) return false;
-      for (unsigned i = 0; i < v->d_rsize; i++) {
-        const evx_data_t *e = v->d_data.array[i];
+      const Slots elements = slots_of(v);
+      if (depth >= kMaxDepth || elements.count > INT_MAX) return false;
+      if (!w.u32(elements.count)) return false;
+      for (unsigned i = 0; i < elements.count; i++) {
+        const evx_data_t *e = elements.at[i];
         if (e == nullptr) return false;  // no empty element on the wire
         if (!w.u8(1) || !encode_value(t->t_aux.t_array, e, w, depth + 1)) return false;
       }
@@ -355,15 +355,13 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       uint32_t count;
       if (depth >= kMaxDepth || !supported(et) || !r.u32(count)) return kMalformed;
       if (count > INT_MAX || count > r.left() / (1 + min_value_size(et))) return kMalformed;
-      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(count));
+      v = array_alloc(type, count);
       if (v == nullptr) return kExhausted;
-      v->d_size = v->d_rsize = count;
-      v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
+      evx_data_t **elements = array_record(v)->d_data.array;
       for (uint32_t i = 0; i < count; i++) {
         uint8_t presence;
         int rc = kMalformed;
-        if (r.u8(presence) && presence == 1)
-          rc = decode_value(et, r, depth + 1, &v->d_data.array[i]);
+        if (r.u8(presence) && presence == 1) rc = decode_value(et, r, depth + 1, &elements[i]);
         if (rc != 0) {
           release(v);
           return rc;
@@ -403,6 +401,7 @@ extern "C" {
 int evx_encode(const evx_type_t *type, const evx_data_t *value, evx_buf_t *buf) {
   if (buf == nullptr || (buf->data == nullptr && buf->capacity != 0) || buf->size > buf->capacity)
     return -1;
+  if (value != nullptr) check_value(value, -1, __func__);
   size_t mark = buf->size;
   Writer w(buf);
   if (encode_slot(type, value, w, 0)) return 0;

@@ -95,9 +95,13 @@ struct evx_type {
 /*
  * A data value. Heap values carry d_lifetime LT_FREE and a reference count in
  * d_refs; enumeration values are the module's static singletons and are never
- * allocated or released. For arrays d_rsize is the element count and
- * d_data.array the elements; a structure keeps its fields in d_data.array too,
- * one slot per entry of its descriptor's field table (null: no value).
+ * allocated or released. For arrays d_rsize is the element count; the
+ * elements are listed by the record evx_data_get_internal gives, never by
+ * the value itself (this implementation: the value's d_data.array is null,
+ * its d_size is the byte size of the element vector, and the internal record
+ * is another record whose d_rsize counts one slot more than there are
+ * elements). A structure keeps its fields in d_data.array, one slot per entry
+ * of its descriptor's field table (null: no value).
  */
 struct evx_data {
   evx_type_t *d_type;
@@ -191,19 +195,35 @@ extern evx_type_t evx_t_name;
 extern evx_type_t evx_t_opaque;
 extern evx_type_t evx_t_array_string;
 
+/*
+ * Misuse is never answered with a quiet failure: every function that takes a
+ * data value, a name or a descriptor checks that it got a live one (made by
+ * this library and not yet released; enumeration values are the module's
+ * static records) and otherwise writes "libevx: misuse in <function>: ..." to
+ * stderr and aborts. So do the constructors given a descriptor of another
+ * kind, and the setters given a container of another kind, an element or
+ * field value of the wrong type, an index out of range or an unknown field
+ * name (their result is not examined: a refusal would go unnoticed). A
+ * reader given null or a live value of another kind answers as documented
+ * (null).
+ */
+
 /* New empty structure of a DT_STRUCT descriptor, or null. */
 evx_data_t *evx_data_new_struct(evx_type_t *type);
 /* New array of a DT_ARRAY descriptor with nelem empty slots, or null
  * (also for a negative count). */
 evx_data_t *evx_data_new_array(evx_type_t *type, int nelem);
-/* Both setters take the value over on every path: a refused value (unknown
- * field, index out of range, value of another type) is released, never
- * stored. They return 0 when the value was stored. */
+/* Both setters take the value over and return 0. A null element is not
+ * stored (-1: the element slot stays empty and the array cannot be sent); a
+ * null field value means no value. */
 int evx_array_set(evx_data_t *array, int index, evx_data_t *elem);
 int evx_struct_set(evx_data_t *structure, const char *field, evx_data_t *value);
-/* Borrowed field value, or null for a field without value or an unknown field. */
+/* Borrowed field value, or null for a field without value, a field the
+ * structure does not have, or a value that is no structure (or null). */
 evx_data_t *evx_struct_get(evx_data_t *structure, const char *field);
-/* The value itself when it is of the given kind, else null. */
+/* For DT_ARRAY the array's internal record (another record than the value,
+ * with d_data.array listing the elements); for another kind the value itself
+ * when it is of that kind; null when the value is of another kind (or null). */
 evx_data_t *evx_data_get_internal(evx_data_t *value, evx_datatype_t kind);
 /* Drops one reference; the last one releases the value and what it holds.
  * Does nothing for null and for enumeration singletons. */
@@ -242,7 +262,11 @@ evx_data_t *evx_data_copy(const evx_data_t *value);
 /* Structural equality (type, and content; names compare as names). */
 boolean_t evx_data_equal(const evx_data_t *a, const evx_data_t *b);
 
-/* Element count of an array value, or -1 when it is not an array. */
+/* The element vector of a live array value and its count in *count, in one
+ * checked call (misuse reported as `caller`); null when the value is no
+ * array. */
+evx_data_t *const *evx_array_elements(const evx_data_t *array, int *count, const char *caller);
+/* Element count of an array value, or -1 when it is not an array (or null). */
 int evx_array_count(const evx_data_t *array);
 /* Borrowed element, or null. */
 evx_data_t *evx_array_get(const evx_data_t *array, int index);
@@ -300,6 +324,12 @@ int evx_encode(const evx_type_t *type, const evx_data_t *value, evx_buf_t *buf);
 int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t *offset,
                evx_data_t **out);
 void evx_buf_release(evx_buf_t *buf);
+
+/* The misuse checks, for the client runtime: abort with a message naming
+ * `caller` unless `value` is a live value (of DT kind `kind` when kind >= 0)
+ * or `name` a live name. */
+void evx_check_value(const evx_data_t *value, int kind, const char *caller);
+void evx_check_name(const evx_name_t *name, const char *caller);
 
 /* Counters for tests and leak checks. */
 long evx_stats_live_values(void);

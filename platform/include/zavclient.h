@@ -60,13 +60,15 @@ int zc_interface_register(evx_object_t *iface);
 /* Looks up the one object called `name` that has interface `iface`. With
  * `strict` the object's interface version must equal the descriptor's first
  * version pair; otherwise only the major numbers must agree. The name stays
- * the caller's. */
+ * the caller's on every path (beyond the contract, which says so for ZCE_OK:
+ * libqor_client relies on it, see README.md beside this header). */
 zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boolean_t strict,
                    zc_instance_t **handle);
 /* Names of the objects matching `pattern` whose interface major number is
  * version->av_major and, unless av_minor is -1, whose minor number equals
- * av_minor. Takes the pattern over on every path; the version is not kept.
- * The names are released with zc_names_free. */
+ * av_minor. Takes the pattern over on every path (left open by the contract;
+ * libqor_client relies on it); the version is not kept. The names are
+ * released with zc_names_free (an addition of this implementation). */
 zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, evx_name_t ***names,
                  int *count);
 
@@ -85,10 +87,12 @@ zc_err_t zc_get(zc_instance_t *handle, const char *attribute, evx_data_t **resul
                 evx_data_t **error);
 
 /* Subscribes `handler` with `arg` to an event of the handle's object. Events
- * are delivered on the connection's own delivery thread. After a failed
- * subscription the runtime keeps no reference to `arg`. A second
- * subscription to the same event on the same handle is ZCE_SERVER_EXISTS;
- * an unknown event is ZCE_CLIENT_NOTFOUND. `reserved` must be null. */
+ * are delivered on the connection's own delivery thread (alternative flavour:
+ * every handler call on a thread of its own). After a failed subscription the
+ * runtime keeps no reference to `arg` (left open by the contract;
+ * libqor_client relies on it). A second subscription to the same event on the
+ * same handle is ZCE_SERVER_EXISTS; an unknown event is ZCE_CLIENT_NOTFOUND.
+ * `reserved` must be null (alternative flavour: ignored). */
 zc_err_t zc_subscribe(zc_instance_t *handle, const char *event, zc_event_callback_f handler,
                       void *arg, void *reserved);
 /* Ends the subscription and hands its argument back in *arg (null when there

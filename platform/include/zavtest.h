@@ -66,6 +66,12 @@ void zc_set_observer(zc_observer_f observer, void *context);
  * number of calls and fills at most `max` entries of `ifaces`. */
 int zc_test_registrations(evx_object_t **ifaces, int max);
 
+/* The build flavour of this implementation: "default" or "alt" (the other
+ * choice wherever the contract leaves one: every handler call on a thread of
+ * its own, the trailing parameter of subscription ignored, an empty listing
+ * as a vector of no names instead of null). */
+const char *zc_test_flavour(void);
+
 #ifdef __cplusplus
 }
 #endif

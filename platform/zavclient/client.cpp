@@ -40,7 +40,8 @@ struct zc_conn final : zc::EventSink {
   std::condition_variable cv;  // `running` changed
   Sub *subs = nullptr;
   uint64_t next_sub = 1;
-  uint64_t running = 0;  // subscription whose handler runs now, 0 for none
+  uint64_t running = 0;            // subscription whose handler runs now, 0 for none
+  std::thread::id handler_thread;  // the thread that runs it
   std::thread thread;
   std::atomic<bool> thread_started{false};
   std::thread::id thread_id;
@@ -59,7 +60,11 @@ struct zc_conn final : zc::EventSink {
   ~zc_conn() { delete transport; }
 };
 
+constexpr uint32_t kLiveHandle = 0x7a63484c;  // "zcHL"
+constexpr uint32_t kDeadHandle = 0x64656164;
+
 struct zc_instance {
+  uint32_t magic = kLiveHandle;
   std::atomic<long> refs{1};  // the caller's, one per subscription
   zc_conn *conn;
   evx_name_t *name;
@@ -73,8 +78,27 @@ void conn_release(zc_conn *c) {
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
+// The trailing parameter of subscription: the default flavour insists on
+// null, the alternative one ignores it.
+bool reserved_accepted([[maybe_unused]] const void *reserved) {
+#if QOR_PLATFORM_FLAVOUR_ALT
+  return true;
+#else
+  return reserved == nullptr;
+#endif
+}
+
+// A handle given to an entry point must be one that lookup made and that has
+// not been released since.
+zc_instance *live(zc_instance *h, const char *caller) {
+  if (h->magic != kLiveHandle)
+    zc::misuse(caller, h, "is not a live handle (released, or not made by zc_lookup)");
+  return h;
+}
+
 void handle_release(zc_instance *h) {
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    *static_cast<volatile uint32_t *>(&h->magic) = kDeadHandle;  // kept before delete
     evx_name_rele(h->name);
     conn_release(h->conn);
     delete h;
@@ -253,6 +277,7 @@ void zc_conn::dispatch(EvNode *n) noexcept {
     // From here an unsubscribe on another thread waits until `running` is
     // cleared; the subscription record itself is not touched again.
     running = s->id;
+    handler_thread = std::this_thread::get_id();
   }
   size_t off = 0;
   evx_data_t *payload = nullptr;
@@ -264,8 +289,30 @@ void zc_conn::dispatch(EvNode *n) noexcept {
   }
   std::lock_guard<std::mutex> lock(mu);
   running = 0;
+  handler_thread = std::thread::id();
   cv.notify_all();
 }
+
+#if QOR_PLATFORM_FLAVOUR_ALT
+// The alternative flavour runs every handler call on a thread of its own
+// (the delivery thread waits for it), so that a client relying on the thread
+// of an earlier call, or on the delivery thread's identity, shows up. Without
+// a thread to spare the call runs on the delivery thread itself.
+static void dispatch_on_own_thread(zc_conn *c, EvNode *n) noexcept {
+  bool subscribed = false;  // an event of an ended subscription costs no thread
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    for (Sub *s = c->subs; s != nullptr && !subscribed; s = s->next) subscribed = s->id == n->sub;
+  }
+  if (!subscribed) return;
+  try {
+    std::thread([c, n] { c->dispatch(n); }).join();
+    return;
+  } catch (...) {
+  }
+  c->dispatch(n);
+}
+#endif
 
 void zc_conn::run() noexcept {
   for (;;) {
@@ -278,7 +325,11 @@ void zc_conn::run() noexcept {
       head = n->next;
       if (head == nullptr) tail = nullptr;
     }
+#if QOR_PLATFORM_FLAVOUR_ALT
+    dispatch_on_own_thread(this, n);
+#else
     dispatch(n);
+#endif
     std::free(n);
   }
 }
@@ -348,12 +399,15 @@ void zc_close(zc_conn_t *conn) {
     conn->qcv.notify_all();
   }
   bool started;
+  bool in_handler;
   {
     std::lock_guard<std::mutex> lock(conn->mu);  // orders us after a subscribe that started it
     started = conn->thread.joinable();
+    in_handler = std::this_thread::get_id() == conn->thread_id ||
+                 std::this_thread::get_id() == conn->handler_thread;
   }
   if (started) {
-    if (std::this_thread::get_id() == conn->thread_id)
+    if (in_handler)
       conn->thread.detach();  // closed from a handler: the thread ends after it
     else
       conn->thread.join();
@@ -381,7 +435,7 @@ void zc_close(zc_conn_t *conn) {
 }
 
 void zc_instance_rele(zc_instance_t *handle) {
-  if (handle != nullptr) handle_release(handle);
+  if (handle != nullptr) handle_release(live(handle, __func__));
 }
 
 void zc_names_free(evx_name_t **names, int count) {
@@ -392,15 +446,15 @@ void zc_names_free(evx_name_t **names, int count) {
 }
 
 evx_name_t *zc_instance_name(zc_instance_t *handle) {
-  return handle != nullptr ? handle->name : nullptr;
+  return handle != nullptr ? live(handle, __func__)->name : nullptr;
 }
 
 zc_conn_t *zc_instance_conn(zc_instance_t *handle) {
-  return handle != nullptr ? handle->conn : nullptr;
+  return handle != nullptr ? live(handle, __func__)->conn : nullptr;
 }
 
 evx_object_t *zc_instance_interface(zc_instance_t *handle) {
-  return handle != nullptr ? handle->iface : nullptr;
+  return handle != nullptr ? live(handle, __func__)->iface : nullptr;
 }
 
 zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boolean_t strict,
@@ -417,6 +471,7 @@ zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boole
     call.zcc_handle_out = handle;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
+  if (name != nullptr) evx_check_name(name, __func__);
   if (conn == nullptr || name == nullptr || iface == nullptr || handle == nullptr ||
       iface->ao_aname == nullptr || iface->ao_ifname == nullptr || evx_name_scheme(name) != -1)
     return ZCE_CLIENT_MISMATCH;
@@ -459,6 +514,7 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
     call.zcc_count = count;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
+  if (pattern != nullptr) evx_check_name(pattern, __func__);
   if (conn == nullptr || pattern == nullptr || version == nullptr || names == nullptr ||
       count == nullptr)
     return ZCE_CLIENT_MISMATCH;
@@ -473,9 +529,11 @@ zc_err_t zc_list(zc_conn_t *conn, evx_name_t *pattern, evx_version_t *version, e
   uint32_t n;
   if (!in.u32(&n) || n > in.left() / 10 || n > static_cast<uint32_t>(INT32_MAX))
     return ZCE_CLIENT_SYSTEM;
+  // An empty listing is a null vector in the default flavour and a vector of
+  // no names in the alternative one.
   evx_name_t **vec = nullptr;
-  if (n > 0) {
-    vec = static_cast<evx_name_t **>(std::calloc(n, sizeof(*vec)));
+  if (n > 0 || QOR_PLATFORM_FLAVOUR_ALT) {
+    vec = static_cast<evx_name_t **>(std::calloc(n > 0 ? n : 1, sizeof(*vec)));
     if (vec == nullptr) return ZCE_CLIENT_NOMEM;
   }
   for (uint32_t i = 0; i < n; i++) {
@@ -504,6 +562,7 @@ zc_err_t zc_get(zc_instance_t *handle, const char *attribute, evx_data_t **resul
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_attribute_t *a = zc::find_attribute(handle->iface, attribute);
   if (a == nullptr) return ZCE_CLIENT_NOTFOUND;
   const Answer answer = Answer::of(*a);
@@ -527,6 +586,7 @@ zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **resul
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_method_t *m = zc::find_method(handle->iface, method);
   if (m == nullptr) return ZCE_CLIENT_NOTFOUND;
   if (argc != m->am_nargs || (argc > 0 && (argv == nullptr || m->am_args == nullptr)))
@@ -559,7 +619,9 @@ zc_err_t zc_subscribe(zc_instance_t *handle, const char *event, zc_event_callbac
     call.zcc_reserved = reserved;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  if (handle == nullptr || handler == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
+  if (handle == nullptr || handler == nullptr || !reserved_accepted(reserved))
+    return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
   zc_conn *c = handle->conn;
@@ -596,7 +658,8 @@ zc_err_t zc_unsubscribe(zc_instance_t *handle, const char *event, void **arg, vo
     call.zcc_reserved = reserved;
   });
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
-  if (handle == nullptr || reserved != nullptr) return ZCE_CLIENT_MISMATCH;
+  if (handle == nullptr || !reserved_accepted(reserved)) return ZCE_CLIENT_MISMATCH;
+  live(handle, __func__);
   const evx_event_t *e = zc::find_event(handle->iface, event);
   if (e == nullptr) return ZCE_CLIENT_NOTFOUND;
   zc_conn *c = handle->conn;
@@ -614,7 +677,7 @@ zc_err_t zc_unsubscribe(zc_instance_t *handle, const char *event, void **arg, vo
       c->transport->unsubscribe(handle->object, found->id);
       // A handler of this subscription in progress on the delivery thread is
       // waited for, unless this is that very handler.
-      if (c->running == found->id && std::this_thread::get_id() != c->thread_id)
+      if (c->running == found->id && std::this_thread::get_id() != c->handler_thread)
         c->cv.wait(lock, [&] { return c->running != found->id; });
     }
   }

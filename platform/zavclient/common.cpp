@@ -2,11 +2,18 @@
 // per-thread value buffers.
 #include <pthread.h>
 
+#include <cstdio>
 #include <limits>
 
 #include "zc_internal.hpp"
 
 namespace zc {
+
+void misuse(const char *caller, const void *what, const char *problem) noexcept {
+  (void)std::fprintf(stderr, "libzavclient: misuse in %s: %p %s\n", caller, what, problem);
+  (void)std::fflush(stderr);
+  std::abort();
+}
 
 // ---------------------------------------------------------------------------
 // Bytes / Reader

@@ -6,9 +6,13 @@
 
 namespace {
 
-// The value itself when it is a value of that kind, else null.
-const evx_data_t *of_kind(const evx_data_t *v, evx_datatype_t kind) {
-  if (v == nullptr || v->d_type == nullptr || v->d_type->t_type != kind) return nullptr;
+// The value itself when it is a value of that kind, else null (a failed
+// conversion). A value that is not live is misuse, reported and aborted by
+// the data library.
+const evx_data_t *of_kind(const evx_data_t *v, evx_datatype_t kind, const char *caller) {
+  if (v == nullptr) return nullptr;
+  evx_check_value(v, -1, caller);
+  if (v->d_type == nullptr || v->d_type->t_type != kind) return nullptr;
   return v;
 }
 
@@ -61,6 +65,7 @@ int time_to_evx(struct timespec value, evx_data_t **out) {
 
 int name_to_evx(evx_name_t *name, evx_data_t **out) {
   if (out == nullptr || name == nullptr) return -1;
+  evx_check_name(name, __func__);
   return give(evx_data_new_name(name), out);
 }
 
@@ -79,18 +84,18 @@ int string_array_to_evx_array(const char **strings, int count, evx_data_t **out)
   if (array == nullptr) return -1;
   for (int i = 0; i < count; i++) {
     evx_data_t *s = evx_data_new_string(strings[i]);
-    // evx_array_set takes the element over on every path (null included).
-    if (s == nullptr || evx_array_set(array, i, s) != 0) {
+    if (s == nullptr) {
       evx_data_free(array);
       return -1;
     }
+    evx_array_set(array, i, s);
   }
   *out = array;
   return 0;
 }
 
 int evx_to_string(evx_data_t *value, char **out) {
-  const evx_data_t *v = of_kind(value, DT_STRING);
+  const evx_data_t *v = of_kind(value, DT_STRING, __func__);
   if (out == nullptr || v == nullptr || v->d_data.string == nullptr) return -1;
   char *c = dup_string(v->d_data.string);
   if (c == nullptr) return -1;
@@ -99,49 +104,49 @@ int evx_to_string(evx_data_t *value, char **out) {
 }
 
 int evx_to_boolean(evx_data_t *value, boolean_t *out) {
-  const evx_data_t *v = of_kind(value, DT_BOOLEAN);
+  const evx_data_t *v = of_kind(value, DT_BOOLEAN, __func__);
   if (out == nullptr || v == nullptr) return -1;
   *out = v->d_data.boolean != B_FALSE ? B_TRUE : B_FALSE;
   return 0;
 }
 
 int evx_to_integer(evx_data_t *value, int *out) {
-  const evx_data_t *v = of_kind(value, DT_INT);
+  const evx_data_t *v = of_kind(value, DT_INT, __func__);
   if (out == nullptr || v == nullptr) return -1;
   *out = v->d_data.integer;
   return 0;
 }
 
 int evx_to_uinteger(evx_data_t *value, unsigned *out) {
-  const evx_data_t *v = of_kind(value, DT_UINT);
+  const evx_data_t *v = of_kind(value, DT_UINT, __func__);
   if (out == nullptr || v == nullptr) return -1;
   *out = v->d_data.uinteger;
   return 0;
 }
 
 int evx_to_ulong(evx_data_t *value, unsigned long long *out) {
-  const evx_data_t *v = of_kind(value, DT_ULONG);
+  const evx_data_t *v = of_kind(value, DT_ULONG, __func__);
   if (out == nullptr || v == nullptr) return -1;
   *out = v->d_data.ulong;
   return 0;
 }
 
 int evx_to_time(evx_data_t *value, struct timespec *out) {
-  const evx_data_t *v = of_kind(value, DT_TIME);
+  const evx_data_t *v = of_kind(value, DT_TIME, __func__);
   if (out == nullptr || v == nullptr) return -1;
   *out = v->d_data.time;
   return 0;
 }
 
 int evx_to_name(evx_data_t *value, evx_name_t **out) {
-  const evx_data_t *v = of_kind(value, DT_NAME);
+  const evx_data_t *v = of_kind(value, DT_NAME, __func__);
   if (out == nullptr || v == nullptr || v->d_data.name == nullptr) return -1;
   *out = evx_name_hold(v->d_data.name);
   return *out != nullptr ? 0 : -1;
 }
 
 int evx_to_opaque(evx_data_t *value, zc_opaque_t *out) {
-  const evx_data_t *v = of_kind(value, DT_OPAQUE);
+  const evx_data_t *v = of_kind(value, DT_OPAQUE, __func__);
   if (out == nullptr || v == nullptr) return -1;
   size_t n = v->d_size;
   if (n != 0 && v->d_data.opaque == nullptr) return -1;
@@ -155,14 +160,18 @@ int evx_to_opaque(evx_data_t *value, zc_opaque_t *out) {
 }
 
 int evx_array_to_string_array(evx_data_t *array, char **strings) {
-  const evx_data_t *a = of_kind(array, DT_ARRAY);
-  if (a == nullptr || strings == nullptr) return -1;
-  // The element vector is part of the value's public layout; walking it
-  // directly saves a call per element on large arrays.
-  const unsigned n = a->d_rsize;
-  for (unsigned i = 0; i < n; i++) {
-    const evx_data_t *e = of_kind(a->d_data.array[i], DT_STRING);
-    if (e == nullptr || e->d_data.string == nullptr) return -1;
+  if (array == nullptr || strings == nullptr) return -1;
+  // One checked call for the array; its elements are its own and are only
+  // checked for their kind, walked directly (a call per element would cost
+  // much on large arrays).
+  int n = 0;
+  evx_data_t *const *elements = evx_array_elements(array, &n, __func__);
+  if (elements == nullptr) return -1;
+  for (int i = 0; i < n; i++) {
+    const evx_data_t *e = elements[i];
+    if (e == nullptr || e->d_type == nullptr || e->d_type->t_type != DT_STRING ||
+        e->d_data.string == nullptr)
+      return -1;
     char *c = dup_string(e->d_data.string);
     if (c == nullptr) return -1;
     strings[i] = c;

@@ -142,4 +142,8 @@ evx_type_t *zc_type_find(const char *domain, const char *type_name) {
   }
 }
 
+const char *zc_test_flavour(void) {
+  return QOR_PLATFORM_FLAVOUR_ALT ? "alt" : "default";
+}
+
 }  // extern "C"

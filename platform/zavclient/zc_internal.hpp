@@ -21,7 +21,17 @@
 #include <new>
 #include <thread>
 
+// The build flavour of the stand-ins (QOR_PLATFORM_FLAVOUR): 1 for the
+// alternative choices where the contract leaves them to the implementer.
+#ifndef QOR_PLATFORM_FLAVOUR_ALT
+#define QOR_PLATFORM_FLAVOUR_ALT 0
+#endif
+
 namespace zc {
+
+// Misuse of the runtime (a handle that is not live, an argument of the wrong
+// kind): reported on stderr and the process aborted.
+[[noreturn]] void misuse(const char *caller, const void *what, const char *problem) noexcept;
 
 // ---------------------------------------------------------------------------
 // Bytes: a growable malloc'd byte buffer (never throws), and a bounds-checked

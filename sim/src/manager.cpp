@@ -164,13 +164,18 @@ Data error_value(const std::string &code, const std::string &target, const std::
 
 // ---- reading arguments --------------------------------------------------
 
+// The value when it is one of that kind, else null (also for no value).
+evx_data_t *value_of_kind(evx_data_t *value, evx_datatype_t kind) {
+  return value != nullptr && value->d_type->t_type == kind ? value : nullptr;
+}
+
 struct Args {
   int argc;
   evx_data_t **argv;
 
   evx_data_t *at(int index) const { return index < argc ? argv[index] : nullptr; }
   std::optional<std::string> optional_string(int index) const {
-    auto *value = evx_data_get_internal(at(index), DT_STRING);
+    auto *value = value_of_kind(at(index), DT_STRING);
     if (!value) return std::nullopt;
     return std::string(value->d_data.string);
   }
@@ -180,12 +185,12 @@ struct Args {
     return *text;
   }
   bool boolean(int index) const {
-    auto *value = evx_data_get_internal(at(index), DT_BOOLEAN);
+    auto *value = value_of_kind(at(index), DT_BOOLEAN);
     if (!value) throw ServiceError("INVALID", "NONE", "missing argument");
     return value->d_data.boolean == B_TRUE;
   }
   long long integer(int index, evx_datatype_t kind) const {
-    auto *value = evx_data_get_internal(at(index), kind);
+    auto *value = value_of_kind(at(index), kind);
     if (!value) throw ServiceError("INVALID", "NONE", "missing argument");
     return kind == DT_UINT ? static_cast<long long>(value->d_data.uinteger) : value->d_data.integer;
   }
@@ -193,21 +198,21 @@ struct Args {
     std::vector<std::string> out;
     int count = evx_array_count(array);
     for (int k = 0; k < count; ++k) {
-      auto *element = evx_data_get_internal(evx_array_get(array, k), DT_STRING);
+      auto *element = value_of_kind(evx_array_get(array, k), DT_STRING);
       if (!element) throw ServiceError("INVALID", "VALUE", "array element is not a string");
       out.emplace_back(element->d_data.string);
     }
     return out;
   }
   std::optional<std::vector<std::string>> optional_strings(int index) const {
-    auto *value = evx_data_get_internal(at(index), DT_ARRAY);
+    auto *value = value_of_kind(at(index), DT_ARRAY);
     if (!value) return std::nullopt;
     return strings_of(value);
   }
 };
 
 std::string field_string(evx_data_t *structure, const char *field) {
-  auto *value = evx_data_get_internal(evx_struct_get(structure, field), DT_STRING);
+  auto *value = value_of_kind(evx_struct_get(structure, field), DT_STRING);
   if (!value) throw ServiceError("INVALID", "PROPERTY", std::string("missing field ") + field);
   return value->d_data.string;
 }
@@ -430,14 +435,14 @@ struct Manager::Impl {
       return repo.write_properties(key, {{pg, name, enum_member(args.at(1)), *values}}), nullptr;
     }
     if (method == "writeProperties") {
-      auto *array = evx_data_get_internal(args.at(0), DT_ARRAY);
+      auto *array = value_of_kind(args.at(0), DT_ARRAY);
       if (!array) throw ServiceError("INVALID", "NONE", "missing changes");
       std::vector<PropView> changes;
       for (int k = 0; k < evx_array_count(array); ++k) {
-        auto *change = evx_data_get_internal(evx_array_get(array, k), DT_STRUCT);
+        auto *change = value_of_kind(evx_array_get(array, k), DT_STRUCT);
         if (!change) throw ServiceError("INVALID", "PROPERTY", "change is not a structure");
         auto [pg, name] = split_property_path(field_string(change, "name"));
-        auto *values = evx_data_get_internal(evx_struct_get(change, "values"), DT_ARRAY);
+        auto *values = value_of_kind(evx_struct_get(change, "values"), DT_ARRAY);
         if (!values) throw ServiceError("INVALID", "VALUE", "missing values");
         changes.push_back(
             {pg, name, enum_member(evx_struct_get(change, "type")), Args::strings_of(values)});

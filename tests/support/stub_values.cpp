@@ -317,9 +317,9 @@ std::string describe(const evx_data_t *value) {
     }
     case DT_ARRAY: {
       std::string out = "[";
-      for (unsigned i = 0; i < value->d_rsize; ++i) {
+      for (int i = 0; i < evx_array_count(value); ++i) {
         if (i != 0) out += ",";
-        out += describe(value->d_data.array[i]);
+        out += describe(evx_array_get(value, i));
       }
       return out + "]";
     }

@@ -278,7 +278,7 @@ void put_raw(evx_data_t *structure, const char *wire, evx_data_t *value) {
 
 void put_raw_element(evx_data_t *array, int index, evx_data_t *value) {
   ASSERT_LT(index, evx_array_count(array));
-  evx_data_t *&slot = array->d_data.array[index];
+  evx_data_t *&slot = evx_data_get_internal(array, DT_ARRAY)->d_data.array[index];
   evx_data_free(slot);
   slot = value;
 }

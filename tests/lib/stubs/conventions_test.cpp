@@ -220,16 +220,13 @@ TEST_P(StubsWithErrorOut, ReleasesWhatItReceivedOnce) {
 }
 
 // A count the caller's int cannot hold: refused before anything is allocated
-// or an element is read (the value has no elements at all).
+// or an element is read (the value has no elements at all). The data library
+// keeps its own count, so the value is still released as the empty array it is.
 TEST_P(StubsWithArrayResult, ElementCountBeyondIntIsOutOfMemory) {
   for (unsigned huge : {0x80000000u, 0xFFFFFFFFu}) {
     evx_data_t *empty = row().result->empty();
-    evx_data_t fake{};
-    fake.d_type = empty->d_type;
-    evx_data_free(empty);
-    fake.d_rsize = fake.d_size = huge;
-    fake.d_lifetime = LT_CONST;  // never released for real
-    recorder.answer(row().call, ZCE_OK, &fake);
+    empty->d_rsize = empty->d_size = huge;
+    recorder.answer(row().call, ZCE_OK, empty);
     Outs outs;
     EXPECT_EQ(row().run(handle(), outs), ZCE_CLIENT_NOMEM) << huge;
     expect_failure_outs(outs);

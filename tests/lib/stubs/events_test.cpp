@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,7 +28,11 @@ struct Delivery {
 // What the callbacks received, filled on the delivery thread.
 class Inbox {
  public:
+  // Runs inside the callback, before the delivery is recorded.
+  std::function<void()> on_push;
+
   void push(const Delivery &delivery) {
+    if (on_push) on_push();
     {
       std::lock_guard<std::mutex> lock(mu_);
       deliveries_.push_back(delivery);
@@ -205,6 +210,27 @@ TEST_P(EveryEvent, BadPayloadIsDroppedAndTheSubscriptionStays) {
   }
   emit();
   ASSERT_TRUE(inbox.wait_for(1));
+  ASSERT_EQ(row().unsubscribe(master.get(), nullptr), ZCE_OK);
+  ASSERT_EQ(inbox.size(), 1u);
+  row().check(inbox.deliveries()[0].record);
+  release_all();
+}
+
+// The payload stays alive while the callback runs and is released once when
+// it returns: released first, the callback would run after the value it was
+// converted from had gone.
+TEST_P(EveryEvent, PayloadIsReleasedAfterTheCallbackReturns) {
+  ASSERT_EQ(row().subscribe(master.get(), &inbox), ZCE_OK);
+  const qor_test::RecordedCall &subscribe = recorder[0];
+  {
+    qor_test::ReleaseCounter releases;
+    evx_data_t *payload = row().payload();
+    int released_in_callback = -1;
+    inbox.on_push = [&] { released_in_callback = releases.count(payload); };
+    subscribe.handler(master.get(), kEventTime, payload, subscribe.arg_in);
+    EXPECT_EQ(released_in_callback, 0) << "payload released before the callback ran";
+    EXPECT_EQ(releases.count(payload), 1) << "payload released once, after the callback";
+  }
   ASSERT_EQ(row().unsubscribe(master.get(), nullptr), ZCE_OK);
   ASSERT_EQ(inbox.size(), 1u);
   row().check(inbox.deliveries()[0].record);

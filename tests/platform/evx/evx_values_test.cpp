@@ -91,9 +91,13 @@ std::vector<Ctor> ctor_table() {
          return v->d_size == 3 && v->d_rsize == 3 && v->d_data.array[0] == nullptr;
        }},
       {"array", [] { return evx_data_new_array(&evx_t_array_string, 4); }, &evx_t_array_string,
-       [](const evx_data_t *v) { return v->d_rsize == 4 && evx_array_count(v) == 4; }},
+       [](const evx_data_t *v) {
+         return v->d_rsize == 4 && evx_array_count(v) == 4 && v->d_size != v->d_rsize;
+       }},
       {"empty array", [] { return evx_data_new_array(&t_array_Inner, 0); }, &t_array_Inner,
-       [](const evx_data_t *v) { return v->d_rsize == 0 && evx_array_count(v) == 0; }},
+       [](const evx_data_t *v) {
+         return v->d_rsize == 0 && evx_array_count(v) == 0 && v->d_size != v->d_rsize;
+       }},
   };
 }
 
@@ -109,7 +113,11 @@ TEST(EvxValues, ConstructorsBuildHeapValues) {
     EXPECT_EQ(v->d_refs, 1u);
     EXPECT_TRUE(c.check(v));
     EXPECT_EQ(evx_type_accepts(c.type, v), B_TRUE);
-    EXPECT_EQ(evx_data_get_internal(v, c.type->t_type), v);
+    // An array's internal record is another record; every other value is its own.
+    if (c.type->t_type == DT_ARRAY)
+      EXPECT_NE(evx_data_get_internal(v, DT_ARRAY), v);
+    else
+      EXPECT_EQ(evx_data_get_internal(v, c.type->t_type), v);
     EXPECT_EQ(evx_data_get_internal(v, DT_DICTIONARY), nullptr);
     evx_data_free(v);
   }
@@ -120,12 +128,8 @@ TEST(EvxValues, ConstructorsRefuseBadInput) {
   EXPECT_EQ(evx_data_new_string(nullptr), nullptr);
   EXPECT_EQ(evx_data_new_name(nullptr), nullptr);
   EXPECT_EQ(evx_data_new_opaque(nullptr, 3), nullptr);
-  EXPECT_EQ(evx_data_new_struct(nullptr), nullptr);
-  EXPECT_EQ(evx_data_new_struct(&t_array_Inner), nullptr);
-  EXPECT_EQ(evx_data_new_struct(&t_Color), nullptr);
-  EXPECT_EQ(evx_data_new_array(nullptr, 1), nullptr);
-  EXPECT_EQ(evx_data_new_array(&t_Inner, 1), nullptr);
   EXPECT_EQ(evx_data_new_array(&evx_t_array_string, -1), nullptr);
+  // A descriptor of another kind is misuse (evx_strict_test.cpp).
 }
 
 TEST(EvxValues, StringIsCopied) {
@@ -185,36 +189,23 @@ TEST(EvxStruct, EveryFieldTakesItsKindAndRefusesOthers) {
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(evx_struct_set(o.get(), c.field, good), 0);
     EXPECT_EQ(evx_struct_get(o.get(), c.field), good);
-    long live = leaks.values();
     evx_data_t *bad = c.bad();
     ASSERT_NE(bad, nullptr);
-    EXPECT_EQ(evx_struct_set(o.get(), c.field, bad), -1);
-    EXPECT_EQ(leaks.values(), live) << "a refused value must be released";
-    EXPECT_EQ(evx_struct_get(o.get(), c.field), good) << "a refused value must not replace";
+    const evx_structfield_t *field = &t_fields_Outer[0];
+    while (std::strcmp(field->sf_name, c.field) != 0) ++field;
+    EXPECT_EQ(evx_type_accepts(field->sf_type, bad), B_FALSE);
+    evx_data_free(bad);  // storing it is misuse: evx_strict_test.cpp
   }
 }
 
-TEST(EvxStruct, RefusedPathsReleaseTheValue) {
+// Setting an unknown field, or into what is no structure, is misuse
+// (evx_strict_test.cpp); reading answers "no value".
+TEST(EvxStruct, ReadingWhatIsNotThereIsNoValue) {
   LeakCheck leaks;
   Data s(evx_data_new_struct(&t_Inner));
   Data a(evx_data_new_array(&evx_t_array_string, 1));
-  struct Case {
-    const char *what;
-    evx_data_t *target;
-    const char *field;
-  } cases[] = {
-      {"unknown field", s.get(), "nope"},
-      {"null field name", s.get(), nullptr},
-      {"null structure", nullptr, "label"},
-      {"not a structure", a.get(), "label"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    long live = leaks.values();
-    EXPECT_EQ(evx_struct_set(c.target, c.field, evx_data_new_string("x")), -1);
-    EXPECT_EQ(leaks.values(), live);
-  }
   EXPECT_EQ(evx_struct_get(s.get(), "nope"), nullptr);
+  EXPECT_EQ(evx_struct_get(s.get(), nullptr), nullptr);
   EXPECT_EQ(evx_struct_get(nullptr, "label"), nullptr);
   EXPECT_EQ(evx_struct_get(a.get(), "label"), nullptr);
 }
@@ -253,34 +244,17 @@ TEST(EvxArray, SetGetAndRefusals) {
   EXPECT_EQ(evx_array_get(a.get(), 0), s);
   EXPECT_EQ(evx_data_get_internal(a.get(), DT_ARRAY)->d_data.array[0], s);
 
-  struct Case {
-    const char *what;
-    evx_data_t *array;
-    int index;
-    std::function<evx_data_t *()> make;
-  } cases[] = {
-      {"index -1", a.get(), -1, [] { return evx_data_new_string("x"); }},
-      {"index == count", a.get(), 2, [] { return evx_data_new_string("x"); }},
-      {"index huge", a.get(), 1 << 30, [] { return evx_data_new_string("x"); }},
-      {"wrong type", a.get(), 1, [] { return evx_data_new_integer(1); }},
-      {"null array", nullptr, 0, [] { return evx_data_new_string("x"); }},
-      {"not an array", nullptr, 0, [] { return evx_data_new_string("x"); }},
-  };
+  // An index out of range, an element of the wrong type and a target that is
+  // no array are misuse (evx_strict_test.cpp).
   Data st(evx_data_new_struct(&t_Inner));
-  cases[5].array = st.get();
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    long live = leaks.values();
-    EXPECT_EQ(evx_array_set(c.array, c.index, c.make()), -1);
-    EXPECT_EQ(leaks.values(), live);
-  }
   EXPECT_EQ(evx_array_get(a.get(), 0), s);
   EXPECT_EQ(evx_array_get(a.get(), 1), nullptr);
   // Replacing releases the old element; null clears.
   long live = leaks.values();
   EXPECT_EQ(evx_array_set(a.get(), 0, evx_data_new_string("b")), 0);
   EXPECT_EQ(leaks.values(), live);
-  EXPECT_EQ(evx_array_set(a.get(), 0, nullptr), -1) << "null is not a string";
+  EXPECT_EQ(evx_array_set(a.get(), 0, nullptr), -1) << "null is not stored";
+  EXPECT_NE(evx_array_get(a.get(), 0), nullptr);
   EXPECT_EQ(evx_array_get(a.get(), -1), nullptr);
   EXPECT_EQ(evx_array_get(a.get(), 2), nullptr);
   EXPECT_EQ(evx_array_count(st.get()), -1);
@@ -355,15 +329,7 @@ TEST(EvxRefs, SharedElementSurvivesItsContainer) {
   evx_data_free(s);
 }
 
-TEST(EvxRefs, NonHeapValuesAreNeverReleased) {
-  LeakCheck leaks;
-  char text[] = "static";
-  evx_data_t constant = {&evx_t_string, 0, 0, 0, LT_CONST, nullptr, {.string = text}};
-  evx_data_free(&constant);
-  EXPECT_EQ(evx_data_hold(&constant), &constant);
-  EXPECT_EQ(constant.d_refs, 0u);
-  EXPECT_STREQ(constant.d_data.string, "static");
-}
+// A record that libevx did not make is misuse (evx_strict_test.cpp).
 
 TEST(EvxRefs, ConcurrentHoldFreeAndReadsAreSafe) {
   LeakCheck leaks;
@@ -424,8 +390,8 @@ TEST(EvxEnum, SingletonsAreNeverReleasedOrCopied) {
     Data s(evx_data_new_struct(&t_Inner));
     EXPECT_EQ(evx_struct_set(s.get(), "color", &e_Color_GREEN), 0);
     EXPECT_EQ(evx_struct_set(s.get(), "color", &e_Color_RED), 0);  // replacing a singleton
-    evx_data_t fake = e_Color_RED;
-    EXPECT_EQ(evx_struct_set(s.get(), "color", &fake), -1);
+    evx_data_t fake = e_Color_RED;  // storing a lookalike is misuse (evx_strict_test.cpp)
+    EXPECT_EQ(evx_type_accepts(&t_Color, &fake), B_FALSE);
     EXPECT_EQ(evx_struct_get(s.get(), "color"), &e_Color_RED);
   }
   EXPECT_EQ(std::memcmp(&before, &e_Color_GREEN, sizeof before), 0);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,12 +24,15 @@ struct Collector {
     struct timespec time;
     std::string label;
     std::thread::id thread;
+    int calls_on_thread;  // handler calls on that thread so far, this one included
   };
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Event> events;
 
   static void handler(zc_instance_t *h, struct timespec t, evx_data_t *payload, void *arg) {
+    static thread_local int calls_on_thread = 0;
+    ++calls_on_thread;
     auto *self = static_cast<Collector *>(arg);
     evx_data_t *l = evx_struct_get(payload, "label");
     if (l == nullptr) l = evx_struct_get(payload, "text");
@@ -37,7 +41,7 @@ struct Collector {
     std::free(s);
     evx_data_free(payload);
     std::lock_guard<std::mutex> lock(self->mu);
-    self->events.push_back(Event{h, t, label, std::this_thread::get_id()});
+    self->events.push_back(Event{h, t, label, std::this_thread::get_id(), calls_on_thread});
     self->cv.notify_all();
   }
   bool wait_for(size_t n, std::chrono::milliseconds timeout = 5s) {
@@ -82,7 +86,14 @@ TEST_F(Events, DeliveredInOrderWithTimeAndHandle) {
     EXPECT_EQ(c.events[i].time.tv_nsec, i);
     EXPECT_EQ(c.events[i].handle, h_.get());
     EXPECT_NE(c.events[i].thread, std::this_thread::get_id());  // the delivery thread
-    EXPECT_EQ(c.events[i].thread, c.events[0].thread);
+    // One delivery thread for all of them, or (alternative flavour) a fresh
+    // thread for each.
+    if (std::strcmp(zc_test_flavour(), "alt") == 0) {
+      EXPECT_EQ(c.events[i].calls_on_thread, 1);
+    } else {
+      EXPECT_EQ(c.events[i].thread, c.events[0].thread);
+      EXPECT_EQ(c.events[i].calls_on_thread, c.events[0].calls_on_thread + i);
+    }
   }
 }
 
@@ -112,7 +123,13 @@ TEST_F(Events, SubscribeRefusals) {
   Collector c;
   EXPECT_EQ(zc_subscribe(h_.get(), "nope", &Collector::handler, &c, nullptr), ZCE_CLIENT_NOTFOUND);
   EXPECT_EQ(zc_subscribe(h_.get(), "changed", nullptr, &c, nullptr), ZCE_CLIENT_MISMATCH);
-  EXPECT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &c, &c), ZCE_CLIENT_MISMATCH);
+  if (std::strcmp(zc_test_flavour(), "alt") == 0) {
+    // The alternative flavour ignores the trailing parameter.
+    ASSERT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &c, &c), ZCE_OK);
+    ASSERT_EQ(zc_unsubscribe(h_.get(), "changed", nullptr, &c), ZCE_OK);
+  } else {
+    EXPECT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &c, &c), ZCE_CLIENT_MISMATCH);
+  }
   ASSERT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &c, nullptr), ZCE_OK);
   Collector other;
   EXPECT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &other, nullptr),

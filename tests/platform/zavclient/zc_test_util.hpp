@@ -34,6 +34,7 @@ inline DataPtr status(const char *label, evx_data_t *mood, const int *count = nu
 
 inline DataPtr fault(int code, const char *message) {
   DataPtr f(evx_data_new_struct(&toy::t_Fault));
+  if (!f) return f;
   evx_struct_set(f.get(), "code", evx_data_new_integer(code));
   if (message != nullptr) evx_struct_set(f.get(), "message", evx_data_new_string(message));
   return f;
@@ -41,6 +42,7 @@ inline DataPtr fault(int code, const char *message) {
 
 inline DataPtr note(const char *text) {
   DataPtr n(evx_data_new_struct(&toy::t_Note));
+  if (!n) return n;
   evx_struct_set(n.get(), "text", evx_data_new_string(text));
   return n;
 }
