@@ -22,7 +22,13 @@ extern "C" {
 /* Contract                                                               */
 /* ---------------------------------------------------------------------- */
 
+/* C callers may pass any int as a boolean_t (non-zero is true); C++ sees it
+ * with a fixed underlying type, so that every such value is a valid one. */
+#ifdef __cplusplus
+typedef enum : int { B_FALSE = 0, B_TRUE = 1 } boolean_t;
+#else
 typedef enum { B_FALSE = 0, B_TRUE = 1 } boolean_t;
+#endif
 
 typedef enum { S_UNDEFINED = 0, S_PRIVATE = 1, S_COMMITTED = 2 } evx_stability_t;
 
