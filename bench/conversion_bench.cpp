@@ -10,16 +10,20 @@
 //                        loop over the same source strings (one block, one
 //                        copy of every string by strlen, malloc and memcpy,
 //                        one vector per string-vector field, names held)
-//   call/Property/<n>    qor_Entity_readProperties over the loopback
-//                        transport plus qor_Property_array_free
+//   call/Property/<n>    in alternating timed batches: the whole call,
+//                        qor_Entity_readProperties over the loopback
+//                        transport plus the caller's qor_Property_array_free
+//                        (the benchmark's time), and its floor, the same
+//                        records encoded into bytes by a plain loop and
+//                        decoded straight into the caller's block
 //   raw_call/Property/<n> zc_invoke of the same method plus evx_data_free:
-//                        the platform alone; call minus raw_call is the
-//                        library's share
+//                        the platform alone
 //
 // Counters: lib ns/rec and low ns/rec (flat as n grows), ratio, allocs/call
 // (every malloc/calloc/realloc of the process, see alloc_counter.c), low
 // allocs, and expected (what the result itself needs: block + strings +
-// vectors); t/call and t/record for whole calls.
+// vectors); for whole calls call ns/rec, floor ns/rec, their ratio, t/call,
+// allocs/call and floor allocs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -215,6 +219,57 @@ double timed_batch(std::vector<Record *> &blocks, long &allocations, Produce pro
   return std::chrono::duration<double>(stop - start).count();
 }
 
+// Two sides of one measurement, one timed batch of each per iteration in
+// alternating order, so that a busy machine slows both alike.
+class Alternation {
+ public:
+  // `first` and `second` each run one batch of `calls` calls, add the
+  // allocations they make to their argument and return the seconds taken.
+  // Returns the first side's seconds (the benchmark's own time).
+  template <class First, class Second>
+  double iteration(long calls, First first, Second second) {
+    double first_time = 0;
+    double second_time = 0;
+    if (first_leads_) {
+      first_time = first(first_.allocations);
+      second_time = second(second_.allocations);
+    } else {
+      second_time = second(second_.allocations);
+      first_time = first(first_.allocations);
+    }
+    first_leads_ = !first_leads_;
+    first_.seconds += first_time;
+    second_.seconds += second_time;
+    calls_ += calls;
+    return first_time;
+  }
+
+  // Per record times of both sides under the given names, their ratio,
+  // allocations per call of both (the first's as "allocs/call").
+  void report(benchmark::State &state, int n, const char *first_time, const char *second_time,
+              const char *second_allocations) const {
+    const double calls = static_cast<double>(calls_);
+    const double records = calls * n;
+    state.SetItemsProcessed(static_cast<int64_t>(records));
+    state.counters[first_time] = first_.seconds * 1e9 / records;
+    state.counters[second_time] = second_.seconds * 1e9 / records;
+    state.counters["ratio"] = first_.seconds / second_.seconds;
+    state.counters["t/call"] = first_.seconds / calls;
+    state.counters["allocs/call"] = static_cast<double>(first_.allocations) / calls;
+    state.counters[second_allocations] = static_cast<double>(second_.allocations) / calls;
+  }
+
+ private:
+  struct Side {
+    double seconds = 0;
+    long allocations = 0;
+  };
+  Side first_;
+  Side second_;
+  long calls_ = 0;
+  bool first_leads_ = true;
+};
+
 // The library and the lower limit, measured in alternating batches of the
 // same iteration so that a busy machine slows both alike. The benchmark's
 // own time is the library's; the counters give both per record and their
@@ -250,41 +305,18 @@ void convert(benchmark::State &state, int n) {
   const size_t batch = static_cast<size_t>(batch_size(n));
   std::vector<Record *> library_blocks(batch);
   std::vector<Record *> lower_blocks(batch);
-  double library_seconds = 0;
-  double lower_seconds = 0;
-  long library_allocations = 0;
-  long lower_allocations = 0;
-  long calls = 0;
-  bool library_first = true;
+  Alternation sides;
   for (auto _ : state) {
-    double library_time = 0;
-    double lower_time = 0;
-    if (library_first) {
-      library_time = timed_batch(library_blocks, library_allocations, library);
-      lower_time = timed_batch(lower_blocks, lower_allocations, lower_limit);
-    } else {
-      lower_time = timed_batch(lower_blocks, lower_allocations, lower_limit);
-      library_time = timed_batch(library_blocks, library_allocations, library);
-    }
-    library_first = !library_first;
+    state.SetIterationTime(sides.iteration(
+        static_cast<long>(batch),
+        [&](long &allocations) { return timed_batch(library_blocks, allocations, library); },
+        [&](long &allocations) { return timed_batch(lower_blocks, allocations, lower_limit); }));
     for (size_t i = 0; i < batch; ++i) {
       Kind::release(library_blocks[i], n);
       Kind::release(lower_blocks[i], n);
     }
-    state.SetIterationTime(library_time);
-    library_seconds += library_time;
-    lower_seconds += lower_time;
-    calls += static_cast<long>(batch);
   }
-  const double records = static_cast<double>(calls) * n;
-  state.SetItemsProcessed(static_cast<int64_t>(records));
-  state.counters["lib ns/rec"] = library_seconds * 1e9 / records;
-  state.counters["low ns/rec"] = lower_seconds * 1e9 / records;
-  state.counters["ratio"] = library_seconds / lower_seconds;
-  state.counters["allocs/call"] =
-      static_cast<double>(library_allocations) / static_cast<double>(calls);
-  state.counters["low allocs"] =
-      static_cast<double>(lower_allocations) / static_cast<double>(calls);
+  sides.report(state, n, "lib ns/rec", "low ns/rec", "low allocs");
   state.counters["expected"] = static_cast<double>(result_allocations<Kind>(value));
 }
 
@@ -341,27 +373,106 @@ Loopback &loopback(int n) {
   return *server;
 }
 
-template <class Call>
-void run_calls(benchmark::State &state, int n, long expected, Call call) {
-  long calls = 0;
-  const long before = qor_bench_allocations();
-  for (auto _ : state) {
-    call();
-    ++calls;
+// The floor of the whole call: the same records encoded into bytes by a
+// plain loop (length-prefixed strings, into one buffer kept across calls)
+// and decoded straight into the caller's block: one block, one heap copy of
+// every string, one vector per record; the caller then releases it as it
+// releases the library's result.
+class PropertyFloor {
+ public:
+  explicit PropertyFloor(evx_data_t *value) {
+    for (int i = 0; i < evx_array_count(value); ++i) {
+      sources_.push_back(PropertyKind::source(evx_array_get(value, i)));
+    }
   }
-  const long allocations = qor_bench_allocations() - before;
-  state.SetItemsProcessed(static_cast<int64_t>(calls) * n);
-  state.counters["t/call"] = benchmark::Counter(
-      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["t/record"] = benchmark::Counter(
-      static_cast<double>(calls) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(calls);
-  state.counters["expected"] = static_cast<double>(expected);
+
+  qor_Property_t *round_trip(int *count) {
+    encode();
+    return decode(count);
+  }
+
+ private:
+  void put_u32(uint32_t v) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + sizeof v);
+    std::memcpy(bytes_.data() + at, &v, sizeof v);
+  }
+  void put_string(const char *text) {
+    const size_t size = std::strlen(text);
+    put_u32(static_cast<uint32_t>(size));
+    bytes_.insert(bytes_.end(), text, text + size);
+  }
+  void encode() {
+    bytes_.clear();
+    put_u32(static_cast<uint32_t>(sources_.size()));
+    for (const PropertyKind::Source &s : sources_) {
+      put_string(s.name);
+      put_u32(SPT_ASTRING);
+      put_u32(static_cast<uint32_t>(s.values.size()));
+      for (const char *text : s.values) {
+        put_string(text);
+      }
+    }
+  }
+
+  uint32_t get_u32(size_t &at) const {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes_.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  char *get_string(size_t &at) const {
+    const uint32_t size = get_u32(at);
+    char *copy = static_cast<char *>(std::malloc(size + 1));
+    std::memcpy(copy, bytes_.data() + at, size);
+    copy[size] = '\0';
+    at += size;
+    return copy;
+  }
+  qor_Property_t *decode(int *count) const {
+    size_t at = 0;
+    const uint32_t n = get_u32(at);
+    auto *block = static_cast<qor_Property_t *>(std::calloc(n, sizeof(qor_Property_t)));
+    for (uint32_t i = 0; i < n; ++i) {
+      qor_Property_t &r = block[i];
+      r.sp_name = get_string(at);
+      r.sp_type = static_cast<qor_PropertyType_t>(get_u32(at));
+      r.sp_values_count = static_cast<int>(get_u32(at));
+      r.sp_values =
+          static_cast<char **>(std::calloc(static_cast<size_t>(r.sp_values_count), sizeof(char *)));
+      for (int v = 0; v < r.sp_values_count; ++v) {
+        r.sp_values[v] = get_string(at);
+      }
+    }
+    *count = static_cast<int>(n);
+    return block;
+  }
+
+  std::vector<PropertyKind::Source> sources_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Runs `call` `times` times; returns the seconds taken and adds the
+// allocations made to `allocations`.
+template <class Call>
+double timed_calls(int times, long &allocations, Call call) {
+  const long before = qor_bench_allocations();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) {
+    call();
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  allocations += qor_bench_allocations() - before;
+  return std::chrono::duration<double>(stop - start).count();
 }
 
-void stub_call(benchmark::State &state, int n) {
+// The whole call (qor_Entity_readProperties over the loopback transport and
+// the caller's qor_Property_array_free) and its floor, in alternating
+// batches of the same iteration. The benchmark's own time is the call's.
+void whole_call(benchmark::State &state, int n) {
   zc_instance_t *handle = loopback(n).handle;
-  run_calls(state, n, result_allocations<PropertyKind>(sample<PropertyKind>(n)), [handle, n] {
+  PropertyFloor floor(sample<PropertyKind>(n));
+  auto call = [handle, n] {
     qor_Property_t *props = nullptr;
     int count = 0;
     qor_QorError_t *error = nullptr;
@@ -370,12 +481,28 @@ void stub_call(benchmark::State &state, int n) {
       std::abort();
     }
     qor_Property_array_free(props, count);
-  });
+  };
+  auto floor_call = [&floor, n] {
+    int count = 0;
+    qor_Property_t *props = floor.round_trip(&count);
+    if (count != n) {
+      std::abort();
+    }
+    qor_Property_array_free(props, count);
+  };
+  const int batch = batch_size(n);
+  Alternation sides;
+  for (auto _ : state) {
+    state.SetIterationTime(sides.iteration(
+        batch, [&](long &allocations) { return timed_calls(batch, allocations, call); },
+        [&](long &allocations) { return timed_calls(batch, allocations, floor_call); }));
+  }
+  sides.report(state, n, "call ns/rec", "floor ns/rec", "floor allocs");
 }
 
 void raw_call(benchmark::State &state, int n) {
   zc_instance_t *handle = loopback(n).handle;
-  run_calls(state, n, 0, [handle] {
+  auto call = [handle] {
     evx_data_t *args[1] = {nullptr};
     evx_data_t *result = nullptr;
     evx_data_t *error = nullptr;
@@ -383,7 +510,20 @@ void raw_call(benchmark::State &state, int n) {
       std::abort();
     }
     evx_data_free(result);
-  });
+  };
+  const int batch = batch_size(n);
+  double seconds = 0;
+  long allocations = 0;
+  long calls = 0;
+  for (auto _ : state) {
+    const double time = timed_calls(batch, allocations, call);
+    state.SetIterationTime(time);
+    seconds += time;
+    calls += batch;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(calls) * n);
+  state.counters["t/call"] = seconds / static_cast<double>(calls);
+  state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(calls);
 }
 
 // ---------------------------------------------------------------------------
@@ -430,21 +570,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     get(*c, "allocs/call"), get(*c, "low allocs"), get(*c, "expected"));
       }
     }
-    std::printf("\nqor_Entity_readProperties over the loopback transport (medians, per call)\n");
-    std::printf("%8s %12s %12s %12s %7s %12s %10s %9s\n", "records", "call us", "platform us",
-                "library us", "share", "allocs/call", "platform", "expected");
+    std::printf(
+        "\nqor_Entity_readProperties over the loopback transport and the caller's release,"
+        " against its floor (medians)\n");
+    std::printf("%8s %12s %12s %7s %12s %12s %12s %12s %10s\n", "records", "call ns/rec",
+                "floor ns/rec", "ratio", "call us", "allocs/call", "floor allocs", "platform us",
+                "platform");
     for (int n : kCounts) {
       const Counters *call = find("call", PropertyKind::name, n);
       const Counters *raw = find("raw_call", PropertyKind::name, n);
-      if (call == nullptr || raw == nullptr) {
+      if (call == nullptr) {
         continue;
       }
-      const double call_seconds = get(*call, "t/call");
-      const double library_seconds = call_seconds - get(*raw, "t/call");
-      std::printf("%8d %12.2f %12.2f %12.2f %6.0f%% %12.0f %10.0f %9.0f\n", n, call_seconds * 1e6,
-                  get(*raw, "t/call") * 1e6, library_seconds * 1e6,
-                  100.0 * library_seconds / call_seconds, get(*call, "allocs/call"),
-                  get(*raw, "allocs/call"), get(*call, "expected"));
+      std::printf("%8d %12.1f %12.1f %7.2f %12.2f %12.0f %12.0f %12.2f %10.0f\n", n,
+                  get(*call, "call ns/rec"), get(*call, "floor ns/rec"), get(*call, "ratio"),
+                  get(*call, "t/call") * 1e6, get(*call, "allocs/call"), get(*call, "floor allocs"),
+                  raw != nullptr ? get(*raw, "t/call") * 1e6 : 0.0,
+                  raw != nullptr ? get(*raw, "allocs/call") : 0.0);
     }
   }
 
@@ -481,8 +623,8 @@ int main(int argc, char **argv) {
   register_conversions<DecorationKind>();
   for (int n : kCounts) {
     const std::string suffix = std::string("/") + PropertyKind::name + "/" + std::to_string(n);
-    benchmark::RegisterBenchmark(("call" + suffix).c_str(), stub_call, n)->UseRealTime();
-    benchmark::RegisterBenchmark(("raw_call" + suffix).c_str(), raw_call, n)->UseRealTime();
+    benchmark::RegisterBenchmark(("call" + suffix).c_str(), whole_call, n)->UseManualTime();
+    benchmark::RegisterBenchmark(("raw_call" + suffix).c_str(), raw_call, n)->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "evx_internal.hpp"
 
@@ -56,8 +57,8 @@ bool alloc_refused(size_t size) {
   return hook != nullptr && hook(size, ctx) != 0;
 }
 
-inline unsigned &refs_of(evx_data_t *v) {
-  return v->d_refs;
+inline std::atomic_ref<unsigned> refs_of(evx_data_t *v) {
+  return std::atomic_ref<unsigned>(v->d_refs);
 }
 
 // Is `v` a value that reference counting applies to?
@@ -66,7 +67,84 @@ inline bool counted(const evx_data_t *v) {
          !(v->d_type != nullptr && v->d_type->t_type == DT_ENUM);
 }
 
-void release_contents(evx_data_t *v) {
+}  // namespace
+
+namespace {
+constexpr size_t kRecordBytes = sizeof(Header) + sizeof(evx_data_t);
+}  // namespace
+
+// An arena: blocks, newest first, each beginning with the address of the one
+// before; the arena record itself sits at the start of the first block's
+// slices. `live` counts the values placed in it and not yet released, plus
+// a large bias while its placement still places values.
+struct Arena {
+  std::atomic<long> live;
+  unsigned char *newest;
+};
+
+namespace {
+
+constexpr long kPlacementBias = std::numeric_limits<long>::max() / 2;
+constexpr size_t kMinBlock = 1024;
+// Blocks stay below this unless one value needs more: a tree of gigabytes
+// takes many blocks rather than one that may not be had in one piece.
+constexpr size_t kMaxBlock = size_t{64} << 20;
+constexpr size_t kSliceAlign = alignof(std::max_align_t);
+
+void free_blocks(unsigned char *block) {
+  while (block != nullptr) {
+    unsigned char *older = nullptr;
+    std::memcpy(&older, block, sizeof older);
+    std::free(block);
+    block = older;
+  }
+}
+
+void arena_drop(Arena *arena, long values) {
+  if (arena->live.fetch_sub(values, std::memory_order_acq_rel) == values)
+    free_blocks(arena->newest);
+}
+
+// What one release reclaims, settled once at its end: the shared counters
+// are touched once per release, not once per value, and an arena's blocks
+// are only returned after the walk through them is over.
+class Reclaim {
+ public:
+  Reclaim() = default;
+  Reclaim(const Reclaim &) = delete;
+  Reclaim &operator=(const Reclaim &) = delete;
+  ~Reclaim() {
+    settle_arena();
+    if (values_ != 0) g_live_values.fetch_sub(values_, std::memory_order_relaxed);
+  }
+  void heap_value(Header *block) {
+    std::free(block);
+    values_++;
+  }
+  // A value of `arena` died. The values whose memory the walk still reads
+  // (its parents) are not dead yet, so settling early frees nothing in use.
+  void arena_value(Arena *arena) {
+    if (arena != arena_) {
+      settle_arena();
+      arena_ = arena;
+    }
+    arena_values_++;
+    values_++;
+  }
+
+ private:
+  void settle_arena() {
+    if (arena_values_ != 0) arena_drop(arena_, arena_values_);
+    arena_values_ = 0;
+  }
+  Arena *arena_ = nullptr;
+  long arena_values_ = 0;
+  long values_ = 0;
+};
+
+void release_into(evx_data_t *v, Reclaim &reclaim);
+
+void release_contents(evx_data_t *v, Reclaim &reclaim) {
   if (v->d_type == nullptr) return;
   if (v->d_type->t_type == DT_NAME) {
     if (v->d_data.name != nullptr) evx_name_rele(v->d_data.name);
@@ -74,7 +152,24 @@ void release_contents(evx_data_t *v) {
   }
   // Strings, bytes and element vectors live in the same block.
   const Slots slots = slots_of(v);
-  for (unsigned i = 0; i < slots.count; i++) release(slots.at[i]);
+  for (unsigned i = 0; i < slots.count; i++) release_into(slots.at[i], reclaim);
+}
+
+void release_into(evx_data_t *v, Reclaim &reclaim) {
+  if (!counted(v)) return;
+  // The sole holder needs no atomic decrement: nobody else can take a
+  // reference to a value only it holds.
+  if (refs_of(v).load(std::memory_order_acquire) != 1 &&
+      refs_of(v).fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  refs_of(v).store(0, std::memory_order_relaxed);
+  Header *header = header_of(v);
+  mark_dead(header->magic, kDeadValue);
+  release_contents(v, reclaim);
+  if (header->arena != nullptr)
+    reclaim.arena_value(header->arena);
+  else
+    reclaim.heap_value(header);
 }
 
 }  // namespace
@@ -95,10 +190,14 @@ void *xrealloc(void *ptr, size_t size) {
   return std::realloc(ptr, size == 0 ? 1 : size);
 }
 
-evx_data_t *value_alloc(evx_type_t *type, size_t extra) {
-  if (extra > std::numeric_limits<size_t>::max() - sizeof(Header) - sizeof(evx_data_t))
-    return nullptr;
-  auto *h = static_cast<Header *>(xcalloc(1, sizeof(Header) + sizeof(evx_data_t) + extra));
+evx_data_t *value_alloc(evx_type_t *type, size_t extra, Placement *where) {
+  if (where != nullptr) {
+    evx_data_t *v = where->place(type, extra);
+    if (v != nullptr && extra != 0) std::memset(tail(v), 0, extra);
+    return v;
+  }
+  if (extra > std::numeric_limits<size_t>::max() - kRecordBytes) return nullptr;
+  auto *h = static_cast<Header *>(xcalloc(1, kRecordBytes + extra));
   if (h == nullptr) return nullptr;
   h->magic = kLiveValue;
   auto *v = reinterpret_cast<evx_data_t *>(h + 1);
@@ -110,21 +209,66 @@ evx_data_t *value_alloc(evx_type_t *type, size_t extra) {
 }
 
 void release(evx_data_t *v) {
-  if (!counted(v)) return;
-  unsigned before = std::atomic_ref<unsigned>(refs_of(v)).fetch_sub(1, std::memory_order_acq_rel);
-  if (before != 1) return;
-  Header *h = header_of(v);
-  mark_dead(h->magic, kDeadValue);
-  release_contents(v);
-  std::free(h);
-  g_live_values.fetch_sub(1, std::memory_order_relaxed);
+  Reclaim reclaim;
+  release_into(v, reclaim);
 }
 
-evx_data_t *array_alloc(evx_type_t *type, unsigned count) {
+Placement::~Placement() {
+  if (placed_ != 0) g_live_values.fetch_add(placed_, std::memory_order_relaxed);
+  // The placed values are counted in place of the bias.
+  if (arena_ != nullptr) arena_drop(arena_, kPlacementBias - placed_);
+}
+
+bool Placement::grow(size_t need) noexcept {
+  const bool first = arena_ == nullptr;
+  const size_t head = sizeof(std::max_align_t) + (first ? sizeof(Arena) : 0);
+  size_t wanted = next_block_;
+  if (!first && input_ != nullptr && *input_ > input_start_) {
+    // The rest of the input at the rate seen so far, and an eighth more.
+    const double rate =
+        static_cast<double>(placed_bytes_) / static_cast<double>(*input_ - input_start_);
+    const double rest = rate * static_cast<double>(input_end_ - *input_) * 1.125;
+    wanted = rest < static_cast<double>(kMaxBlock) ? static_cast<size_t>(rest) : kMaxBlock;
+  }
+  size_t size = wanted < kMinBlock ? kMinBlock : wanted > kMaxBlock ? kMaxBlock : wanted;
+  if (need > std::numeric_limits<size_t>::max() / 2 - head) return false;
+  if (size < need + head) size = need + head;
+  auto *block = static_cast<unsigned char *>(xmalloc(size));
+  if (block == nullptr) return false;
+  unsigned char *older = first ? nullptr : arena_->newest;
+  std::memcpy(block, &older, sizeof older);
+  cursor_ = block + sizeof(std::max_align_t);
+  end_ = block + size;
+  if (first) {
+    arena_ = new (cursor_) Arena{{kPlacementBias}, block};
+    cursor_ += (sizeof(Arena) + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+  } else {
+    arena_->newest = block;
+  }
+  next_block_ = size <= std::numeric_limits<size_t>::max() / 2 ? size * 2 : size;
+  return true;
+}
+
+evx_data_t *Placement::place(evx_type_t *type, size_t extra) noexcept {
+  if (extra > std::numeric_limits<size_t>::max() / 2 - kRecordBytes) return nullptr;
+  const size_t need = (kRecordBytes + extra + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+  if (static_cast<size_t>(end_ - cursor_) < need && !grow(need)) return nullptr;
+  auto *header = new (cursor_) Header{kLiveValue, 0, arena_};
+  cursor_ += need;
+  placed_bytes_ += need;
+  auto *v = new (header + 1) evx_data_t{};
+  v->d_type = type;
+  v->d_refs = 1;
+  v->d_lifetime = LT_FREE;
+  placed_++;
+  return v;
+}
+
+evx_data_t *array_alloc(evx_type_t *type, unsigned count, Placement *where) {
   const size_t slots = static_cast<size_t>(count) + 1;
   if (slots > (std::numeric_limits<size_t>::max() - sizeof(evx_data_t)) / sizeof(evx_data_t *))
     return nullptr;
-  evx_data_t *v = value_alloc(type, sizeof(evx_data_t) + sizeof(evx_data_t *) * slots);
+  evx_data_t *v = value_alloc(type, sizeof(evx_data_t) + sizeof(evx_data_t *) * slots, where);
   if (v == nullptr) return nullptr;
   header_of(v)->slots = count;
   v->d_rsize = count;
@@ -153,9 +297,10 @@ void misuse(const char *caller, const void *what, const char *problem) {
   std::abort();
 }
 
-evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len) {
+evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len, Placement *where) {
   if (len == std::numeric_limits<size_t>::max()) return nullptr;
-  evx_data_t *v = value_alloc(type, len + 1);
+  // The tail is written whole: a placed one need not be zeroed first.
+  evx_data_t *v = where != nullptr ? where->place(type, len + 1) : value_alloc(type, len + 1);
   if (v == nullptr) return nullptr;
   char *s = reinterpret_cast<char *>(tail(v));
   if (len != 0) std::memcpy(s, text, len);
@@ -164,9 +309,9 @@ evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len) {
   return v;
 }
 
-evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len) {
+evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len, Placement *where) {
   if (len > std::numeric_limits<unsigned>::max()) return nullptr;
-  evx_data_t *v = value_alloc(type, len);
+  evx_data_t *v = where != nullptr ? where->place(type, len) : value_alloc(type, len);
   if (v == nullptr) return nullptr;
   if (len != 0) std::memcpy(tail(v), bytes, len);
   v->d_data.opaque = tail(v);
@@ -210,8 +355,6 @@ bool type_compatible(const evx_type_t *expected, const evx_type_t *actual) {
   return false;
 }
 
-namespace {
-
 int enum_ordinal(const evx_data_t *v) {
   if (v == nullptr || v->d_type == nullptr || v->d_type->t_type != DT_ENUM) return -1;
   const evx_type_t *t = v->d_type;
@@ -221,8 +364,6 @@ int enum_ordinal(const evx_data_t *v) {
     if (t->t_aux.t_enum[i].ev_data == v) return static_cast<int>(i);
   return -1;
 }
-
-}  // namespace
 
 void value_misuse(const evx_data_t *v, int kind, const char *caller) {
   if (v == nullptr) misuse(caller, v, "is no data value (null)");
@@ -536,8 +677,7 @@ int evx_data_enum_ordinal(const evx_data_t *value) {
 
 evx_data_t *evx_data_hold(evx_data_t *value) {
   if (value != nullptr) check_value(value, -1, __func__);
-  if (counted(value))
-    std::atomic_ref<unsigned>(value->d_refs).fetch_add(1, std::memory_order_relaxed);
+  if (counted(value)) refs_of(value).fetch_add(1, std::memory_order_relaxed);
   return value;
 }
 

@@ -39,15 +39,19 @@ void *xrealloc(void *ptr, size_t size);
 extern std::atomic<long> g_live_values;
 extern std::atomic<long> g_live_names;
 
-// Every heap value is one block: a header, the value record handed out, and
-// the value's own storage behind it (tail()). The header's magic says whether
-// the value lives; entry points check it, so that a released value, a record
-// not made here or the internal record of an array passed as a value is
-// reported instead of being read.
+class Placement;
+struct Arena;
+
+// Every value is one record with a header in front of it and the value's own
+// storage behind it (tail()): a heap value is a block of its own beginning
+// with the header, a decoded value a slice of its tree's arena. The header's
+// magic says whether the value lives; entry points check it, so that a
+// released value, a record not made here or the internal record of an array
+// passed as a value is reported instead of being read.
 struct Header {
   uint32_t magic;
   uint32_t slots;  // arrays: element count; the value's public fields are only informational
-  void *spare;
+  Arena *arena;    // the arena the value lives in, null for a heap block of its own
 };
 static_assert(sizeof(Header) == 2 * sizeof(void *) && sizeof(Header) % alignof(long long) == 0,
               "the value record must stay aligned as malloc aligns");
@@ -67,9 +71,11 @@ inline Header *header_of(const evx_data_t *v) {
   return reinterpret_cast<Header *>(record - sizeof(Header));
 }
 
-// A new heap value of `type` with `extra` zeroed bytes behind the record
-// (reachable through tail()); refcount 1, LT_FREE. Null on exhaustion.
-evx_data_t *value_alloc(evx_type_t *type, size_t extra);
+// A new value of `type` with `extra` zeroed bytes behind the record
+// (reachable through tail()); refcount 1, LT_FREE. Without a placement it is
+// a heap block of its own, else a slice of the placement's arena. Null on
+// exhaustion.
+evx_data_t *value_alloc(evx_type_t *type, size_t extra, Placement *where = nullptr);
 inline unsigned char *tail(evx_data_t *v) {
   return reinterpret_cast<unsigned char *>(v + 1);
 }
@@ -83,7 +89,7 @@ static_assert(sizeof(evx_data_t) % alignof(void *) == 0, "tail storage must stay
 // with a null slot. A caller that takes the record for the value, or its
 // d_rsize for the count, gets a wrong count and a record that no entry point
 // accepts.
-evx_data_t *array_alloc(evx_type_t *type, unsigned count);
+evx_data_t *array_alloc(evx_type_t *type, unsigned count, Placement *where = nullptr);
 inline evx_data_t *array_record(evx_data_t *array) {
   return reinterpret_cast<evx_data_t *>(tail(array));
 }
@@ -126,12 +132,56 @@ const evx_name *check_name(const evx_name *n, const char *caller);
 // Drops one reference without calling the release hook.
 void release(evx_data_t *value);
 
+// Where a decoder places the values of one tree: consecutive slices of one
+// or a few large blocks that belong to the tree together (an arena). Every
+// value in it keeps its own reference count, so holding, releasing and
+// replacing any of them behaves exactly as for heap values; the blocks go
+// back to the heap at once when the last value in them is released. While
+// the placement lives it holds the arena itself, so a decoder may release a
+// half-built tree and go on.
+class Placement {
+ public:
+  // `first_block`: what the first block is sized for. With `input` (the
+  // decoder's offset, advancing up to `input_end`) a later block is sized for
+  // the rest of the input at the rate of bytes placed per byte read so far;
+  // without, later blocks double.
+  explicit Placement(size_t first_block, const size_t *input = nullptr,
+                     size_t input_end = 0) noexcept
+      : next_block_(first_block),
+        input_(input),
+        input_start_(input != nullptr ? *input : 0),
+        input_end_(input_end) {}
+  ~Placement();
+  Placement(const Placement &) = delete;
+  Placement &operator=(const Placement &) = delete;
+
+  // A slice for a value record and `extra` bytes behind it (not zeroed),
+  // with the record zeroed and its header set; null on exhaustion.
+  evx_data_t *place(evx_type_t *type, size_t extra) noexcept;
+
+ private:
+  bool grow(size_t need) noexcept;
+  Arena *arena_ = nullptr;
+  unsigned char *cursor_ = nullptr;
+  unsigned char *end_ = nullptr;
+  size_t next_block_;
+  const size_t *input_;
+  size_t input_start_;
+  size_t input_end_;
+  size_t placed_bytes_ = 0;
+  long placed_ = 0;
+};
+
 // String-with-length constructors (no NUL check: callers validate).
-evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len);
-evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len);
+evx_data_t *new_string_n(evx_type_t *type, const char *text, size_t len,
+                         Placement *where = nullptr);
+evx_data_t *new_opaque_n(evx_type_t *type, const void *bytes, size_t len,
+                         Placement *where = nullptr);
 
 bool is_scalar_kind(evx_datatype_t kind);
 bool type_compatible(const evx_type_t *expected, const evx_type_t *actual);
+// evx_data_enum_ordinal without the trip through the exported symbol.
+int enum_ordinal(const evx_data_t *v);
 // evx_type_accepts without the liveness check (for values inside a container).
 bool accepts(const evx_type_t *type, const evx_data_t *v);
 

@@ -1,5 +1,6 @@
 // Wire encoding, driven by the expected descriptor (format: see evx.h).
 // The decoder treats its input as hostile.
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -77,10 +78,6 @@ size_t min_value_size(const evx_type_t *t) {
   }
 }
 
-int ordinal_of(const evx_data_t *v) {
-  return evx_data_enum_ordinal(v);
-}
-
 // ----------------------------------------------------------------- encoding
 
 class Writer {
@@ -92,23 +89,43 @@ class Writer {
     buf_->size += n;
     return true;
   }
-  bool u8(uint8_t v) { return bytes(&v, 1); }
+  bool u8(uint8_t v) {
+    if (!reserve(1)) return false;
+    buf_->data[buf_->size++] = v;
+    return true;
+  }
   bool u32(uint32_t v) { return little_endian(v); }
   bool u64(uint64_t v) { return little_endian(v); }
   bool str(const char *s, size_t n) {
-    return n <= UINT32_MAX && u32(static_cast<uint32_t>(n)) && bytes(s, n);
+    if (n > UINT32_MAX || n > std::numeric_limits<size_t>::max() - 4 || !reserve(4 + n))
+      return false;
+    put(static_cast<uint32_t>(n));
+    if (n != 0) std::memcpy(buf_->data + buf_->size, s, n);
+    buf_->size += n;
+    return true;
   }
   bool cstr(const char *s) { return s != nullptr && str(s, std::strlen(s)); }
 
  private:
   template <class U>
   bool little_endian(U v) {
-    uint8_t b[sizeof v];
-    for (size_t i = 0; i < sizeof v; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    return bytes(b, sizeof v);
+    if (!reserve(sizeof v)) return false;
+    put(v);
+    return true;
   }
-  bool reserve(size_t n) {
-    if (buf_->capacity - buf_->size >= n) return true;
+  // Writes `v` little-endian into reserved space.
+  template <class U>
+  void put(U v) {
+    uint8_t *b = buf_->data + buf_->size;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(b, &v, sizeof v);
+    } else {
+      for (size_t i = 0; i < sizeof v; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    buf_->size += sizeof v;
+  }
+  bool reserve(size_t n) { return buf_->capacity - buf_->size >= n || grow(n); }
+  bool grow(size_t n) {
     if (n > std::numeric_limits<size_t>::max() - buf_->size) return false;
     size_t need = buf_->size + n;
     size_t cap = buf_->capacity < 64 ? 64 : buf_->capacity;
@@ -123,15 +140,21 @@ class Writer {
 };
 
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth);
+bool encode_supported(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth);
 
 bool encode_slot(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
-  if (!supported(t)) return false;
-  if (v == nullptr) return w.u8(0);
+  if (v == nullptr) return supported(t) && w.u8(0);
   return w.u8(1) && encode_value(t, v, w, depth);
 }
 
 bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
-  if (!supported(t) || !accepts(t, v)) return false;
+  return supported(t) && encode_supported(t, v, w, depth);
+}
+
+// encode_value of a descriptor already found supported.
+bool encode_supported(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth) {
+  // An enumeration's check finds its ordinal, which is what it encodes.
+  if (t->t_type != DT_ENUM && !accepts(t, v)) return false;
   const auto &d = v->d_data;
   switch (t->t_type) {
     case DT_BOOLEAN: {
@@ -168,7 +191,8 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
       return true;
     }
     case DT_ENUM: {
-      int ord = ordinal_of(v);
+      if (v->d_type == nullptr || !type_compatible(t, v->d_type)) return false;
+      int ord = enum_ordinal(v);
       if (ord < 0 || static_cast<unsigned>(ord) >= t->t_size) return false;
       return w.u32(static_cast<uint32_t>(ord));
     }
@@ -176,10 +200,13 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
       const Slots elements = slots_of(v);
       if (depth >= kMaxDepth || elements.count > INT_MAX) return false;
       if (!w.u32(elements.count)) return false;
+      // Every element has the one descriptor: checked once.
+      const evx_type_t *et = t->t_aux.t_array;
+      if (elements.count != 0 && !supported(et)) return false;
       for (unsigned i = 0; i < elements.count; i++) {
         const evx_data_t *e = elements.at[i];
         if (e == nullptr) return false;  // no empty element on the wire
-        if (!w.u8(1) || !encode_value(t->t_aux.t_array, e, w, depth + 1)) return false;
+        if (!w.u8(1) || !encode_supported(et, e, w, depth + 1)) return false;
       }
       return true;
     }
@@ -199,12 +226,17 @@ bool encode_value(const evx_type_t *t, const evx_data_t *v, Writer &w, int depth
 // ----------------------------------------------------------------- decoding
 
 constexpr int kMalformed = -1;
+// Bytes of decoded values per encoded byte that a first arena block is
+// sized for: records of strings and arrays of strings take about 4.5, records
+// of short strings far more.
+constexpr size_t kDecodedPerEncoded = 4;
 constexpr int kExhausted = -2;
 
 struct Reader {
   const uint8_t *p;
   size_t size;
   size_t off;
+  Placement *where;  // the arena the decoded values go to
 
   size_t left() const { return size - off; }
   bool u8(uint8_t &v) {
@@ -217,8 +249,12 @@ struct Reader {
   template <class U>
   bool little_endian(U &v) {
     if (left() < sizeof v) return false;
-    v = 0;
-    for (size_t i = 0; i < sizeof v; i++) v |= static_cast<U>(p[off + i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p + off, sizeof v);
+    } else {
+      v = 0;
+      for (size_t i = 0; i < sizeof v; i++) v |= static_cast<U>(p[off + i]) << (8 * i);
+    }
     off += sizeof v;
     return true;
   }
@@ -278,7 +314,7 @@ int decode_name(const evx_type_t *t, Reader &r, evx_data_t **out) {
     b.name->values[i] = b.put(s, n);
   }
   evx_name *name = name_finish(b);
-  evx_data_t *v = value_alloc(const_cast<evx_type_t *>(t), 0);
+  evx_data_t *v = value_alloc(const_cast<evx_type_t *>(t), 0, r.where);
   if (v == nullptr) {
     evx_name_rele(name);
     return kExhausted;
@@ -295,7 +331,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     case DT_BOOLEAN: {
       uint8_t b;
       if (!r.u8(b) || b > 1) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       v->d_data.boolean = b ? B_TRUE : B_FALSE;
       break;
     }
@@ -303,7 +339,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     case DT_UINT: {
       uint32_t x;
       if (!r.u32(x)) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       if (t->t_type == DT_INT)
         v->d_data.integer = static_cast<int>(x);
       else
@@ -313,7 +349,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     case DT_ULONG: {
       uint64_t x;
       if (!r.u64(x)) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       v->d_data.ulong = x;
       break;
     }
@@ -321,7 +357,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       uint64_t sec;
       uint32_t nsec;
       if (!r.u64(sec) || !r.u32(nsec) || nsec >= kNanosPerSecond) return kMalformed;
-      if ((v = value_alloc(type, 0)) == nullptr) return kExhausted;
+      if ((v = value_alloc(type, 0, r.where)) == nullptr) return kExhausted;
       v->d_data.time.tv_sec = static_cast<time_t>(sec);
       v->d_data.time.tv_nsec = static_cast<long>(nsec);
       break;
@@ -330,13 +366,13 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       const char *s;
       size_t n;
       if (!r.str(s, n)) return kMalformed;
-      if ((v = new_string_n(type, s, n)) == nullptr) return kExhausted;
+      if ((v = new_string_n(type, s, n, r.where)) == nullptr) return kExhausted;
       break;
     }
     case DT_OPAQUE: {
       uint32_t len;
       if (!r.u32(len) || len > r.left()) return kMalformed;
-      if ((v = new_opaque_n(type, r.p + r.off, len)) == nullptr) return kExhausted;
+      if ((v = new_opaque_n(type, r.p + r.off, len, r.where)) == nullptr) return kExhausted;
       r.off += len;
       break;
     }
@@ -355,7 +391,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
       uint32_t count;
       if (depth >= kMaxDepth || !supported(et) || !r.u32(count)) return kMalformed;
       if (count > INT_MAX || count > r.left() / (1 + min_value_size(et))) return kMalformed;
-      v = array_alloc(type, count);
+      v = array_alloc(type, count, r.where);
       if (v == nullptr) return kExhausted;
       evx_data_t **elements = array_record(v)->d_data.array;
       for (uint32_t i = 0; i < count; i++) {
@@ -371,7 +407,7 @@ int decode_value(const evx_type_t *t, Reader &r, int depth, evx_data_t **out) {
     }
     case DT_STRUCT: {
       if (depth >= kMaxDepth || t->t_size > r.left()) return kMalformed;
-      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(t->t_size));
+      v = value_alloc(type, sizeof(evx_data_t *) * static_cast<size_t>(t->t_size), r.where);
       if (v == nullptr) return kExhausted;
       v->d_size = v->d_rsize = t->t_size;
       v->d_data.array = reinterpret_cast<evx_data_t **>(tail(v));
@@ -414,7 +450,16 @@ int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t
   if (out != nullptr) *out = nullptr;
   if (out == nullptr || offset == nullptr || (bytes == nullptr && size != 0) || *offset > size)
     return kMalformed;
-  Reader r{bytes, size, *offset};
+  // A decoded tree takes a few times the bytes it came from (value records
+  // are larger than their encodings): the first block is sized by a typical
+  // rate, a second one, where needed, by the rate the first one showed.
+  const size_t left = size - *offset;
+  Reader r{bytes, size, *offset, nullptr};
+  Placement arena(left <= std::numeric_limits<size_t>::max() / kDecodedPerEncoded
+                      ? left * kDecodedPerEncoded
+                      : left,
+                  &r.off, size);
+  r.where = &arena;
   evx_data_t *v = nullptr;
   int rc = decode_slot(type, r, 0, &v);
   if (rc != 0) return rc;

@@ -22,7 +22,13 @@ extern "C" {
 /* Contract                                                               */
 /* ---------------------------------------------------------------------- */
 
+/* C callers may pass any int as a boolean_t (non-zero is true); C++ sees it
+ * with a fixed underlying type, so that every such value is a valid one. */
+#ifdef __cplusplus
+typedef enum : int { B_FALSE = 0, B_TRUE = 1 } boolean_t;
+#else
 typedef enum { B_FALSE = 0, B_TRUE = 1 } boolean_t;
+#endif
 
 typedef enum { S_UNDEFINED = 0, S_PRIVATE = 1, S_COMMITTED = 2 } evx_stability_t;
 
@@ -314,7 +320,11 @@ int evx_encode(const evx_type_t *type, const evx_data_t *value, evx_buf_t *buf);
 /* Decodes one slot of `type` from bytes[*offset, size) and advances *offset;
  * 0 with *out set (null for no value), -1 for malformed input, -2 for
  * exhaustion, with nothing handed out and *offset unchanged. Every length and count is checked
- * against the bytes that are left. */
+ * against the bytes that are left. The decoded value and everything in it are
+ * placed in one or a few large blocks that go back to the heap at once when
+ * the last of those values is released; each value still has its own
+ * reference count (a part held with evx_data_hold outlives the root and keeps
+ * the blocks), names keep references of their own. */
 int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t *offset,
                evx_data_t **out);
 void evx_buf_release(evx_buf_t *buf);

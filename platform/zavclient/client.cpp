@@ -36,6 +36,10 @@ struct zc_conn final : zc::EventSink {
   std::atomic<bool> closed{false};
   zc::Transport *transport = nullptr;
 
+  // The receive buffer, kept across calls (see ReplyLease).
+  evx_buf_t reply{nullptr, 0, 0};
+  std::atomic<bool> reply_taken{false};
+
   std::mutex mu;
   std::condition_variable cv;  // `running` changed
   Sub *subs = nullptr;
@@ -59,7 +63,10 @@ struct zc_conn final : zc::EventSink {
   void revoke(uint64_t sub) noexcept override;
   void run() noexcept;
   void dispatch(EvNode *n) noexcept;
-  ~zc_conn() { delete transport; }
+  ~zc_conn() {
+    delete transport;
+    evx_buf_release(&reply);
+  }
 };
 
 constexpr uint32_t kLiveHandle = 0x7a63484c;  // "zcHL"
@@ -71,10 +78,40 @@ struct zc_instance {
   zc_conn *conn;
   evx_name_t *name;
   evx_object_t *iface;
+  zc::MemberCache members;  // of iface
   uint64_t object;
 };
 
 namespace {
+
+// The buffer a call receives its reply in: the connection's own, which keeps
+// its capacity from call to call so that replies of a steady size arrive
+// without touching the heap, or, while another thread's call holds that one,
+// a buffer of the call's own. A buffer grown past kMaxKeptReply is let go
+// after use rather than pinned for the connection's life.
+class ReplyLease {
+ public:
+  explicit ReplyLease(zc_conn *c) noexcept
+      : conn_(c), buf_(&own_), kept_(!c->reply_taken.exchange(true, std::memory_order_acquire)) {
+    if (kept_) buf_ = &c->reply;
+    buf_->size = 0;
+  }
+  ~ReplyLease() {
+    if (!kept_ || buf_->capacity > kMaxKeptReply) evx_buf_release(buf_);
+    buf_->size = 0;
+    if (kept_) conn_->reply_taken.store(false, std::memory_order_release);
+  }
+  ReplyLease(const ReplyLease &) = delete;
+  ReplyLease &operator=(const ReplyLease &) = delete;
+  evx_buf_t *get() { return buf_; }
+
+ private:
+  static constexpr size_t kMaxKeptReply = size_t{64} << 20;
+  zc_conn *conn_;
+  evx_buf_t own_{nullptr, 0, 0};
+  evx_buf_t *buf_;
+  bool kept_;
+};
 
 void conn_release(zc_conn *c) {
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
@@ -498,6 +535,7 @@ zc_err_t zc_lookup(zc_conn_t *conn, evx_name_t *name, evx_object_t *iface, boole
   h->conn = conn;
   h->name = evx_name_hold(name);
   h->iface = iface;
+  h->members.bind(iface);
   h->object = reply.object;
   *handle = h;
   return ZCE_OK;
@@ -569,13 +607,13 @@ zc_err_t zc_get(zc_instance_t *handle, const char *attribute, evx_data_t **resul
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
   live(handle, __func__);
-  const evx_attribute_t *a = zc::find_attribute(handle->iface, attribute);
+  const evx_attribute_t *a = handle->members.attribute(attribute);
   if (a == nullptr) return ZCE_CLIENT_NOTFOUND;
   const Answer answer = Answer::of(*a);
   if (!answer.outs_given(result, error)) return ZCE_CLIENT_MISMATCH;
   zc_conn *c = handle->conn;
   if (c->closed.load(std::memory_order_acquire)) return ZCE_CLIENT_CONNERR;
-  zc::BufLease reply;
+  ReplyLease reply(c);
   zc_err_t st = c->transport->get(handle->object, a->aa_name, reply.get());
   return finish(st, reply.get(), answer, result, error);
 }
@@ -593,7 +631,7 @@ zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **resul
   if (obs != ZC_OBSERVE_PASS) return static_cast<zc_err_t>(obs);
   if (handle == nullptr) return ZCE_CLIENT_MISMATCH;
   live(handle, __func__);
-  const evx_method_t *m = zc::find_method(handle->iface, method);
+  const evx_method_t *m = handle->members.method(method);
   if (m == nullptr) return ZCE_CLIENT_NOTFOUND;
   if (argc != m->am_nargs || (argc > 0 && (argv == nullptr || m->am_args == nullptr)))
     return ZCE_CLIENT_MISMATCH;
@@ -609,7 +647,7 @@ zc_err_t zc_invoke(zc_instance_t *handle, const char *method, evx_data_t **resul
   zc::BufLease args;
   for (int i = 0; i < argc; i++)
     if (evx_encode(m->am_args[i].ap_type, argv[i], args.get()) != 0) return ZCE_CLIENT_NOMEM;
-  zc::BufLease reply;
+  ReplyLease reply(c);
   zc_err_t st = c->transport->invoke(handle->object, m->am_name, args.get()->data, args.get()->size,
                                      reply.get());
   return finish(st, reply.get(), answer, result, error);

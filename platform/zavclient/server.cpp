@@ -39,6 +39,7 @@ struct zs_object {
   uint64_t id;
   evx_name_t *name;
   evx_object_t *iface;
+  zc::MemberCache members;  // of iface
   evx_version_t version;
   zs_get_f get;
   zs_invoke_f invoke;
@@ -357,7 +358,7 @@ zc_err_t server_get(zs_server *s, uint64_t id, const char *attribute, evx_buf_t 
   ReadGuard guard(s);
   zs_object *o = guard.find(id);
   if (o == nullptr) return ZCE_SERVER_NOTFOUND;
-  const evx_attribute_t *a = zc::find_attribute(o->iface, attribute);
+  const evx_attribute_t *a = o->members.attribute(attribute);
   if (a == nullptr || o->get == nullptr) return ZCE_SERVER_NOTFOUND;
   Stored stored;
   zc_err_t st = o->get(o->context, o, a->aa_name, &stored.result, &stored.error);
@@ -369,7 +370,7 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
   ReadGuard guard(s);
   zs_object *o = guard.find(id);
   if (o == nullptr) return ZCE_SERVER_NOTFOUND;
-  const evx_method_t *m = zc::find_method(o->iface, method);
+  const evx_method_t *m = o->members.method(method);
   if (m == nullptr || o->invoke == nullptr) return ZCE_SERVER_NOTFOUND;
   int argc = m->am_nargs;
   if (argc < 0 || (argc > 0 && m->am_args == nullptr)) return ZCE_SERVER_SYSTEM;
@@ -536,6 +537,7 @@ zs_object_t *zs_publish(zs_server_t *server, evx_name_t *name, evx_object_t *ifa
   o->server = server;
   o->name = evx_name_hold(name);
   o->iface = iface;
+  o->members.bind(iface);
   o->version = version != nullptr ? *version : iface->ao_versions[0];
   o->get = get;
   o->invoke = invoke;

@@ -101,6 +101,43 @@ int decode_name(Reader *in, evx_name_t **out);
 evx_attribute_t *find_attribute(const evx_object_t *iface, const char *name);
 evx_method_t *find_method(const evx_object_t *iface, const char *name);
 evx_event_t *find_event(const evx_object_t *iface, const char *name);
+// The attributes and methods of one interface found by name so far, for the
+// handle or published object bound to it: a call finds its member with one
+// string comparison instead of a search through the interface and its
+// parents. A slot is chosen by the address of the name (callers pass the
+// same string every time) and its member is only taken when its name equals
+// the one asked for, so a hit finds what the search would find (the first
+// member of that name), whatever the caller's string. Safe to share between
+// threads; the interface must outlive the cache, as it outlives its handle.
+class MemberCache {
+ public:
+  // Before first use, by the one thread that creates the handle or object.
+  void bind(const evx_object_t *iface) noexcept { iface_ = iface; }
+  evx_attribute_t *attribute(const char *name) noexcept {
+    return cached(attributes_, name, &evx_attribute_t::aa_name, find_attribute);
+  }
+  evx_method_t *method(const char *name) noexcept {
+    return cached(methods_, name, &evx_method_t::am_name, find_method);
+  }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  template <class T>
+  T *cached(std::atomic<T *> (&slots)[kSlots], const char *name, const char *T::*name_field,
+            T *(*search)(const evx_object_t *, const char *)) noexcept {
+    if (name == nullptr) return nullptr;
+    std::atomic<T *> &slot = slots[(reinterpret_cast<uintptr_t>(name) >> 3) % kSlots];
+    T *m = slot.load(std::memory_order_acquire);
+    if (m != nullptr && std::strcmp(m->*name_field, name) == 0) return m;
+    m = search(iface_, name);
+    if (m != nullptr) slot.store(m, std::memory_order_release);
+    return m;
+  }
+  const evx_object_t *iface_ = nullptr;
+  std::atomic<evx_attribute_t *> attributes_[kSlots] = {};
+  std::atomic<evx_method_t *> methods_[kSlots] = {};
+};
+
 // Is `iface` the interface (domain, ifname) or derived from it?
 bool derives_from(const evx_object_t *iface, const char *domain, const char *ifname);
 

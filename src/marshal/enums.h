@@ -14,6 +14,17 @@ namespace qor::marshal {
 template <class Enum>
 bool evx_to_enum(const evx_type_t &type, const evx_data_t *value, Enum *native) {
   const evx_enumval_t *members = type.t_aux.t_enum;
+  // The module's singletons carry their ordinal: try that member first. Only
+  // the address decides; any other value falls through to the search.
+  if (value != nullptr) {
+    int32_t guess;
+    std::memcpy(&guess, &value->d_data, sizeof guess);
+    if (guess >= 0 && static_cast<unsigned>(guess) < type.t_size &&
+        members[guess].ev_data == value) {
+      *native = static_cast<Enum>(members[guess].ev_value);
+      return true;
+    }
+  }
   for (unsigned ordinal = 0; ordinal < type.t_size; ++ordinal) {
     if (members[ordinal].ev_data == value) {
       *native = static_cast<Enum>(members[ordinal].ev_value);

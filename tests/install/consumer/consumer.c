@@ -1,12 +1,21 @@
 /*
- * A program built against an installed tree: publishes a master object on a
- * loopback server, looks it up through libqor_client and reads its instance
- * list (an empty array). Exits 0 when every step worked.
+ * A program built against an installed tree. It checks the version entry
+ * points (the library loaded and registered its interfaces with the
+ * platform); with the stand-ins' loopback server (QOR_CONSUMER_LOOPBACK) it
+ * also publishes a master object, looks it up through libqor_client and reads
+ * its instance list (an empty array). Exits 0 when every step worked.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "qor_client.h"
+
+static int fail(const char *step, zc_err_t status) {
+  fprintf(stderr, "consumer: %s: status %d\n", step, (int)status);
+  return 1;
+}
+
+#ifdef QOR_CONSUMER_LOOPBACK
 #include "zavserver.h"
 
 static zc_err_t answer_get(void *context, zs_object_t *object, const char *attribute,
@@ -23,15 +32,7 @@ static zc_err_t answer_get(void *context, zs_object_t *object, const char *attri
   return ZCE_SERVER_NOTFOUND;
 }
 
-static int fail(const char *step, zc_err_t status) {
-  fprintf(stderr, "consumer: %s: status %d\n", step, (int)status);
-  return 1;
-}
-
-int main(void) {
-  if (_zav_get_qor_major_version() != 1 || _zav_get_qor_minor_version() != 0) {
-    return fail("version", ZCE_OK);
-  }
+static int master_instances(void) {
   evx_object_t *iface = zc_interface_find("org.zav.qor", "Master");
   const char *key = "type";
   const char *value = "Master";
@@ -65,6 +66,19 @@ int main(void) {
   zc_instance_rele(master);
   zc_close(conn);
   zs_server_destroy(server);
+  return 0;
+}
+#endif
+
+int main(void) {
+  if (_zav_get_qor_major_version() != 1 || _zav_get_qor_minor_version() != 0) {
+    return fail("version", ZCE_OK);
+  }
+#ifdef QOR_CONSUMER_LOOPBACK
+  if (master_instances() != 0) {
+    return 1;
+  }
+#endif
   puts("consumer: ok");
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "qor_client.hpp"
+
+#ifdef QOR_CONSUMER_LOOPBACK
 #include "zavserver.h"
 
 namespace {
@@ -20,9 +22,7 @@ zc_err_t answer_get(void * /*context*/, zs_object_t *object, const char *attribu
   return ZCE_SERVER_NOTFOUND;
 }
 
-}  // namespace
-
-int main() {
+int master_instances() {
   const char *key = "type";
   const char *value = "Master";
   evx_name_t *name = evx_name_create("org.zav.qor", 1, &key, &value);
@@ -49,4 +49,20 @@ int main() {
   zc_close(conn);
   zs_server_destroy(server);
   return rc;
+}
+
+}  // namespace
+#endif
+
+int main() {
+  if (_zav_get_qor_major_version() != 1 || _zav_get_qor_minor_version() != 0) {
+    std::fputs("consumer_cxx: wrong version\n", stderr);
+    return 1;
+  }
+#ifdef QOR_CONSUMER_LOOPBACK
+  return master_instances();
+#else
+  std::puts("consumer_cxx: ok");
+  return 0;
+#endif
 }

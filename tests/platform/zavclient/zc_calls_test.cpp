@@ -642,7 +642,11 @@ TEST_F(Invoke, ConcurrentPublishAndWithdraw) {
     if (i % 2 == 0) srv().withdraw(o);
   }
   srv().withdraw(obj_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Until a call meets the withdrawn object: a loaded machine may take a
+  // while to run the callers again, a runtime that never says so fails.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (notfound.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   for (auto &t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
