@@ -62,6 +62,24 @@ typedef zc_err_t (*zs_access_f)(void *context, zs_access_t kind, const evx_name_
                                 zs_object_t *object, const char *event);
 void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context);
 
+/*
+ * Who receives which event: `capture` runs on the thread of each subscribing
+ * request (after the access check let it go on) and says who subscribes
+ * (null refuses the subscription with ZCE_SERVER_NOMEM); `release` gets that
+ * back when the subscription ends, however it ends. `filter` is asked on the
+ * emitting thread before an event goes to a subscription, with its
+ * subscriber and the payload: zero holds the event back from it. The filter
+ * must not publish, withdraw, emit or subscribe. Set it before serving; a
+ * null filter sends every event.
+ */
+typedef void *(*zs_subscriber_capture_f)(void *context);
+typedef void (*zs_subscriber_release_f)(void *context, void *subscriber);
+typedef int (*zs_event_filter_f)(void *context, void *subscriber, zs_object_t *object,
+                                 const char *event, const evx_data_t *payload);
+void zs_server_set_event_filter(zs_server_t *server, zs_subscriber_capture_f capture,
+                                zs_subscriber_release_f release, zs_event_filter_f filter,
+                                void *context);
+
 evx_name_t *zs_object_name(zs_object_t *object);
 evx_object_t *zs_object_interface(zs_object_t *object);
 void *zs_object_context(zs_object_t *object);

@@ -30,6 +30,9 @@ struct ServerSub {
   zc::EventSink *sink;
   uint64_t id;
   const evx_event_t *event;
+  // What the event filter's capture said of the subscriber; released with
+  // the subscription, however it ends.
+  std::shared_ptr<void> subscriber;
 };
 
 }  // namespace
@@ -118,6 +121,11 @@ struct zs_server {
   uint64_t next_id = 1;        // under wmu
   std::atomic<zs_access_f> access{nullptr};
   std::atomic<void *> access_context{nullptr};
+  // Set before serving (zs_server_set_event_filter), read without a lock.
+  zs_subscriber_capture_f capture = nullptr;
+  zs_subscriber_release_f release = nullptr;
+  zs_event_filter_f filter = nullptr;
+  void *filter_context = nullptr;
   std::shared_mutex index_mu;
   std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;
@@ -417,10 +425,23 @@ zc_err_t server_subscribe(zs_server *s, uint64_t id, const char *event, uint64_t
   const evx_event_t *e = zc::find_event(o->iface, event);
   if (e == nullptr) return ZCE_SERVER_NOTFOUND;
   if (zc_err_t st = s->allowed(ZS_ACCESS_SUBSCRIBE, o->name, o, event); st != ZCE_OK) return st;
+  std::shared_ptr<void> subscriber;
+  if (s->capture != nullptr) {
+    void *captured = s->capture(s->filter_context);
+    if (captured == nullptr) return ZCE_SERVER_NOMEM;
+    try {
+      subscriber = std::shared_ptr<void>(captured, [s](void *p) {
+        if (s->release != nullptr) s->release(s->filter_context, p);
+      });
+    } catch (...) {
+      if (s->release != nullptr) s->release(s->filter_context, captured);
+      return ZCE_SERVER_NOMEM;
+    }
+  }
   std::lock_guard<std::mutex> sl(s->sub_mu);
   if (o->withdrawn.load()) return ZCE_SERVER_NOTFOUND;  // withdrawn meanwhile
   try {
-    o->subs.push_back(ServerSub{sink, sub, e});
+    o->subs.push_back(ServerSub{sink, sub, e, std::move(subscriber)});
   } catch (...) {
     return ZCE_SERVER_NOMEM;
   }
@@ -604,6 +625,16 @@ void zs_withdraw(zs_object_t *object) {
   reclaim(s);
 }
 
+void zs_server_set_event_filter(zs_server_t *server, zs_subscriber_capture_f capture,
+                                zs_subscriber_release_f release, zs_event_filter_f filter,
+                                void *context) {
+  if (server == nullptr) return;
+  server->capture = capture;
+  server->release = release;
+  server->filter = filter;
+  server->filter_context = context;
+}
+
 void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context) {
   if (server == nullptr) return;
   server->access_context.store(context, std::memory_order_release);
@@ -633,8 +664,15 @@ int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx
       if (evx_encode(e->ae_type, payload, &buf) == 0) {
         rc = 0;
         std::lock_guard<std::mutex> sl(object->server->sub_mu);
-        for (const ServerSub &sub : object->subs)
-          if (sub.event == e && !sub.sink->deliver(sub.id, time, buf.data, buf.size)) rc = -1;
+        zs_server *server = object->server;
+        for (const ServerSub &sub : object->subs) {
+          if (sub.event != e) continue;
+          if (server->filter != nullptr &&
+              server->filter(server->filter_context, sub.subscriber.get(), object, event,
+                             payload) == 0)
+            continue;  // held back from this subscriber
+          if (!sub.sink->deliver(sub.id, time, buf.data, buf.size)) rc = -1;
+        }
       }
       evx_buf_release(&buf);
     }

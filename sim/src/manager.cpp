@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "history.hpp"
 #include "qor_client.h"
 #include "repository.hpp"
+#include "values.hpp"
 
 namespace qorsim {
 namespace {
@@ -403,6 +405,66 @@ struct Manager::Impl {
     }
   }
 
+  // Events follow the read right too: a subscription remembers who made it,
+  // and each event goes only to subscribers who may read its service.
+  static void *capture_subscriber(void *context) noexcept {
+    auto *self = static_cast<Impl *>(context);
+    try {
+      std::shared_ptr<qoraccess::AccessControl> control;
+      {
+        std::lock_guard guard(self->access_lock);
+        control = self->access;
+      }
+      auto who = control->caller();
+      return who ? new std::shared_ptr<const qoraccess::Identity>(std::move(who)) : nullptr;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  static void release_subscriber(void *, void *subscriber) noexcept {
+    delete static_cast<std::shared_ptr<const qoraccess::Identity> *>(subscriber);
+  }
+  // The service or instance an event is about, from its payload.
+  static std::optional<EntityKey> event_subject(const char *event, const evx_data_t *payload) {
+    auto *record = const_cast<evx_data_t *>(payload);
+    if (std::strcmp(event, "removals") == 0) {
+      char *fmri = nullptr;
+      evx_data_t *field = evx_struct_get(record, "fmri");
+      if (field == nullptr || evx_to_string(field, &fmri) != 0) return std::nullopt;
+      auto parts = parse_fmri(fmri);
+      std::free(fmri);
+      if (!parts) return std::nullopt;
+      return EntityKey{parts->service, parts->instance};
+    }
+    evx_data_t *field =
+        evx_struct_get(record, std::strcmp(event, "statechange") == 0 ? "source" : "name");
+    evx_name_t *name = nullptr;
+    if (field == nullptr || evx_to_name(field, &name) != 0) return std::nullopt;
+    const char *service = evx_name_get(name, "service");
+    const char *instance = evx_name_get(name, "instance");
+    std::optional<EntityKey> key;
+    if (service != nullptr) key = EntityKey{service, instance != nullptr ? instance : ""};
+    evx_name_rele(name);
+    return key;
+  }
+  static int deliver_to(void *context, void *subscriber, zs_object_t *, const char *event,
+                        const evx_data_t *payload) noexcept {
+    auto *self = static_cast<Impl *>(context);
+    try {
+      const auto &who = *static_cast<std::shared_ptr<const qoraccess::Identity> *>(subscriber);
+      auto subject = event_subject(event, payload);
+      if (!subject) return 0;  // an event about nothing known goes to nobody
+      std::shared_ptr<qoraccess::AccessControl> control;
+      {
+        std::lock_guard guard(self->access_lock);
+        control = self->access;
+      }
+      return qoraccess::may_read(*control->policy(), *who, *subject) ? 1 : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
   // The audit log's one method: the entries the caller may read.
   static zc_err_t invoke_audit_log(void *context, zs_object_t *, const char *, int argc,
                                    evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
@@ -738,6 +800,8 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
                               nullptr, &Impl::get_entry, nullptr, impl.get());
     if (!impl->master) throw ManagerError("cannot publish the master object");
     zs_server_set_access(impl->server, &Impl::access_entry, impl.get());
+    zs_server_set_event_filter(impl->server, &Impl::capture_subscriber, &Impl::release_subscriber,
+                               &Impl::deliver_to, impl.get());
     Name audit_name(qoraccess::audit_log_name());
     if (!audit_name) throw std::bad_alloc();
     if (!zs_publish(impl->server, audit_name.get(), qoraccess::audit_log_interface(), nullptr,

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "access_cases.hpp"
 #include "access_control.hpp"
@@ -201,6 +206,65 @@ TEST_F(ManagerAccessTest, ListingsLookupsAndSubscriptionsRevealOnlyWhatTheCaller
       EXPECT_EQ(qor_Master_unsubscribe_statechange(world->master, nullptr), ZCE_OK);
     }
   }
+}
+
+// The services whose state changes one subscription received.
+struct Received {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> services;
+
+  static void take(zc_instance_t *, qor_StateChange_t *change, timespec, void *arg) {
+    auto *self = static_cast<Received *>(arg);
+    const char *service = change != nullptr ? evx_name_get(change->ssc_source, "service") : nullptr;
+    {
+      std::lock_guard guard(self->lock);
+      self->services.emplace_back(service != nullptr ? service : "");
+    }
+    self->changed.notify_all();
+    qor_StateChange_free(change);
+  }
+  bool saw(const std::string &service) {
+    return std::find(services.begin(), services.end(), service) != services.end();
+  }
+};
+
+// Events follow the read right: a subscriber hears of the services it may
+// read and of no other. The web's change comes first, so once the ssh
+// change has arrived, a web change that was let through would have too.
+TEST_F(ManagerAccessTest, EventsReachOnlySubscribersWhoMayReadTheirService) {
+  qorwire::Handle ssh;
+  {
+    CallerScope as_root(std::make_shared<const Identity>(account(0)));
+    qorwire::open_entity(world->connection->conn, "network/ssh:default", ssh);
+  }
+  for (const auto &caller : kCallers) {
+    if (!caller.reads_elsewhere) continue;
+    SCOPED_TRACE(caller.what);
+    Received received;
+    {
+      CallerScope scope(std::make_shared<const Identity>(caller.who));
+      ASSERT_EQ(qor_Master_subscribe_statechange(world->master, &Received::take, &received),
+                ZCE_OK);
+    }
+    {
+      CallerScope as_root(std::make_shared<const Identity>(account(0)));
+      qorwire::Error error;
+      EXPECT_EQ(qor_Instance_restart(world->web_default.handle, error.out()), ZCE_OK);
+      EXPECT_EQ(qor_Instance_restart(ssh.handle, error.out()), ZCE_OK);
+    }
+    {
+      std::unique_lock guard(received.lock);
+      EXPECT_TRUE(received.changed.wait_for(guard, std::chrono::seconds(10),
+                                            [&] { return received.saw("network/ssh"); }));
+      EXPECT_EQ(received.saw("network/web"), caller.on_web.has(Right::Read));
+    }
+    CallerScope scope(std::make_shared<const Identity>(caller.who));
+    void *arg = nullptr;
+    EXPECT_EQ(qor_Master_unsubscribe_statechange(world->master, &arg), ZCE_OK);
+    EXPECT_EQ(arg, &received);
+  }
+  zc_instance_rele(std::exchange(ssh.handle, nullptr));
 }
 
 TEST_F(ManagerAccessTest, ARequestWithoutCallerIsRefused) {
