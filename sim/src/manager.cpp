@@ -1,5 +1,6 @@
 #include "qorsim/manager.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -834,19 +835,28 @@ std::vector<std::string> Manager::import_manifest(const std::string &path) {
     // Parsed and checked whole before anything is written: all or nothing.
     auto manifest = parse_manifest(text, path);
     std::lock_guard guard(impl_->lock);
-    // The services it adds are audited in the import's own transaction.
+    // Every service and instance it adds or updates is audited in the
+    // import's own transaction.
     auto who = impl_->caller();
     Transaction txn(impl_->repository.database(), Transaction::Kind::Write);
+    auto new_keys = impl_->repository.import_manifest(manifest);
     std::vector<qoraccess::AuditEntry> entries;
-    for (const auto &key : impl_->repository.import_manifest(manifest)) {
-      added.push_back(key.fmri());
+    auto audit = [&](EntityKey key) {
+      const bool is_new = std::any_of(new_keys.begin(), new_keys.end(), [&](const EntityKey &k) {
+        return k.service == key.service && k.instance == key.instance;
+      });
+      if (is_new) added.push_back(key.fmri());
       qoraccess::AuditEntry entry;
       entry.time = Timestamp::now();
       entry.uid = static_cast<std::int64_t>(who->uid);
       entry.user = who->user;
-      entry.operation = "import";
-      entry.object = key;
+      entry.operation = is_new ? "import" : "import (update)";
+      entry.object = std::move(key);
       entries.push_back(std::move(entry));
+    };
+    for (const auto &service : manifest.services) {
+      audit(EntityKey{service.name, {}});
+      for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
     }
     if (!entries.empty())
       qoraccess::AuditTrail(impl_->repository.database())

@@ -67,7 +67,7 @@ TEST_F(QoradmHistory, ShowsEveryChangeWithItsValuesAndSelectsByObjectAndTime) {
       << table.out;
 }
 
-TEST_F(QoradmHistory, AnImportRecordsTheServicesItAdds) {
+TEST_F(QoradmHistory, AnImportRecordsWhatItAddsAndWhatItUpdates) {
   std::ofstream(dir.file("extra.toml"))
       << "bundle = \"extra\"\n[[service]]\nname = \"application/extra\"\n"
          "[[service.instance]]\nname = \"default\"\n";
@@ -78,6 +78,16 @@ TEST_F(QoradmHistory, AnImportRecordsTheServicesItAdds) {
   ASSERT_EQ(entries.size(), 2u) << result.out;
   EXPECT_EQ(entries[0]["operation"], "import");
   EXPECT_EQ(entries[1]["fmri"], "qor:/application/extra:default");
+
+  // The same manifest again adds nothing and updates both.
+  ASSERT_EQ(qoradm({"import", dir.file("extra.toml")}).status, 0);
+  result = qoradm({"--json", "history", "application/extra"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  entries = nlohmann::json::parse(result.out);
+  ASSERT_EQ(entries.size(), 4u) << result.out;
+  int updates = 0;
+  for (const auto &entry : entries) updates += entry["operation"] == "import (update)";
+  EXPECT_EQ(updates, 2) << result.out;
 }
 
 TEST_F(QoradmHistory, ABadTimeIsAUsageError) {
