@@ -235,6 +235,13 @@ struct Manager::Impl {
   // Written under both `lock` and `access_lock`; read under either.
   std::shared_ptr<qoraccess::AccessControl> access = qoraccess::AccessControl::for_this_process();
   mutable std::mutex access_lock;
+
+  // The access control in force, for code that runs without `lock` (the
+  // runtime's own checks and the event filter).
+  std::shared_ptr<qoraccess::AccessControl> current_access() const {
+    std::lock_guard guard(access_lock);
+    return access;
+  }
   std::mutex lock;  // handlers run on any client thread
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
@@ -372,11 +379,7 @@ struct Manager::Impl {
                                zs_object_t * /*object*/, const char *event) noexcept {
     auto *self = static_cast<Impl *>(context);
     try {
-      std::shared_ptr<qoraccess::AccessControl> control;
-      {
-        std::lock_guard guard(self->access_lock);
-        control = self->access;
-      }
+      auto control = self->current_access();
       auto who = control->caller();
       if (!who) return ZCE_SERVER_PRIV;
       const char *type = evx_name_get(name, "type");
@@ -411,11 +414,7 @@ struct Manager::Impl {
   static void *capture_subscriber(void *context) noexcept {
     auto *self = static_cast<Impl *>(context);
     try {
-      std::shared_ptr<qoraccess::AccessControl> control;
-      {
-        std::lock_guard guard(self->access_lock);
-        control = self->access;
-      }
+      auto control = self->current_access();
       auto who = control->caller();
       return who ? new std::shared_ptr<const qoraccess::Identity>(std::move(who)) : nullptr;
     } catch (...) {
@@ -455,11 +454,7 @@ struct Manager::Impl {
       const auto &who = *static_cast<std::shared_ptr<const qoraccess::Identity> *>(subscriber);
       auto subject = event_subject(event, payload);
       if (!subject) return 0;  // an event about nothing known goes to nobody
-      std::shared_ptr<qoraccess::AccessControl> control;
-      {
-        std::lock_guard guard(self->access_lock);
-        control = self->access;
-      }
+      auto control = self->current_access();
       return qoraccess::may_read(*control->policy(), *who, *subject) ? 1 : 0;
     } catch (...) {
       return 0;
