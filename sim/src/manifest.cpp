@@ -40,16 +40,23 @@ void members(EntityMeta &m, F &&visit) {
 
 namespace {
 
-// Reads one TOML table with a path for error messages.
+// Reads one TOML table; errors name the source, the line and column, and the
+// key path ("service[1].pg[0].property[0].values").
 class Reader {
  public:
-  Reader(const toml::table &table, std::string where) : table_(table), where_(std::move(where)) {}
+  Reader(const toml::table &table, std::string source, std::string path)
+      : table_(table), source_(std::move(source)), path_(std::move(path)) {}
 
-  // Names the file, the table's line and its key path.
-  [[noreturn]] void fail(const std::string &what) const {
-    auto line = table_.source().begin.line;
-    throw ManifestError(where_ + (line > 0 ? " (line " + std::to_string(line) + ")" : "") + ": " +
-                        what);
+  // At `key` where the table has it, else at the table itself.
+  [[noreturn]] void fail(const std::string &what, std::string_view key = {}) const {
+    const toml::node *node = key.empty() ? nullptr : table_.get(key);
+    const auto &where = (node != nullptr ? node->source() : table_.source()).begin;
+    std::string path = path_;
+    if (node != nullptr) path += (path.empty() ? "" : ".") + std::string(key);
+    std::string place = source_;
+    if (where.line > 0)
+      place += ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
+    throw ManifestError(place + ": " + (path.empty() ? "" : path + ": ") + what);
   }
 
   std::string string(const char *key, bool required = true, std::string fallback = {}) const {
@@ -59,7 +66,7 @@ class Reader {
       return fallback;
     }
     auto value = node.value<std::string>();
-    if (!value) fail(std::string("\"") + key + "\" must be a string");
+    if (!value) fail("must be a string", key);
     return *value;
   }
 
@@ -67,7 +74,7 @@ class Reader {
     auto node = table_[key];
     if (!node) return fallback;
     auto value = node.value<bool>();
-    if (!value) fail(std::string("\"") + key + "\" must be true or false");
+    if (!value) fail("must be true or false", key);
     return *value;
   }
 
@@ -75,7 +82,7 @@ class Reader {
     auto node = table_[key];
     if (!node) return fallback;
     auto value = node.value<std::int64_t>();
-    if (!value || *value < 0) fail(std::string("\"") + key + "\" must be a non-negative integer");
+    if (!value || *value < 0) fail("must be a non-negative integer", key);
     return *value;
   }
 
@@ -85,10 +92,10 @@ class Reader {
     if (present) *present = static_cast<bool>(node);
     if (!node) return out;
     auto *array = node.as_array();
-    if (!array) fail(std::string("\"") + key + "\" must be an array of strings");
+    if (!array) fail("must be an array of strings", key);
     for (const auto &element : *array) {
       auto value = element.value<std::string>();
-      if (!value) fail(std::string("\"") + key + "\" must be an array of strings");
+      if (!value) fail("must be an array of strings", key);
       out.push_back(*value);
     }
     return out;
@@ -103,11 +110,11 @@ class Reader {
       return out;
     }
     auto *table = node.as_table();
-    if (!table) fail(std::string("\"") + key + "\" must be a string or a table of locales");
+    if (!table) fail("must be a string or a table of locales", key);
     for (const auto &[locale, text] : *table) {
       auto value = text.value<std::string>();
       if (!value)
-        fail(std::string("\"") + key + "." + std::string(locale.str()) + "\" must be a string");
+        fail("\"" + std::string(locale.str()) + "\" must be a string", key);
       out[std::string(locale.str())] = *value;
     }
     return out;
@@ -119,12 +126,13 @@ class Reader {
     auto node = table_[key];
     if (!node) return;
     auto *array = node.as_array();
-    if (!array) fail(std::string("\"") + key + "\" must be an array of tables");
+    if (!array) fail("must be an array of tables", key);
     std::size_t index = 0;
     for (const auto &element : *array) {
       auto *table = element.as_table();
-      if (!table) fail(std::string("\"") + key + "\" must be an array of tables");
-      each(Reader(*table, where_ + "." + key + "[" + std::to_string(index++) + "]"));
+      if (!table) fail("must be an array of tables", key);
+      each(Reader(*table, source_,
+                  (path_.empty() ? "" : path_ + ".") + key + "[" + std::to_string(index++) + "]"));
     }
   }
 
@@ -133,15 +141,14 @@ class Reader {
     for (const auto &[key, value] : table_) {
       bool listed = false;
       for (auto name : known) listed = listed || key.str() == name;
-      if (!listed) fail("unknown key \"" + std::string(key.str()) + "\"");
+      if (!listed) fail("unknown key \"" + std::string(key.str()) + "\"", key.str());
     }
   }
 
-  const std::string &where() const { return where_; }
-
  private:
   const toml::table &table_;
-  std::string where_;
+  std::string source_;
+  std::string path_;  // empty for the top level
 };
 
 std::string upper(std::string text) {
@@ -154,13 +161,13 @@ std::string one_of(const Reader &reader, const char *key, std::string fallback,
   auto value = upper(reader.string(key, false, fallback));
   for (auto candidate : allowed)
     if (candidate == value) return value;
-  reader.fail("\"" + std::string(key) + "\" has an unknown value \"" + value + "\"");
+  reader.fail("unknown value \"" + value + "\"", key);
 }
 
 std::string property_type(const Reader &reader, const char *key) {
   auto type = upper(reader.string(key));
   if (!is_property_type(type) || type == "UNKNOWN")
-    reader.fail("unknown property type \"" + type + "\"");
+    reader.fail("unknown property type \"" + type + "\"", key);
   return type;
 }
 
@@ -169,8 +176,9 @@ std::string property_type(const Reader &reader, const char *key) {
 std::string unique_name(const Reader &reader, const char *what, bool (*valid)(std::string_view),
                         std::set<std::string> &seen) {
   std::string name = reader.string("name");
-  if (!valid(name)) reader.fail(std::string("invalid ") + what + " name \"" + name + "\"");
-  if (!seen.insert(name).second) reader.fail(std::string(what) + " \"" + name + "\" defined twice");
+  if (!valid(name)) reader.fail(std::string("invalid ") + what + " name \"" + name + "\"", "name");
+  if (!seen.insert(name).second)
+    reader.fail(std::string(what) + " \"" + name + "\" defined twice", "name");
   return name;
 }
 
@@ -191,7 +199,7 @@ std::vector<PgSeed> read_pgs(const Reader &entity) {
       prop.type = property_type(prop_reader, "type");
       prop.values = prop_reader.strings("values");
       for (const auto &value : prop.values)
-        if (auto problem = check_value(prop.type, value)) prop_reader.fail(*problem);
+        if (auto problem = check_value(prop.type, value)) prop_reader.fail(*problem, "values");
       pg.properties.push_back(std::move(prop));
     });
     pgs.push_back(std::move(pg));
@@ -213,7 +221,8 @@ EntityMeta read_meta(const Reader &entity) {
         one_of(reader, "restart_on", "NONE", {"ERROR", "RESTART", "REFRESH", "NONE"});
     dependency.targets = reader.strings("targets");
     for (const auto &target : dependency.targets)
-      if (!parse_fmri(target)) reader.fail("invalid dependency target \"" + target + "\"");
+      if (!parse_fmri(target))
+        reader.fail("invalid dependency target \"" + target + "\"", "targets");
     meta.dependencies.push_back(std::move(dependency));
   });
   entity.tables("manpage", [&](const Reader &reader) {
@@ -224,7 +233,7 @@ EntityMeta read_meta(const Reader &entity) {
   entity.tables("doclink", [&](const Reader &reader) {
     reader.only({"name", "uri"});
     DoclinkSeed link{reader.string("name"), reader.string("uri")};
-    if (check_value("URI", link.uri)) reader.fail("invalid URI \"" + link.uri + "\"");
+    if (check_value("URI", link.uri)) reader.fail("invalid URI \"" + link.uri + "\"", "uri");
     meta.doclinks.push_back(std::move(link));
   });
   entity.tables("template", [&](const Reader &reader) {
@@ -251,7 +260,7 @@ EntityMeta read_meta(const Reader &entity) {
       prop.cardinality_max =
           static_cast<std::uint64_t>(prop_reader.integer("cardinality_max", INT64_MAX));
       if (prop.cardinality_min > prop.cardinality_max)
-        prop_reader.fail("cardinality_min exceeds cardinality_max");
+        prop_reader.fail("exceeds cardinality_max", "cardinality_min");
       prop.separators = prop_reader.strings("separators", &prop.has_separators);
       pg.properties.push_back(std::move(prop));
     });
@@ -271,7 +280,7 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
     throw ManifestError(std::string(source) + ":" + std::to_string(where.line) + ":" +
                         std::to_string(where.column) + ": " + std::string(error.description()));
   }
-  Reader top(root, std::string(source));
+  Reader top(root, std::string(source), {});
   top.only({"bundle", "service"});
   Manifest manifest;
   manifest.bundle = top.string("bundle");

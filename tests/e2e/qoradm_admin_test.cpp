@@ -498,7 +498,7 @@ TEST_F(Qoradm, ABadManifestImportsNothingAndSaysWhere) {
         Bad{"bundle = 'x'\n[[service]]\nname = 'a/new'\n[[service]]\nname = 'b/new'\n"
             "[[service.pg]]\nname = 'g'\n[[service.pg.property]]\nname = 'p'\n"
             "type = 'count'\nvalues = ['x']\n",
-            "service[1].pg[0].property[0] (line 8): 'x' is not a valid count"}}) {
+            ":11:10: service[1].pg[0].property[0].values: 'x' is not a valid count"}}) {
     const auto manifest = dir.file("bad.toml");
     std::ofstream(manifest, std::ios::trunc) << bad.text;
     auto result = qoradm({"import", manifest});

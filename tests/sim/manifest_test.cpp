@@ -22,6 +22,8 @@ struct BadManifest {
 
 class ManifestErrors : public testing::TestWithParam<BadManifest> {};
 
+// Each error names the source, the line and column of the key at fault and
+// its path.
 TEST_P(ManifestErrors, AreReportedWithTheirPlace) {
   const auto &c = GetParam();
   try {
@@ -37,36 +39,36 @@ TEST_P(ManifestErrors, AreReportedWithTheirPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestErrors,
     testing::Values(
-        BadManifest{"syntax", "bundle = ", "m.toml:1"},
-        BadManifest{"no bundle", "[[service]]\nname='a'\n", "missing \"bundle\""},
+        BadManifest{"syntax", "bundle = ", "m.toml:1:"},
+        BadManifest{"no bundle", "[[service]]\nname='a'\n", "m.toml:1:1: missing \"bundle\""},
         BadManifest{"bad service name", "bundle='b'\n[[service]]\nname='a//b'\n",
-                    "invalid service name"},
+                    "m.toml:3:6: service[0].name: invalid service name \"a//b\""},
         BadManifest{"duplicate service",
-                    "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n", "defined twice"},
+                    "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n", "m.toml:5:6: service[1].name: service \"a\" defined twice"},
         BadManifest{"bad value",
                     "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
                     "property]]\nname='x'\ntype='count'\nvalues=['-3']\n",
-                    "not a valid count"},
+                    "m.toml:9:8: service[0].pg[0].property[0].values: '-3' is not a valid count"},
         BadManifest{"bad type",
                     "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
                     "property]]\nname='x'\ntype='float'\nvalues=[]\n",
-                    "unknown property type"},
+                    "m.toml:8:6: service[0].pg[0].property[0].type: unknown property type \"FLOAT\""},
         BadManifest{"bad grouping",
                     "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ngrouping="
                     "'some'\ntargets=[]\n",
-                    "unknown value"},
+                    "m.toml:6:10: service[0].dependency[0].grouping: unknown value \"SOME\""},
         BadManifest{
             "bad target",
             "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ntargets=['a']\n",
-            "invalid dependency target"},
+            "m.toml:6:9: service[0].dependency[0].targets: invalid dependency target \"a\""},
         BadManifest{
             "misspelt key",
             "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabeld=true\n",
-            "unknown key \"enabeld\""},
+            "m.toml:6:9: service[0].instance[0].enabeld: unknown key \"enabeld\""},
         BadManifest{
             "wrong kind",
             "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabled='yes'\n",
-            "true or false"}));
+            "m.toml:6:9: service[0].instance[0].enabled: must be true or false"}));
 
 TEST(Localized, FallsBackToLanguageThenC) {
   Localized texts{{"C", "Web server"}, {"de", "Webserver"}};
