@@ -40,49 +40,25 @@ constinit evx_object_t audit_log = {
     kAuditDomain, "AuditLog", {{1, 0}, {0, 0}}, 0,       1,         0,         0,      1,
     nullptr,      methods,    nullptr,          nullptr, name_keys, name_keys, nullptr};
 
-struct DataFree {
-  void operator()(evx_data_t *value) const { evx_data_free(value); }
-};
-using Data = std::unique_ptr<evx_data_t, DataFree>;
-
-Data need(evx_data_t *value) {
-  if (!value) throw std::bad_alloc();
-  return Data(value);
-}
-
-void set(evx_data_t *structure, const char *field, Data value) {
-  if (evx_struct_set(structure, field, value.release()) != 0)
-    throw std::logic_error(std::string("audit field ") + field + " refused");
-}
-
-Data strings_value(const std::vector<std::string> &texts) {
-  auto array = need(evx_data_new_array(&evx_t_array_string, static_cast<int>(texts.size())));
-  for (std::size_t k = 0; k < texts.size(); ++k)
-    if (evx_array_set(array.get(), static_cast<int>(k),
-                      need(evx_data_new_string(texts[k].c_str())).release()) != 0)
-      throw std::bad_alloc();
-  return array;
-}
-
 void set_text(evx_data_t *structure, const char *field, const std::optional<std::string> &text) {
-  if (text) set(structure, field, need(evx_data_new_string(text->c_str())));
+  if (text) set_field(structure, field, need(evx_data_new_string(text->c_str())));
 }
 
 void set_value(evx_data_t *structure, const char *field,
                const std::optional<PropertyValue> &value) {
   if (!value) return;
   auto out = need(evx_data_new_struct(&value_type));
-  set(out.get(), "type", need(evx_data_new_string(value->type.c_str())));
-  set(out.get(), "values", strings_value(value->values));
-  set(structure, field, std::move(out));
+  set_field(out.get(), "type", need(evx_data_new_string(value->type.c_str())));
+  set_field(out.get(), "values", strings_value(value->values));
+  set_field(structure, field, std::move(out));
 }
 
 Data entry_value(const AuditEntry &entry) {
   auto out = need(evx_data_new_struct(&entry_type));
-  set(out.get(), "seq", need(evx_data_new_ulong(static_cast<unsigned long long>(entry.seq))));
+  set_field(out.get(), "seq", need(evx_data_new_ulong(static_cast<unsigned long long>(entry.seq))));
   timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
-  set(out.get(), "time", need(evx_data_new_time(when)));
-  set(out.get(), "uid", need(evx_data_new_ulong(static_cast<unsigned long long>(entry.uid))));
+  set_field(out.get(), "time", need(evx_data_new_time(when)));
+  set_field(out.get(), "uid", need(evx_data_new_ulong(static_cast<unsigned long long>(entry.uid))));
   set_text(out.get(), "user",
            entry.user.empty() ? std::nullopt : std::optional<std::string>(entry.user));
   set_text(out.get(), "operation", entry.operation);
@@ -94,36 +70,20 @@ Data entry_value(const AuditEntry &entry) {
   return out;
 }
 
-evx_data_t *field(evx_data_t *structure, const char *name, evx_datatype_t kind) {
-  return evx_data_get_internal(evx_struct_get(structure, name), kind);
-}
-
-std::optional<std::string> text_field(evx_data_t *structure, const char *name) {
-  auto *value = field(structure, name, DT_STRING);
-  if (!value || !value->d_data.string) return std::nullopt;
-  return std::string(value->d_data.string);
-}
-
 std::optional<PropertyValue> value_field(evx_data_t *structure, const char *name) {
-  auto *value = field(structure, name, DT_STRUCT);
+  auto *value = field_of(structure, name, DT_STRUCT);
   if (!value) return std::nullopt;
-  PropertyValue out;
-  out.type = text_field(value, "type").value_or("");
-  if (const auto *values = evx_struct_get(value, "values"))
-    for (int k = 0; k < evx_array_count(values); ++k)
-      if (auto *text = evx_data_get_internal(evx_array_get(values, k), DT_STRING))
-        out.values.emplace_back(text->d_data.string ? text->d_data.string : "");
-  return out;
+  return PropertyValue{text_field(value, "type").value_or(""), strings_field(value, "values")};
 }
 
 AuditEntry entry_of(evx_data_t *value) {
   AuditEntry entry;
-  if (auto *seq = field(value, "seq", DT_ULONG))
+  if (auto *seq = field_of(value, "seq", DT_ULONG))
     entry.seq = static_cast<std::int64_t>(seq->d_data.ulong);
-  if (auto *when = field(value, "time", DT_TIME))
+  if (auto *when = field_of(value, "time", DT_TIME))
     entry.time = {static_cast<std::int64_t>(when->d_data.time.tv_sec),
                   static_cast<std::int64_t>(when->d_data.time.tv_nsec)};
-  if (auto *uid = field(value, "uid", DT_ULONG))
+  if (auto *uid = field_of(value, "uid", DT_ULONG))
     entry.uid = static_cast<std::int64_t>(uid->d_data.ulong);
   entry.user = text_field(value, "user").value_or("");
   entry.operation = text_field(value, "operation").value_or("");
@@ -135,22 +95,6 @@ AuditEntry entry_of(evx_data_t *value) {
   entry.after = value_field(value, "after");
   return entry;
 }
-
-std::string member_name(evx_data_t *structure, const char *name) {
-  auto *value = evx_struct_get(structure, name);
-  int ordinal = value ? evx_data_enum_ordinal(value) : -1;
-  if (ordinal < 0 || static_cast<unsigned>(ordinal) >= value->d_type->t_size) return "?";
-  return value->d_type->t_aux.t_enum[ordinal].ev_name;
-}
-
-HistoryAnswer::Error error_of(evx_data_t *value) {
-  return {member_name(value, "error"), member_name(value, "target"),
-          text_field(value, "aux").value_or(""), text_field(value, "message").value_or("")};
-}
-
-struct NameRele {
-  void operator()(evx_name_t *name) const { evx_name_rele(name); }
-};
 
 }  // namespace
 
@@ -164,9 +108,7 @@ evx_object_t *audit_log_interface() {
 }
 
 evx_name_t *audit_log_name() {
-  const char *keys[] = {"type"};
-  const char *values[] = {"AuditLog"};
-  return evx_name_create(kAuditDomain, 1, keys, values);
+  return served_name("AuditLog");
 }
 
 evx_data_t *answer_entries(qorsim::Database &db, const Policy &policy, const Identity &who,
@@ -201,27 +143,20 @@ evx_data_t *answer_entries(qorsim::Database &db, const Policy &policy, const Ide
 HistoryAnswer fetch_history(zc_conn_t *conn, const std::optional<std::string> &fmri,
                             std::optional<std::int64_t> since_sec) {
   HistoryAnswer answer;
-  std::unique_ptr<evx_name_t, NameRele> name(audit_log_name());
-  if (!name) return {ZCE_CLIENT_NOMEM, {}};
-  zc_instance_t *handle = nullptr;
-  answer.status = zc_lookup(conn, name.get(), audit_log_interface(), B_FALSE, &handle);
+  ServedAnswer served;
+  try {
+    std::vector<Data> args(2);
+    if (fmri) args[0] = need(evx_data_new_string(fmri->c_str()));
+    if (since_sec) args[1] = need(evx_data_new_time({static_cast<time_t>(*since_sec), 0}));
+    served = call_served(conn, "AuditLog", audit_log_interface(), "entries", std::move(args));
+  } catch (const std::bad_alloc &) {
+    served.status = ZCE_CLIENT_NOMEM;
+  }
+  answer.status = served.status;
+  answer.error = std::move(served.error);
   if (answer.status != ZCE_OK) return answer;
-  evx_data_t *args[2] = {nullptr, nullptr};
-  if (fmri) args[0] = evx_data_new_string(fmri->c_str());
-  if (since_sec) args[1] = evx_data_new_time({static_cast<time_t>(*since_sec), 0});
-  evx_data_t *result = nullptr, *error = nullptr;
-  if ((fmri && !args[0]) || (since_sec && !args[1]))
-    answer.status = ZCE_CLIENT_NOMEM;
-  else
-    answer.status = zc_invoke(handle, "entries", &result, &error, 2, args);
-  evx_data_free(args[0]);
-  evx_data_free(args[1]);
-  zc_instance_rele(handle);
-  Data owned_result(result), owned_error(error);
-  if (answer.status == ZCE_SERVER_OBJECT && error) answer.error = error_of(error);
-  if (answer.status != ZCE_OK) return answer;
-  for (int k = 0; result && k < evx_array_count(result); ++k)
-    if (auto *entry = evx_data_get_internal(evx_array_get(result, k), DT_STRUCT))
+  for (int k = 0; served.result && k < evx_array_count(served.result.get()); ++k)
+    if (auto *entry = evx_data_get_internal(evx_array_get(served.result.get(), k), DT_STRUCT))
       answer.entries.push_back(entry_of(entry));
   return answer;
 }

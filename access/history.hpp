@@ -11,11 +11,11 @@
 
 #include "access_control.hpp"
 #include "audit.hpp"
-#include "zavclient.h"
+#include "served.hpp"
 
 namespace qoraccess {
 
-inline constexpr const char *kAuditDomain = "org.zav.qord";
+inline constexpr const char *kAuditDomain = kServedDomain;
 
 // The interface, registered with the runtime on first use (it refers to the
 // qor module's QorError type, so that module must be loaded).
@@ -35,9 +35,7 @@ evx_data_t *answer_entries(qorsim::Database &db, const Policy &policy, const Ide
 struct HistoryAnswer {
   zc_err_t status = ZCE_OK;
   std::vector<AuditEntry> entries;
-  struct Error {
-    std::string code, target, aux, message;  // wire names of ErrorCode and ErrorTarget
-  };
+  using Error = ServedError;
   std::optional<Error> error;
 };
 HistoryAnswer fetch_history(zc_conn_t *conn, const std::optional<std::string> &fmri,

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "access_control.hpp"
 #include "daemon.hpp"
+#include "import.hpp"
 #include "paths.hpp"
 #include "qorsim/manager.hpp"
 
@@ -182,7 +184,30 @@ int main(int argc, char **argv) {
          "socket", stdio_socket,
          "With --stdio: the daemon's socket (default: " + std::string(qord::kSystemSocket) + ")")
       ->needs(stdio_flag);
-  CLI11_PARSE(app, argc, argv);
+  auto *import = app.add_subcommand(
+      "import", "Import a manifest into the running daemon's repository (all or nothing)");
+  std::string manifest, connect;
+  import->add_option("FILE", manifest, "Manifest (TOML)")->required();
+  import->add_option("--connect", connect,
+                     "The daemon's address (default: $QOR_ADDRESS, else the local daemon's "
+                     "default socket)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    const int status = app.exit(error);
+    // The client's usage errors are 2, as qoradm's; the daemon's stay CLI11's.
+    return import->parsed() && status != 0 ? qord::kImportUsage : status;
+  }
+  if (import->parsed()) {
+    // The daemon's own options mean nothing to the client.
+    for (const auto *option : app.get_options())
+      if (option->count() > 0 && option->get_name() != "--help") {
+        std::fprintf(stderr, "qord: import: %s is an option of the daemon, not of qord import\n",
+                     option->get_name().c_str());
+        return qord::kImportUsage;
+      }
+    return qord::import_command(manifest, connect);
+  }
   if (stdio) {
     ::signal(SIGPIPE, SIG_IGN);
     return qord::stdio_bridge(stdio_socket.value_or(qord::kSystemSocket));

@@ -1,5 +1,7 @@
 #include "qorsim/manager.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "access_control.hpp"
 #include "history.hpp"
+#include "manifests.hpp"
 #include "qor_client.h"
 #include "repository.hpp"
 #include "values.hpp"
@@ -242,7 +245,8 @@ struct Manager::Impl {
     std::lock_guard guard(access_lock);
     return access;
   }
-  std::mutex lock;  // handlers run on any client thread
+  std::mutex lock;         // handlers run on any client thread
+  std::mutex import_lock;  // one manifest parsed at a time
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
   std::map<std::string, zs_object_t *> objects;  // by identity string
@@ -284,8 +288,16 @@ struct Manager::Impl {
   // Nothing escapes: the runtime that calls the handlers is C.
   template <class Body>
   zc_err_t guard(evx_data_t **error, Body &&body) noexcept {
-    try {
+    return answer(error, [&] {
       std::lock_guard guard_lock(lock);
+      body();
+    });
+  }
+
+  // As guard, for a body that takes `lock` itself (for as short as it can).
+  template <class Body>
+  zc_err_t answer(evx_data_t **error, Body &&body) noexcept {
+    try {
       body();
       return ZCE_OK;
     } catch (const qoraccess::Denied &denied) {
@@ -383,8 +395,11 @@ struct Manager::Impl {
       auto who = control->caller();
       if (!who) return ZCE_SERVER_PRIV;
       const char *type = evx_name_get(name, "type");
-      // The audit log is open to everyone; its method checks each entry.
-      if (type == nullptr || std::strcmp(type, "AuditLog") == 0) return ZCE_OK;
+      // The audit log and the manifests are open to everyone; their methods
+      // check the rights on every service they touch.
+      if (type == nullptr || std::strcmp(type, "AuditLog") == 0 ||
+          std::strcmp(type, "Manifests") == 0)
+        return ZCE_OK;
       qoraccess::Request request{kind == ZS_ACCESS_LOOKUP ? qoraccess::MemberKind::Lookup
                                  : kind == ZS_ACCESS_LIST ? qoraccess::MemberKind::Listing
                                                           : qoraccess::MemberKind::Subscription,
@@ -469,6 +484,116 @@ struct Manager::Impl {
       *result = qoraccess::answer_entries(self->repository.database(), *self->access->policy(),
                                           *self->caller(), argc, argv);
     });
+  }
+
+  // The manifests object: import and export with the caller's rights.
+  static zc_err_t invoke_manifests(void *context, zs_object_t *, const char *method, int argc,
+                                   evx_data_t **argv, evx_data_t **result, evx_data_t **error) {
+    auto *self = static_cast<Impl *>(context);
+    auto status = self->answer(error, [&] {
+      const Args args{argc, argv};
+      if (std::strcmp(method, "import") == 0) {
+        *result =
+            qoraccess::import_outcome_value(self->import(args.string(0), args.string(1))).release();
+      } else if (std::strcmp(method, "export") == 0) {
+        *result = qoraccess::export_outcome_value(self->export_services(args.optional_strings(0)))
+                      .release();
+      } else {
+        throw ServiceError("INVALID", "NONE", std::string("unknown method ") + method);
+      }
+    });
+    try {
+      std::lock_guard guard_lock(self->lock);
+      self->emit_journal();
+    } catch (...) {
+      // Sent later by the follower, as after any other change.
+    }
+    return status;
+  }
+
+  // The caller of this request and the policy that decides it, read once:
+  // one request, one policy.
+  std::pair<std::shared_ptr<const qoraccess::Identity>, std::shared_ptr<const qoraccess::Policy>>
+  caller_and_policy() const {
+    auto control = current_access();
+    auto who = control->caller();
+    if (!who) throw qoraccess::Denied({qoraccess::DenialForm::Privilege, "NONE", "", "no caller"});
+    return {std::move(who), control->policy()};
+  }
+
+  // Adds what is new in the manifest and updates the manifest layer of what
+  // exists, in one transaction with its audit, after the whole manifest has
+  // been parsed and the caller found to hold the modify right on every
+  // service it names: all or nothing.
+  qoraccess::ImportOutcome import(const std::string &text, const std::string &name) {
+    auto [who, policy] = caller_and_policy();
+    if (text.size() > qoraccess::kManifestMaxBytes)
+      throw ServiceError("INVALID", "NONE",
+                         name + ": longer than the " +
+                             std::to_string(qoraccess::kManifestMaxBytes) +
+                             " bytes a manifest may have");
+    Manifest manifest;
+    {
+      // One manifest parsed at a time, outside the repository's lock: the
+      // memory a parse takes stays bounded, and other requests go on.
+      std::lock_guard parsing(import_lock);
+      try {
+        manifest = parse_manifest(text, name);
+      } catch (const ManifestError &error) {
+        throw ServiceError("INVALID", "NONE", error.what());
+      }
+    }
+    for (const auto &service : manifest.services)
+      if (!policy->allows(*who, qoraccess::Right::Modify, service.name))
+        throw qoraccess::Denied(qoraccess::refuse(qoraccess::kImportMember,
+                                                  qoraccess::Right::Modify, *who,
+                                                  service_fmri(service.name), std::nullopt));
+    std::lock_guard guard(lock);
+    Transaction txn(repository.database(), Transaction::Kind::Write);
+    const auto new_keys = repository.import_manifest(manifest);
+    qoraccess::ImportOutcome outcome;
+    std::vector<qoraccess::AuditEntry> entries;
+    auto audit = [&](EntityKey key) {
+      const bool is_new = std::find(new_keys.begin(), new_keys.end(), key) != new_keys.end();
+      (is_new ? outcome.added : outcome.updated).push_back(key.fmri());
+      qoraccess::AuditEntry entry;
+      entry.time = Timestamp::now();
+      entry.uid = static_cast<std::int64_t>(who->uid);
+      entry.user = who->user;
+      entry.operation = is_new ? "import" : "import (update)";
+      entry.object = std::move(key);
+      entries.push_back(std::move(entry));
+    };
+    for (const auto &service : manifest.services) {
+      audit(EntityKey{service.name, {}});
+      for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
+    }
+    if (!entries.empty())
+      qoraccess::AuditTrail(repository.database()).record(entries, policy->audit_limit());
+    txn.commit();
+    return outcome;
+  }
+
+  // The services the caller may read that a pattern matches (a glob on the
+  // service name, "qor:/" prefix allowed; every one without patterns).
+  qoraccess::ExportOutcome export_services(const std::optional<std::vector<std::string>> &patterns) {
+    auto [who, policy] = caller_and_policy();
+    auto wanted = [&](const EntityKey &service) {
+      if (!policy->allows(*who, qoraccess::Right::Read, service.service)) return false;
+      if (!patterns) return true;
+      return std::any_of(patterns->begin(), patterns->end(), [&](const std::string &pattern) {
+        std::string_view glob = pattern;
+        if (glob.rfind("qor:/", 0) == 0) glob.remove_prefix(5);
+        return fnmatch(std::string(glob).c_str(), service.service.c_str(), 0) == 0;
+      });
+    };
+    std::lock_guard guard(lock);
+    qoraccess::ExportOutcome outcome;
+    auto manifest = repository.export_manifest(wanted);
+    for (const auto &service : manifest.services)
+      outcome.services.push_back(service_fmri(service.name));
+    outcome.manifest = write_manifest(manifest);
+    return outcome;
   }
 
   Data read(zs_object_t *object, const std::string &attribute) {
@@ -803,6 +928,11 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     if (!zs_publish(impl->server, audit_name.get(), qoraccess::audit_log_interface(), nullptr,
                     nullptr, &Impl::invoke_audit_log, impl.get()))
       throw ManagerError("cannot publish the audit log");
+    Name manifests_name(qoraccess::manifests_name());
+    if (!manifests_name) throw std::bad_alloc();
+    if (!zs_publish(impl->server, manifests_name.get(), qoraccess::manifests_interface(), nullptr,
+                    nullptr, &Impl::invoke_manifests, impl.get()))
+      throw ManagerError("cannot publish the manifests object");
     std::lock_guard guard(impl->lock);
     impl->journal_seen = impl->repository.last_journal_seq();
     for (const auto &service : impl->repository.services()) impl->publish(service);
@@ -821,62 +951,6 @@ void Manager::set_access(std::shared_ptr<qoraccess::AccessControl> access) {
   std::lock_guard guard(impl_->lock);
   std::lock_guard guard_access(impl_->access_lock);
   impl_->access = std::move(access);
-}
-
-std::vector<std::string> Manager::import_manifest(const std::string &path) {
-  auto text = read_manifest_file(path);
-  std::vector<std::string> added;
-  try {
-    // Parsed and checked whole before anything is written: all or nothing.
-    auto manifest = parse_manifest(text, path);
-    std::lock_guard guard(impl_->lock);
-    // Every service and instance it adds or updates is audited in the
-    // import's own transaction.
-    auto who = impl_->caller();
-    Transaction txn(impl_->repository.database(), Transaction::Kind::Write);
-    auto new_keys = impl_->repository.import_manifest(manifest);
-    std::vector<qoraccess::AuditEntry> entries;
-    auto audit = [&](EntityKey key) {
-      const bool is_new = std::any_of(new_keys.begin(), new_keys.end(), [&](const EntityKey &k) {
-        return k.service == key.service && k.instance == key.instance;
-      });
-      if (is_new) added.push_back(key.fmri());
-      qoraccess::AuditEntry entry;
-      entry.time = Timestamp::now();
-      entry.uid = static_cast<std::int64_t>(who->uid);
-      entry.user = who->user;
-      entry.operation = is_new ? "import" : "import (update)";
-      entry.object = std::move(key);
-      entries.push_back(std::move(entry));
-    };
-    for (const auto &service : manifest.services) {
-      audit(EntityKey{service.name, {}});
-      for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
-    }
-    if (!entries.empty())
-      qoraccess::AuditTrail(impl_->repository.database())
-          .record(entries, impl_->access->policy()->audit_limit());
-    txn.commit();
-    impl_->emit_journal();
-  } catch (const ManifestError &error) {
-    throw ManagerError(error.what());
-  } catch (const RepositoryError &error) {
-    throw ManagerError(error.what());
-  }
-  return added;
-}
-
-std::string Manager::export_manifest(const std::function<bool(const std::string &)> &wanted) {
-  try {
-    std::lock_guard guard(impl_->lock);
-    auto manifest = impl_->repository.export_manifest(
-        [&](const EntityKey &service) { return !wanted || wanted(service.fmri()); });
-    return write_manifest(manifest);
-  } catch (const RepositoryError &error) {
-    throw ManagerError(error.what());
-  } catch (const ManifestError &error) {
-    throw ManagerError(error.what());
-  }
 }
 
 zs_server_t *Manager::server() const {

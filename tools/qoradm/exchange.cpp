@@ -1,22 +1,49 @@
-// qoradm import and export: manifests into and out of the repository.
+// qoradm import and export: manifests into and out of the repository,
+// through the manager's manifests object (embedded or a daemon alike).
 #include <iostream>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "manifests.hpp"
 
 namespace qoradm {
+namespace {
+
+// A failed call of the manifests object, reported as qoradm reports every
+// refusal; `tail` ends the message.
+[[noreturn]] void refused(const std::string &what, zc_err_t status,
+                          const std::optional<qoraccess::ServedError> &error,
+                          const std::string &tail = {}) {
+  if (status == ZCE_SERVER_OBJECT && error) {
+    Refusal refusal{error->code, error->target, shown(error->message, kMessageLimit),
+                    std::nullopt};
+    if (!error->aux.empty()) refusal.aux = shown(error->aux);
+    const bool repository = error->code == "INTERNAL" && error->aux == "repository";
+    throw ToolError{repository ? kExitRepository : kExitFailed,
+                    what + ": " + shown(qoraccess::describe(*error), kMessageLimit) + tail,
+                    std::move(refusal)};
+  }
+  check(qor::Status(status), what);
+  fail(kExitFailed, what + ": " + zc_strerror(status));
+}
+
+}  // namespace
 
 void import_command(Session &session, const Style &style, const std::string &path) {
-  std::vector<std::string> added;
-  try {
-    added = session.manager().import_manifest(path);
-  } catch (const qorsim::ManagerError &error) {
-    fail(kExitFailed, std::string("import: ") + printable(error.what(), kMessageLimit) +
-                          "; nothing was imported");
-  }
+  const char *nothing = "; nothing was imported";
+  auto file = qoraccess::read_manifest_file(path);
+  if (!file.problem.empty())
+    fail(kExitFailed, "import: " + printable(file.problem, kMessageLimit) + nothing);
+  auto answer = qoraccess::import_manifest(session.connection(), file.text, path);
+  if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing);
+  const auto &added = answer.outcome.added;
   if (style.json) {
     JsonWriter out(std::cout);
-    out.object().field("file", path).field("added", added).end();
+    out.object()
+        .field("file", path)
+        .field("added", added)
+        .field("updated", answer.outcome.updated)
+        .end();
     return;
   }
   for (const auto &fmri : added) std::cout << printable(fmri) << ": added\n";
@@ -24,15 +51,20 @@ void import_command(Session &session, const Style &style, const std::string &pat
 }
 
 void export_command(Session &session, const Objects &objects) {
-  const FmriFilter filter(objects.arguments, objects.regex);
-  bool any = false;
-  auto manifest = session.manager().export_manifest([&](const std::string &fmri) {
-    bool wanted = filter.matches(fmri);
-    any = any || wanted;
-    return wanted;
-  });
-  if (!any) fail(kExitFailed, "export: no service matches");
-  std::cout << manifest;
+  // Patterns are matched here, as every command matches them, against the
+  // services the caller may read; the manager exports the ones chosen.
+  std::optional<std::vector<std::string>> services;
+  if (!objects.arguments.empty()) {
+    const FmriFilter filter(objects.arguments, objects.regex);
+    services.emplace();
+    for (const auto &fmri : matching(session, "", false, true))
+      if (filter.matches(fmri)) services->push_back(parse_target(fmri).service);
+    if (services->empty()) fail(kExitFailed, "export: no service matches");
+  }
+  auto answer = qoraccess::export_manifest(session.connection(), services);
+  if (answer.status != ZCE_OK) refused("export", answer.status, answer.error);
+  if (answer.outcome.services.empty()) fail(kExitFailed, "export: no service matches");
+  std::cout << answer.outcome.manifest;
 }
 
 }  // namespace qoradm

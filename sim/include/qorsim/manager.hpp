@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,14 +48,8 @@ class Manager {
   // as this process, with every right, and are audited as such.
   void set_access(std::shared_ptr<qoraccess::AccessControl> access);
 
-  // Imports a manifest file: new services and instances are added (and
-  // announced as additions), existing ones updated in the manifest layer
-  // only; one transaction. Returns the FMRIs added. A bad manifest changes
-  // nothing and throws ManagerError naming the file and the place.
-  std::vector<std::string> import_manifest(const std::string &path);
-  // The configuration of the services `wanted` accepts (all without one) as
-  // a manifest text that imports back to it.
-  std::string export_manifest(const std::function<bool(const std::string &fmri)> &wanted = {});
+  // Manifests are imported and exported through the connection, with the
+  // caller's rights: the object qoraccess::manifests_name() serves them.
 
   struct Impl;
 
