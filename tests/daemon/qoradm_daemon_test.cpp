@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 
 #include "daemon_process.hpp"
 
@@ -59,6 +60,9 @@ const std::vector<std::vector<std::string>> kSession = {
     {"delete", "application/backup:nightly"},
     {"revert", "network/web"},
     {"--json", "list"},
+    {"export"},
+    {"export", "network/w*", "application/*"},
+    {"export", "no/such"},
 };
 
 TEST(QoradmOverTheDaemon, EveryCommandAnswersAsEmbedded) {
@@ -108,14 +112,32 @@ TEST(QoradmOverTheDaemon, AnAddressThatDoesNotWorkIsReported) {
   EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
 }
 
-// import and export read and write the repository file itself: through a
-// daemon they are a usage error that says what to do.
-TEST(QoradmOverTheDaemon, ExportNeedsARepositoryFile) {
-  qortest::TempDir dir;
-  DaemonProcess daemon(dir);
-  auto result = qortest::run({QORADM_PATH, "--connect", daemon.address(), "export"}, {});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("use --repository"), std::string::npos) << result.err;
+// import goes through the manager's manifests object embedded as through a
+// daemon: the same output, the same errors, the same exit statuses.
+TEST(QoradmOverTheDaemon, ImportAnswersAsEmbedded) {
+  qortest::TempDir embedded_dir, daemon_dir;
+  DaemonProcess daemon(daemon_dir);
+  const auto good = embedded_dir.file("extra.toml");
+  const auto bad = embedded_dir.file("bad.toml");
+  std::ofstream(good) << "bundle = 'extra'\n[[service]]\nname = 'application/cache'\n"
+                         "[[service.instance]]\nname = 'default'\nenabled = true\n"
+                         "[[service]]\nname = 'network/web'\n";
+  std::ofstream(bad) << "bundle = 'extra'\n[[service]]\nname = 'application//cache'\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"import", good},         {"--json", "import", good}, {"import", bad},
+      {"--json", "import", bad}, {"import", embedded_dir.file("none.toml")}, {"export"}};
+  for (const auto &args : commands) {
+    std::vector<std::string> embedded{QORADM_PATH, "--repository", embedded_dir.file("r.db")};
+    std::vector<std::string> remote{QORADM_PATH, "--connect", daemon.address()};
+    embedded.insert(embedded.end(), args.begin(), args.end());
+    remote.insert(remote.end(), args.begin(), args.end());
+    const auto a = qortest::run(embedded, {});
+    const auto b = qortest::run(remote, {});
+    SCOPED_TRACE(args[0] + " " + args.back());
+    EXPECT_EQ(b.status, a.status) << b.err;
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_EQ(b.err, a.err);
+  }
 }
 
 // watch in one process sees, pushed, what another process changes.

@@ -1,0 +1,249 @@
+// Manifests through the daemon: qord import and qoradm import/export as
+// clients of a running qord, the additions they announce, and the bounds
+// on what a client may send.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "additions.hpp"
+#include "daemon_process.hpp"
+#include "manifests.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qortest::DaemonProcess;
+
+// Adds application/cache with an instance, and gives network/web's manifest
+// layer another port.
+const char *const kExtra =
+    "bundle = 'extra'\n"
+    "[[service]]\nname = 'application/cache'\n"
+    "[[service.instance]]\nname = 'default'\nenabled = true\n"
+    "[[service]]\nname = 'network/web'\n"
+    "[[service.pg]]\nname = 'httpd'\n"
+    "[[service.pg.property]]\nname = 'port'\ntype = 'count'\nvalues = ['81']\n"
+    "[[service.instance]]\nname = 'default'\nenabled = true\n";
+
+class DaemonManifests : public testing::Test {
+ protected:
+  std::string write(const std::string &name, const std::string &text) const {
+    std::ofstream(dir.file(name), std::ios::trunc) << text;
+    return dir.file(name);
+  }
+  qortest::Result qord_import(const std::string &file, const std::string &address) const {
+    return qortest::run({QORD_PATH, "import", file, "--connect", address}, {});
+  }
+  qortest::Result qoradm(const DaemonProcess &daemon, std::vector<std::string> args) const {
+    args.insert(args.begin(), {QORADM_PATH, "--connect", daemon.address()});
+    return qortest::run(args, {{"LC_ALL", "C"}, {"TZ", "UTC"}});
+  }
+  std::string exported(const DaemonProcess &daemon) const {
+    auto result = qoradm(daemon, {"export"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+
+  qortest::TempDir dir;
+};
+
+TEST_F(DaemonManifests, AnImportIsSeenByOtherClientsAndEachAdditionIsAnnounced) {
+  DaemonProcess daemon(dir);
+  qortest::Additions additions(daemon.address());
+  ASSERT_EQ(additions.status, ZCE_OK);
+  const auto manifest = write("extra.toml", kExtra);
+  auto imported = qord_import(manifest, daemon.address());
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "qor:/application/cache: added\n"
+            "qor:/application/cache:default: added\n"
+            "qor:/network/web: updated\n"
+            "qor:/network/web:default: updated\n" +
+                manifest + ": imported, 2 added, 2 updated\n");
+  EXPECT_EQ(imported.err, "");
+  EXPECT_TRUE(additions.wait_for({"qor:/application/cache", "qor:/application/cache:default"}))
+      << testing::PrintToString(additions.seen());
+  EXPECT_EQ(additions.seen().size(), 2u) << "an update is no addition";
+
+  // Another client finds what was added, and it runs.
+  qortest::Conn other(daemon.address());
+  qortest::Instance cache(*other, "application/cache", "default");
+  ASSERT_EQ(cache.status, ZCE_OK);
+  qor_QORState_t state = SQORS_NONE;
+  EXPECT_EQ(qortest::state_of(cache.handle, &state), ZCE_OK);
+  EXPECT_EQ(state, SQORS_ONLINE);
+
+  // Imported again, everything is an update.
+  auto again = qord_import(manifest, daemon.address());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("imported, 0 added, 4 updated"), std::string::npos) << again.out;
+}
+
+TEST_F(DaemonManifests, AnUpdateKeepsTheAdministratorsCustomisation) {
+  DaemonProcess daemon(dir);
+  ASSERT_EQ(qoradm(daemon, {"prop", "set", "network/web", "httpd/port", "count", "8080"}).status,
+            0);
+  ASSERT_EQ(qord_import(write("extra.toml", kExtra), daemon.address()).status, 0);
+  auto port = qoradm(daemon, {"prop", "get", "network/web", "httpd/port"});
+  EXPECT_EQ(port.out, "8080\n") << port.err;
+  auto layers = qoradm(daemon, {"prop", "get", "network/web", "httpd/port", "--layers"});
+  EXPECT_NE(layers.out.find("count  81\n"), std::string::npos)
+      << "the manifest layer has the new value: " << layers.out;
+  EXPECT_NE(layers.out.find("count  8080\n"), std::string::npos) << layers.out;
+}
+
+// A manifest that does not parse or check changes nothing, sends no event
+// and says where it is wrong: FILE:LINE:COLUMN and the key.
+TEST_F(DaemonManifests, ABadManifestChangesNothingAndSaysWhere) {
+  DaemonProcess daemon(dir);
+  qortest::Additions additions(daemon.address());
+  ASSERT_EQ(additions.status, ZCE_OK);
+  const auto before = exported(daemon);
+  struct Bad {
+    const char *what, *text, *where;
+  };
+  const Bad cases[] = {
+      {"syntax", "bundle = 'x'\n[[service]\n", ":2:"},
+      {"a bad value after a good service",
+       "bundle = 'x'\n[[service]]\nname = 'a/new'\n[[service]]\nname = 'b/new'\n"
+       "[[service.pg]]\nname = 'g'\n[[service.pg.property]]\nname = 'p'\n"
+       "type = 'count'\nvalues = ['x']\n",
+       ":11:10: service[1].pg[0].property[0].values: 'x' is not a valid count"},
+      {"a misspelt key", "bundle = 'x'\n[[service]]\nname = 'a/new'\nenabeld = true\n",
+       ":4:11: service[0].enabeld: unknown key"},
+  };
+  for (const auto &bad : cases) {
+    SCOPED_TRACE(bad.what);
+    const auto manifest = write("bad.toml", bad.text);
+    auto result = qord_import(manifest, daemon.address());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("qord: import: " + manifest + bad.where), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("nothing was imported"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(exported(daemon), before);
+  qortest::Conn conn(daemon.address());
+  EXPECT_EQ(qortest::Instance(*conn, "a/new", nullptr).status, ZCE_SERVER_NOTFOUND);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(additions.seen().empty()) << testing::PrintToString(additions.seen());
+}
+
+// export, import into a fresh repository, export again: the same text.
+TEST_F(DaemonManifests, AnExportImportsBackToTheSameConfiguration) {
+  qortest::TempDir other_dir;
+  DaemonProcess daemon(dir), fresh(other_dir);
+  ASSERT_EQ(qoradm(daemon, {"prop", "set", "network/web", "httpd/port", "count", "8080"}).status,
+            0);
+  ASSERT_EQ(qoradm(daemon, {"pg", "create", "network/ssh", "extra", "application"}).status, 0);
+  ASSERT_EQ(qord_import(write("extra.toml", kExtra), daemon.address()).status, 0);
+  const auto first = exported(daemon);
+  EXPECT_NE(first.find("name = 'application/cache'"), std::string::npos) << first;
+  EXPECT_NE(first, exported(fresh));
+
+  auto imported = qord_import(write("exported.toml", first), fresh.address());
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("qor:/application/cache: added"), std::string::npos);
+  EXPECT_EQ(exported(fresh), first);
+  auto port = qoradm(fresh, {"prop", "get", "network/web", "httpd/port"});
+  EXPECT_EQ(port.out, "8080\n") << port.err;
+}
+
+TEST_F(DaemonManifests, QordImportExitsWithWhatHappened) {
+  DaemonProcess daemon(dir);
+  const auto good = write("good.toml", kExtra);
+  const auto bad = write("bad.toml", "bundle = \n");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"imported", {"import", good, "--connect", daemon.address()}, 0, ""},
+      {"a file that is not there",
+       {"import", dir.file("none.toml"), "--connect", daemon.address()},
+       1,
+       "none.toml: No such file or directory; nothing was imported"},
+      {"a bad manifest", {"import", bad, "--connect", daemon.address()}, 1, "bad.toml:1:"},
+      {"a directory", {"import", dir.file(""), "--connect", daemon.address()}, 1, "nothing was"},
+      {"no daemon there",
+       {"import", good, "--connect", "unix:" + dir.file("none.sock")},
+       3,
+       "cannot reach the daemon at unix:"},
+      {"no file named", {"import", "--connect", daemon.address()}, 2, "FILE is required"},
+      {"two files", {"import", good, good, "--connect", daemon.address()}, 2, "not expected"},
+      {"an address that is none", {"import", good, "--connect", "tcp://x"}, 2, "bad address"},
+      {"a daemon option",
+       {"--policy", "p.toml", "import", good, "--connect", daemon.address()},
+       2,
+       "--policy is an option of the daemon"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{QORD_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = qortest::run(argv, {});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+}
+
+// Without --connect: $QOR_ADDRESS, else the local daemon's default socket,
+// as qoradm finds them.
+TEST_F(DaemonManifests, QordImportFindsTheDaemonAsQoradmDoes) {
+  const auto runtime = dir.path() / "run";
+  std::filesystem::create_directories(runtime / "qor");
+  DaemonProcess daemon(dir, {}, {"--listen", "unix:" + (runtime / "qor" / "qord.sock").string()});
+  const auto manifest = write("extra.toml", kExtra);
+  auto by_env = qortest::run({QORD_PATH, "import", manifest}, {{"QOR_ADDRESS", daemon.address()}});
+  EXPECT_EQ(by_env.status, 0) << by_env.err;
+  EXPECT_NE(by_env.out.find("imported"), std::string::npos);
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root's default is the system socket, which this test does not own";
+  auto by_default = qortest::run(
+      {QORD_PATH, "import", manifest},
+      {{"XDG_RUNTIME_DIR", runtime.string()}, {"QOR_ADDRESS", qortest::kUnset}});
+  EXPECT_EQ(by_default.status, 0) << by_default.err;
+}
+
+// A manifest is bounded by what one request may carry: a longer file is
+// refused before it is read whole, a longer text by the daemon, a text over
+// the frame limit is never sent; the daemon serves on.
+TEST_F(DaemonManifests, AHugeManifestIsRefusedCleanly) {
+  DaemonProcess daemon(dir);
+  const auto huge = dir.file("huge.toml");
+  {
+    std::ofstream(huge) << "bundle = 'x'\n";
+  }
+  std::filesystem::resize_file(huge, ZS_FRAME_MAX + 1);  // sparse: no disk needed
+  auto result = qord_import(huge, daemon.address());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("longer than the " + std::to_string(qoraccess::kManifestMaxBytes) +
+                            " bytes a manifest may have"),
+            std::string::npos)
+      << result.err;
+  auto through_qoradm = qoradm(daemon, {"import", huge});
+  EXPECT_EQ(through_qoradm.status, 1);
+  EXPECT_NE(through_qoradm.err.find("longer than the"), std::string::npos) << through_qoradm.err;
+
+  qortest::Conn conn(daemon.address());
+  ASSERT_EQ(conn.status, ZCE_OK);
+  std::string text(qoraccess::kManifestMaxBytes + 1, '#');
+  text.front() = '\n';
+  auto answer = qoraccess::import_manifest(*conn, text, "long");
+  EXPECT_EQ(answer.status, ZCE_SERVER_OBJECT);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, "INVALID");
+  EXPECT_NE(answer.error->message.find("long: longer than the"), std::string::npos);
+  text.resize(ZS_FRAME_MAX + 1, '#');
+  EXPECT_EQ(qoraccess::import_manifest(*conn, text, "longer").status, ZCE_CLIENT_NOMEM)
+      << "sent although the daemon would refuse the frame";
+  qortest::Instance web(*conn, "network/web", "default");
+  EXPECT_EQ(web.status, ZCE_OK) << "the connection serves on";
+  EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace
