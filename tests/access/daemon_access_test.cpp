@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "access_cases.hpp"
+#include "additions.hpp"
 #include "audit.hpp"
 #include "daemon_process.hpp"
 #include "operations.hpp"
@@ -143,6 +144,63 @@ TEST_F(DaemonAccessTest, EachAccountMayDoWhatThePolicyGivesItAndNothingElse) {
       EXPECT_EQ(testing::dump(daemon->repository), before) << "a refusal changed the repository";
     }
   }
+}
+
+// An import needs the modify right on every service it names, checked
+// before anything is written: one missing right refuses it whole.
+TEST_F(DaemonAccessTest, AnImportNeedsTheModifyRightOnEveryServiceItNames) {
+  start(testing::kPolicy);  // uid 61742 may modify network/* only
+  constexpr unsigned kNetworkModifier = 61742;
+  qortest::Additions additions(daemon->address());
+  ASSERT_EQ(additions.status, ZCE_OK);
+  const auto before = testing::dump(daemon->repository);
+  const auto both = dir.file("both.toml");
+  std::ofstream(both) << "bundle = 'x'\n[[service]]\nname = 'network/cache'\n"
+                         "[[service]]\nname = 'application/cache'\n";
+  auto refused = qortest::run({QORD_PATH, "import", both, "--connect", daemon->address()}, {}, 20,
+                              kNetworkModifier);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("uid 61742 lacks the modify right on qor:/application/cache (import "
+                             "refused) [DENIED, target NONE, qor:/application/cache]"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(testing::dump(daemon->repository), before) << "a refused import changed something";
+
+  const auto network = dir.file("network.toml");
+  std::ofstream(network) << "bundle = 'x'\n[[service]]\nname = 'network/cache'\n";
+  auto imported = qortest::run({QORD_PATH, "import", network, "--connect", daemon->address()}, {},
+                               20, kNetworkModifier);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_TRUE(additions.wait_for({"qor:/network/cache"}));
+  EXPECT_EQ(additions.seen(), std::vector<std::string>{"qor:/network/cache"})
+      << "the refused import announced something";
+  auto entries = audit();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().uid, kNetworkModifier);
+  EXPECT_EQ(entries.back().operation, "import");
+  EXPECT_EQ(entries.back().object.fmri(), "qor:/network/cache");
+}
+
+// An export holds what the caller may read and nothing else, as listings do.
+TEST_F(DaemonAccessTest, AnExportLeavesOutWhatTheCallerMayNotRead) {
+  start(testing::kPolicy);
+  auto export_as = [&](unsigned uid) {
+    auto result =
+        qortest::run({QORADM_PATH, "--connect", daemon->address(), "export"}, {}, 20, uid);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  auto anyone = export_as(61744);
+  EXPECT_NE(anyone.find("name = 'network/ssh'"), std::string::npos) << anyone;
+  EXPECT_EQ(anyone.find("name = 'network/web'"), std::string::npos) << "hidden from everyone";
+  EXPECT_EQ(anyone.find("name = 'application/database'"), std::string::npos) << "hidden";
+  auto owner = export_as(61743);
+  EXPECT_NE(owner.find("name = 'network/web'"), std::string::npos) << "its owner reads it";
+  EXPECT_EQ(owner.find("name = 'application/database'"), std::string::npos);
+  auto nobody = qortest::run({QORADM_PATH, "--connect", daemon->address(), "export"}, {}, 20,
+                             61745);
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_NE(nobody.err.find("no service matches"), std::string::npos) << nobody.err;
 }
 
 TEST_F(DaemonAccessTest, AClientThatClaimsToBeRootGetsNothing) {
