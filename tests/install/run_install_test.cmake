@@ -94,6 +94,7 @@ foreach(lib IN LISTS libraries)
 endforeach()
 if(EXPECT_QORADM)
   expect("EXISTS;${PREFIX}/${BINDIR}/qoradm" "qoradm not installed")
+  expect("EXISTS;${PREFIX}/share/man/man8/qord.8" "qord(8) not installed")
 endif()
 
 set(sanitize_flags "")
