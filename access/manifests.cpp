@@ -99,8 +99,7 @@ ManifestAnswer<ExportOutcome> export_manifest(
   try {
     std::vector<Data> args(1);
     if (patterns) args[0] = strings_value(*patterns);
-    auto served =
-        call_served(conn, "Manifests", manifests_interface(), "export", std::move(args));
+    auto served = call_served(conn, "Manifests", manifests_interface(), "export", std::move(args));
     answer.status = served.status;
     answer.error = std::move(served.error);
     if (served.status == ZCE_OK && served.result)

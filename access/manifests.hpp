@@ -33,9 +33,9 @@ evx_object_t *manifests_interface();
 // The name the manifests object is published under.
 evx_name_t *manifests_name();
 // What a refused import names: the modify right on a service.
-inline constexpr Member kImportMember{MemberKind::Method, "Manifests", "import", Right::Modify,
-                                      DenialForm::QorError, Scope::Service, "NONE", -1, true,
-                                      false};
+inline constexpr Member kImportMember{
+    MemberKind::Method, "Manifests", "import", Right::Modify, DenialForm::QorError,
+    Scope::Service,     "NONE",      -1,       true,          false};
 
 // What an import changed: FMRIs of the services and instances it added and
 // of those it updated, in manifest order.

@@ -71,8 +71,8 @@ std::string describe(const ServedError &error) {
          (error.aux.empty() ? "" : ", " + error.aux) + "]";
 }
 
-ServedAnswer call_served(zc_conn_t *conn, const char *type, evx_object_t *iface,
-                         const char *method, std::vector<Data> args) noexcept {
+ServedAnswer call_served(zc_conn_t *conn, const char *type, evx_object_t *iface, const char *method,
+                         std::vector<Data> args) noexcept {
   ServedAnswer answer;
   try {
     std::unique_ptr<evx_name_t, NameRele> name(served_name(type));

@@ -48,7 +48,7 @@ struct ServedAnswer {
 };
 // Looks up the object of type `type` and calls `method` with `args` (a
 // null one is an argument without value).
-ServedAnswer call_served(zc_conn_t *conn, const char *type, evx_object_t *iface,
-                         const char *method, std::vector<Data> args) noexcept;
+ServedAnswer call_served(zc_conn_t *conn, const char *type, evx_object_t *iface, const char *method,
+                         std::vector<Data> args) noexcept;
 
 }  // namespace qoraccess

@@ -576,7 +576,8 @@ struct Manager::Impl {
 
   // The services the caller may read that a pattern matches (a glob on the
   // service name, "qor:/" prefix allowed; every one without patterns).
-  qoraccess::ExportOutcome export_services(const std::optional<std::vector<std::string>> &patterns) {
+  qoraccess::ExportOutcome export_services(
+      const std::optional<std::vector<std::string>> &patterns) {
     auto [who, policy] = caller_and_policy();
     auto wanted = [&](const EntityKey &service) {
       if (!policy->allows(*who, qoraccess::Right::Read, service.service)) return false;

@@ -113,8 +113,7 @@ class Reader {
     if (!table) fail("must be a string or a table of locales", key);
     for (const auto &[locale, text] : *table) {
       auto value = text.value<std::string>();
-      if (!value)
-        fail("\"" + std::string(locale.str()) + "\" must be a string", key);
+      if (!value) fail("\"" + std::string(locale.str()) + "\" must be a string", key);
       out[std::string(locale.str())] = *value;
     }
     return out;

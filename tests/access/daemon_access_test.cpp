@@ -197,8 +197,8 @@ TEST_F(DaemonAccessTest, AnExportLeavesOutWhatTheCallerMayNotRead) {
   auto owner = export_as(61743);
   EXPECT_NE(owner.find("name = 'network/web'"), std::string::npos) << "its owner reads it";
   EXPECT_EQ(owner.find("name = 'application/database'"), std::string::npos);
-  auto nobody = qortest::run({QORADM_PATH, "--connect", daemon->address(), "export"}, {}, 20,
-                             61745);
+  auto nobody =
+      qortest::run({QORADM_PATH, "--connect", daemon->address(), "export"}, {}, 20, 61745);
   EXPECT_EQ(nobody.status, 1);
   EXPECT_NE(nobody.err.find("no service matches"), std::string::npos) << nobody.err;
 }

@@ -16,8 +16,10 @@ class Additions {
  public:
   // Subscribes on its own connection to the daemon at `address`.
   explicit Additions(const std::string &address) : conn_(address) {
-    if (conn_.status == ZCE_OK) status = qor_Master__zav_lookup(*conn_, B_FALSE, &master_, 0);
-    else status = conn_.status;
+    if (conn_.status == ZCE_OK)
+      status = qor_Master__zav_lookup(*conn_, B_FALSE, &master_, 0);
+    else
+      status = conn_.status;
     if (status == ZCE_OK) status = qor_Master_subscribe_additions(master_, &on_addition, this);
   }
   ~Additions() {

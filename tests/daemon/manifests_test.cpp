@@ -1,6 +1,8 @@
 // Manifests through the daemon: qord import and qoradm import/export as
 // clients of a running qord, the additions they announce, and the bounds
 // on what a client may send.
+#include "manifests.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "additions.hpp"
 #include "daemon_process.hpp"
-#include "manifests.hpp"
 
 namespace {
 
@@ -203,9 +204,9 @@ TEST_F(DaemonManifests, QordImportFindsTheDaemonAsQoradmDoes) {
   EXPECT_NE(by_env.out.find("imported"), std::string::npos);
   if (::geteuid() == 0)
     GTEST_SKIP() << "root's default is the system socket, which this test does not own";
-  auto by_default = qortest::run(
-      {QORD_PATH, "import", manifest},
-      {{"XDG_RUNTIME_DIR", runtime.string()}, {"QOR_ADDRESS", qortest::kUnset}});
+  auto by_default =
+      qortest::run({QORD_PATH, "import", manifest},
+                   {{"XDG_RUNTIME_DIR", runtime.string()}, {"QOR_ADDRESS", qortest::kUnset}});
   EXPECT_EQ(by_default.status, 0) << by_default.err;
 }
 
@@ -215,9 +216,7 @@ TEST_F(DaemonManifests, QordImportFindsTheDaemonAsQoradmDoes) {
 TEST_F(DaemonManifests, AHugeManifestIsRefusedCleanly) {
   DaemonProcess daemon(dir);
   const auto huge = dir.file("huge.toml");
-  {
-    std::ofstream(huge) << "bundle = 'x'\n";
-  }
+  { std::ofstream(huge) << "bundle = 'x'\n"; }
   std::filesystem::resize_file(huge, ZS_FRAME_MAX + 1);  // sparse: no disk needed
   auto result = qord_import(huge, daemon.address());
   EXPECT_EQ(result.status, 1);

@@ -124,8 +124,12 @@ TEST(QoradmOverTheDaemon, ImportAnswersAsEmbedded) {
                          "[[service]]\nname = 'network/web'\n";
   std::ofstream(bad) << "bundle = 'extra'\n[[service]]\nname = 'application//cache'\n";
   const std::vector<std::vector<std::string>> commands = {
-      {"import", good},         {"--json", "import", good}, {"import", bad},
-      {"--json", "import", bad}, {"import", embedded_dir.file("none.toml")}, {"export"}};
+      {"import", good},
+      {"--json", "import", good},
+      {"import", bad},
+      {"--json", "import", bad},
+      {"import", embedded_dir.file("none.toml")},
+      {"export"}};
   for (const auto &args : commands) {
     std::vector<std::string> embedded{QORADM_PATH, "--repository", embedded_dir.file("r.db")};
     std::vector<std::string> remote{QORADM_PATH, "--connect", daemon.address()};

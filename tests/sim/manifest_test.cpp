@@ -44,15 +44,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadManifest{"bad service name", "bundle='b'\n[[service]]\nname='a//b'\n",
                     "m.toml:3:6: service[0].name: invalid service name \"a//b\""},
         BadManifest{"duplicate service",
-                    "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n", "m.toml:5:6: service[1].name: service \"a\" defined twice"},
+                    "bundle='b'\n[[service]]\nname='a'\n[[service]]\nname='a'\n",
+                    "m.toml:5:6: service[1].name: service \"a\" defined twice"},
         BadManifest{"bad value",
                     "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
                     "property]]\nname='x'\ntype='count'\nvalues=['-3']\n",
                     "m.toml:9:8: service[0].pg[0].property[0].values: '-3' is not a valid count"},
-        BadManifest{"bad type",
-                    "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
-                    "property]]\nname='x'\ntype='float'\nvalues=[]\n",
-                    "m.toml:8:6: service[0].pg[0].property[0].type: unknown property type \"FLOAT\""},
+        BadManifest{
+            "bad type",
+            "bundle='b'\n[[service]]\nname='a'\n[[service.pg]]\nname='p'\n[[service.pg."
+            "property]]\nname='x'\ntype='float'\nvalues=[]\n",
+            "m.toml:8:6: service[0].pg[0].property[0].type: unknown property type \"FLOAT\""},
         BadManifest{"bad grouping",
                     "bundle='b'\n[[service]]\nname='a'\n[[service.dependency]]\nname='d'\ngrouping="
                     "'some'\ntargets=[]\n",

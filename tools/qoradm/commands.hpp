@@ -56,7 +56,7 @@ void deps_command(Session &session, const Style &style, const Target &target, bo
 // Every instance (of those named, or all) that is not online, and why.
 int explain_command(Session &session, const Style &style, const Objects &objects);
 
-// Imports a manifest file into the repository (embedded manager).
+// Imports a manifest file into the repository, embedded or through a daemon.
 void import_command(Session &session, const Style &style, const std::string &path);
 // Writes the configuration of the services named (all without any) as a
 // manifest on standard output.

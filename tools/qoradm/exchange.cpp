@@ -15,8 +15,7 @@ namespace {
                           const std::optional<qoraccess::ServedError> &error,
                           const std::string &tail = {}) {
   if (status == ZCE_SERVER_OBJECT && error) {
-    Refusal refusal{error->code, error->target, shown(error->message, kMessageLimit),
-                    std::nullopt};
+    Refusal refusal{error->code, error->target, shown(error->message, kMessageLimit), std::nullopt};
     if (!error->aux.empty()) refusal.aux = shown(error->aux);
     const bool repository = error->code == "INTERNAL" && error->aux == "repository";
     throw ToolError{repository ? kExitRepository : kExitFailed,

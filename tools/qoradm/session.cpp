@@ -48,13 +48,6 @@ Session::Session(const Endpoint &endpoint) {
   if (endpoint.verbose) std::cerr << "qoradm: using the embedded manager on " << path << "\n";
 }
 
-qorsim::Manager &Session::manager() {
-  if (!manager_)
-    fail(kExitUsage,
-         "this command works on a repository file only, not through a daemon: use --repository");
-  return *manager_;
-}
-
 void Session::follow_other_processes(std::chrono::milliseconds period) {
   if (manager_) manager_->follow_other_processes(period);
 }

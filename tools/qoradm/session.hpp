@@ -64,9 +64,6 @@ class Session {
   bool exists(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
-  // The embedded manager, for what only it can do (a usage error against a
-  // daemon).
-  qorsim::Manager &manager();
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);
