@@ -152,6 +152,41 @@ TEST_F(DaemonManifests, AnExportImportsBackToTheSameConfiguration) {
   EXPECT_EQ(port.out, "8080\n") << port.err;
 }
 
+// The object's own patterns: globs on the service name, "qor:/" allowed,
+// * crossing "/"; none selects every service.
+TEST_F(DaemonManifests, ExportPatternsAreGlobsOnTheServiceName) {
+  DaemonProcess daemon(dir);
+  qortest::Conn conn(daemon.address());
+  ASSERT_EQ(conn.status, ZCE_OK);
+  struct Case {
+    std::optional<std::vector<std::string>> patterns;
+    std::vector<std::string> some;  // services expected among those exported
+    std::vector<std::string> none;  // and never
+  };
+  const Case cases[] = {
+      {std::nullopt, {"qor:/network/web", "qor:/application/backup"}, {}},
+      {std::vector<std::string>{"network/*"},
+       {"qor:/network/web", "qor:/network/dns/client"},
+       {"qor:/application/backup"}},
+      {std::vector<std::string>{"qor:/network/web", "application/b*"},
+       {"qor:/network/web", "qor:/application/backup"},
+       {"qor:/network/ssh"}},
+      {std::vector<std::string>{"network/web:default"}, {}, {"qor:/network/web"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.patterns));
+    auto answer = qoraccess::export_manifest(*conn, c.patterns);
+    ASSERT_EQ(answer.status, ZCE_OK);
+    const auto &services = answer.outcome.services;
+    for (const auto &fmri : c.some)
+      EXPECT_NE(std::find(services.begin(), services.end(), fmri), services.end()) << fmri;
+    for (const auto &fmri : c.none)
+      EXPECT_EQ(std::find(services.begin(), services.end(), fmri), services.end()) << fmri;
+    for (const auto &fmri : services)
+      EXPECT_NE(answer.outcome.manifest.find("name = '" + fmri.substr(5) + "'"), std::string::npos);
+  }
+}
+
 TEST_F(DaemonManifests, QordImportExitsWithWhatHappened) {
   DaemonProcess daemon(dir);
   const auto good = write("good.toml", kExtra);
