@@ -511,10 +511,13 @@ struct Manager::Impl {
     return status;
   }
 
-  // The caller of this request and the policy that decides it, read once:
-  // one request, one policy.
-  std::pair<std::shared_ptr<const qoraccess::Identity>, std::shared_ptr<const qoraccess::Policy>>
-  caller_and_policy() const {
+  // The caller of a request and the policy that decides it, read once: one
+  // request, one policy.
+  struct Decider {
+    std::shared_ptr<const qoraccess::Identity> who;
+    std::shared_ptr<const qoraccess::Policy> policy;
+  };
+  Decider decider() const {
     auto control = current_access();
     auto who = control->caller();
     if (!who) throw qoraccess::Denied({qoraccess::DenialForm::Privilege, "NONE", "", "no caller"});
@@ -526,7 +529,9 @@ struct Manager::Impl {
   // been parsed and the caller found to hold the modify right on every
   // service it names: all or nothing.
   qoraccess::ImportOutcome import(const std::string &text, const std::string &name) {
-    auto [who, policy] = caller_and_policy();
+    const auto decided = decider();
+    const auto &who = decided.who;
+    const auto &policy = decided.policy;
     if (text.size() > qoraccess::kManifestMaxBytes)
       throw ServiceError("INVALID", "NONE",
                          name + ": longer than the " +
@@ -578,7 +583,9 @@ struct Manager::Impl {
   // service name, "qor:/" prefix allowed; every one without patterns).
   qoraccess::ExportOutcome export_services(
       const std::optional<std::vector<std::string>> &patterns) {
-    auto [who, policy] = caller_and_policy();
+    const auto decided = decider();
+    const auto &who = decided.who;
+    const auto &policy = decided.policy;
     auto wanted = [&](const EntityKey &service) {
       if (!policy->allows(*who, qoraccess::Right::Read, service.service)) return false;
       if (!patterns) return true;
