@@ -10,7 +10,10 @@
 //     (p50, p99);
 //   - 64 connections with two threads each (pipelined calls): throughput,
 //     p99 latency, and the daemon's memory per idle connection;
-//   - `qoradm show` at 100 / 2k / 16k objects, embedded and against the daemon.
+//   - `qoradm show` at 100 / 2k / 16k objects, embedded and against the daemon;
+//   - importing a manifest of 100 / 1000 new services, each with an instance
+//     and four properties, through the daemon against the loopback
+//     transport to a manager in this process.
 // The daemons run on repositories seeded from generated manifests in a
 // temporary directory, built once per run.
 #include <benchmark/benchmark.h>
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "manifests.hpp"
 #include "qor_client.h"
 #include "qorsim/manager.hpp"
 #include "zavclient.h"
@@ -447,6 +451,62 @@ void BM_QoradmShow(benchmark::State &state) {
 }
 BENCHMARK(BM_QoradmShow)
     ->ArgsProduct({{100, 2000, 16000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- importing a manifest ---------------------------------------------------------
+
+// `services` new services under bench/ROUND/, each with an instance and a
+// property group of four properties.
+std::string import_manifest_text(int round, int services) {
+  std::string text = "bundle = \"bench\"\n";
+  for (int k = 0; k < services; ++k) {
+    text += "[[service]]\nname = \"bench/r" + std::to_string(round) + "/s" + std::to_string(k) +
+            "\"\n[[service.pg]]\nname = \"config\"\n";
+    for (int p = 0; p < 4; ++p)
+      text += "[[service.pg.property]]\nname = \"p" + std::to_string(p) +
+              "\"\ntype = \"astring\"\nvalues = [\"value\"]\n";
+    text += "[[service.instance]]\nname = \"default\"\nenabled = true\n";
+  }
+  return text;
+}
+
+void BM_Import_DaemonVsEmbedded(benchmark::State &state) {
+  const int services = static_cast<int>(state.range(0));
+  const bool daemon = state.range(1) != 0;
+  const std::string name = "import" + std::to_string(services);
+  std::unique_ptr<qorsim::Manager> manager;
+  std::unique_ptr<Conn> conn;
+  const auto embedded_repository =
+      fs::temp_directory_path() / ("qord-bench-" + std::to_string(::getpid()) + "-" + name + ".db");
+  if (daemon) {
+    conn = std::make_unique<Conn>(site(name, 4, 0).address());
+  } else {
+    manager = qorsim::Manager::open(embedded_repository.string());
+    conn = std::make_unique<Conn>(manager->server());
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto text = import_manifest_text(round++, services);
+    state.ResumeTiming();
+    auto answer = qoraccess::import_manifest(conn->conn, text, "bench.toml");
+    if (answer.status != ZCE_OK || answer.outcome.added.size() != 2u * services)
+      state.SkipWithError("the import failed");
+  }
+  state.counters["services/s"] =
+      benchmark::Counter(static_cast<double>(services) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.SetLabel(daemon ? "daemon" : "embedded");
+  conn.reset();
+  manager.reset();
+  std::error_code ignored;
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+    fs::remove(embedded_repository.string() + suffix, ignored);
+}
+BENCHMARK(BM_Import_DaemonVsEmbedded)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
