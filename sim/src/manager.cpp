@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -555,11 +556,12 @@ struct Manager::Impl {
                                                   service_fmri(service.name), std::nullopt));
     std::lock_guard guard(lock);
     Transaction txn(repository.database(), Transaction::Kind::Write);
-    const auto new_keys = repository.import_manifest(manifest);
+    std::set<std::string> added;
+    for (const auto &key : repository.import_manifest(manifest)) added.insert(key.fmri());
     qoraccess::ImportOutcome outcome;
     std::vector<qoraccess::AuditEntry> entries;
     auto audit = [&](EntityKey key) {
-      const bool is_new = std::find(new_keys.begin(), new_keys.end(), key) != new_keys.end();
+      const bool is_new = added.count(key.fmri()) != 0;
       (is_new ? outcome.added : outcome.updated).push_back(key.fmri());
       qoraccess::AuditEntry entry;
       entry.time = Timestamp::now();
@@ -595,9 +597,12 @@ struct Manager::Impl {
         return fnmatch(std::string(glob).c_str(), service.service.c_str(), 0) == 0;
       });
     };
-    std::lock_guard guard(lock);
+    Manifest manifest;
+    {
+      std::lock_guard guard(lock);
+      manifest = repository.export_manifest(wanted);
+    }
     qoraccess::ExportOutcome outcome;
-    auto manifest = repository.export_manifest(wanted);
     for (const auto &service : manifest.services)
       outcome.services.push_back(service_fmri(service.name));
     outcome.manifest = write_manifest(manifest);

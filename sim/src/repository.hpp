@@ -42,7 +42,6 @@ struct EntityKey {
   std::string instance;  // empty for a service
   bool is_instance() const { return !instance.empty(); }
   std::string fmri() const;
-  bool operator==(const EntityKey &) const = default;
 };
 
 struct PgView {
