@@ -237,12 +237,21 @@ TEST_F(DaemonManifests, QordImportFindsTheDaemonAsQoradmDoes) {
   auto by_env = qortest::run({QORD_PATH, "import", manifest}, {{"QOR_ADDRESS", daemon.address()}});
   EXPECT_EQ(by_env.status, 0) << by_env.err;
   EXPECT_NE(by_env.out.find("imported"), std::string::npos);
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root's default is the system socket, which this test does not own";
-  auto by_default =
-      qortest::run({QORD_PATH, "import", manifest},
-                   {{"XDG_RUNTIME_DIR", runtime.string()}, {"QOR_ADDRESS", qortest::kUnset}});
-  EXPECT_EQ(by_default.status, 0) << by_default.err;
+
+  const qortest::Env by_default{{"XDG_RUNTIME_DIR", runtime.string()},
+                                {"QOR_ADDRESS", qortest::kUnset}};
+  if (::geteuid() != 0) {
+    auto result = qortest::run({QORD_PATH, "import", manifest}, by_default);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return;
+  }
+  // root's default socket is the system one: a user's is found as that
+  // user, whom the daemon (root's, with the built-in policy) lets read only.
+  for (const auto &path : {dir.path(), runtime, runtime / "qor"})
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  auto result = qortest::run({QORD_PATH, "import", manifest}, by_default, 10, 61760);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("uid 61760 lacks the modify right"), std::string::npos) << result.err;
 }
 
 // A manifest is bounded by what one request may carry: a longer file is
