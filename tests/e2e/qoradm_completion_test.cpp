@@ -77,7 +77,8 @@ class Completion : public Qoradm, public testing::WithParamInterface<Shell> {
         "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
         "cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
         "_filedir() { :; }\n"
-        "source '" QORADM_COMPLETION_DIR "/qoradm.bash'\n"
+        "source '" QORADM_COMPLETION_DIR
+        "/qoradm.bash'\n"
         "COMP_WORDS=(" +
         listed +
         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
@@ -165,7 +166,7 @@ TEST_P(Completion, CompletesFmrisFromTheDaemonConnectedTo) {
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, testing::Values(Shell::Bash, Shell::Zsh),
                          [](const auto &shell) {
                            return shell.param == Shell::Bash ? std::string("bash")
-                                                            : std::string("zsh");
+                                                             : std::string("zsh");
                          });
 
 }  // namespace
