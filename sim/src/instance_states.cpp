@@ -1,5 +1,7 @@
 // Instance state: administrative actions, the settling of every instance's
 // state along its dependencies, and deletion of services and instances.
+#include <optional>
+
 #include "repository_internal.hpp"
 
 namespace qorsim {
@@ -166,6 +168,9 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
   std::vector<State> before;
   for (const auto &node : nodes) before.push_back(node.state);
   auto settled = settle_states(nodes);
+  // Each instance that comes up gets the next contract: read once, counted
+  // here (a lookup per instance would scan the table for each).
+  std::optional<std::int64_t> next_contract;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     EntityKey key{nodes[k].service, nodes[k].instance};
     auto state = settled[key.fmri()];
@@ -174,12 +179,16 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
     bool running = state == State::Online || state == State::Degraded;
     auto aux = aux_state_for(state, nodes[k].maint);
     std::int64_t contract = -1;
-    if (running) {
-      Statement current(db_,
-                        "SELECT contract, (SELECT max(contract) + 1 FROM instance_state) "
-                        "FROM instance_state WHERE entity_id = ?");
+    if (running && was_running) {
+      Statement current(db_, "SELECT contract FROM instance_state WHERE entity_id = ?");
       current.with(ids[k]);
-      if (current.step()) contract = was_running ? current.integer(0) : current.integer(1);
+      if (current.step()) contract = current.integer(0);
+    } else if (running) {
+      if (!next_contract) {
+        Statement highest(db_, "SELECT max(contract) + 1 FROM instance_state");
+        next_contract = highest.step() && !highest.is_null(0) ? highest.integer(0) : 0;
+      }
+      contract = (*next_contract)++;
     }
     Statement(db_,
               "UPDATE instance_state SET state = ?, next_state = 'NONE', aux = ?, stime_sec = ?, "

@@ -237,10 +237,14 @@ std::vector<EntityKey> Repository::services() {
 std::vector<EntityKey> Repository::instances(const std::string &service) {
   Transaction txn(db_, Transaction::Kind::Read);
   std::vector<EntityKey> out;
-  Statement rows(db_,
-                 "SELECT service, instance FROM entities WHERE instance <> '' AND "
-                 "(? = '' OR service = ?) ORDER BY service, instance");
-  rows.with(service, service);
+  // Those of one service through the (service, instance) index: adding
+  // many services looks up each one's instances.
+  Statement rows(db_, service.empty()
+                          ? "SELECT service, instance FROM entities WHERE instance <> '' "
+                            "ORDER BY service, instance"
+                          : "SELECT service, instance FROM entities WHERE service = ? AND "
+                            "instance <> '' ORDER BY instance");
+  if (!service.empty()) rows.with(service);
   while (rows.step()) out.push_back({rows.text(0), rows.text(1)});
   return out;
 }

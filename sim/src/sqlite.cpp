@@ -1,5 +1,7 @@
 #include "sqlite.hpp"
 
+#include <utility>
+
 namespace qorsim {
 
 Database::Database(const std::string &path) : path_(path) {
@@ -16,7 +18,41 @@ Database::Database(const std::string &path) : path_(path) {
 }
 
 Database::~Database() {
+  for (auto &[sql, stmt] : prepared_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
+}
+
+sqlite3_stmt *Database::take_prepared(std::string_view sql) {
+  {
+    std::lock_guard guard(prepared_lock_);
+    auto found = prepared_.find(sql);
+    if (found != prepared_.end() && found->second != nullptr)
+      return std::exchange(found->second, nullptr);
+  }
+  sqlite3_stmt *stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail(rc);
+  }
+  return stmt;
+}
+
+void Database::give_back(sqlite3_stmt *stmt) noexcept {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    // Kept under the text it was prepared from, which it holds itself.
+    std::lock_guard guard(prepared_lock_);
+    auto &slot = prepared_[std::string(sqlite3_sql(stmt))];
+    if (slot == nullptr) {
+      slot = stmt;
+      return;
+    }
+  } catch (...) {
+    // No room to keep it: it is prepared again next time.
+  }
+  sqlite3_finalize(stmt);
 }
 
 void Database::fail(int code) const {
@@ -55,13 +91,10 @@ void Database::exec(const char *sql) {
   if (rc != SQLITE_OK) fail(rc);
 }
 
-Statement::Statement(Database &db, const char *sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr);
-  if (rc != SQLITE_OK) db_.fail(rc);
-}
+Statement::Statement(Database &db, const char *sql) : db_(db), stmt_(db.take_prepared(sql)) {}
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  db_.give_back(stmt_);
 }
 
 Statement &Statement::bind(int index, std::string_view text) {

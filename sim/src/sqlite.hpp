@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qorsim {
 
@@ -31,9 +33,24 @@ class Database {
   void exec(const char *sql);
   [[noreturn]] void fail(int code) const;
 
+  // Statements are prepared once per SQL text and kept for the next use:
+  // preparing costs more than most of the statements themselves. A statement
+  // in use is its user's alone; one taken while another of the same text is
+  // in use is prepared anew.
+  sqlite3_stmt *take_prepared(std::string_view sql);
+  void give_back(sqlite3_stmt *stmt) noexcept;
+
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
   sqlite3 *db_ = nullptr;
   std::string path_;
+  std::mutex prepared_lock_;
+  std::unordered_map<std::string, sqlite3_stmt *, TextHash, std::equal_to<>> prepared_;
 };
 
 class Statement {
