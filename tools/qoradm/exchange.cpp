@@ -1,6 +1,4 @@
 // qoradm import and export: manifests into and out of the repository.
-#include <iostream>
-
 #include "commands.hpp"
 #include "errors.hpp"
 
@@ -15,15 +13,15 @@ void import_command(Session &session, const Style &style, const std::string &pat
                           "; nothing was imported");
   }
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.object().field("file", path).field("added", added).end();
     return;
   }
-  for (const auto &fmri : added) std::cout << printable(fmri) << ": added\n";
-  std::cout << printable(path) << ": imported, " << added.size() << " added\n";
+  for (const auto &fmri : added) style.out() << printable(fmri) << ": added\n";
+  style.out() << printable(path) << ": imported, " << added.size() << " added\n";
 }
 
-void export_command(Session &session, const Objects &objects) {
+void export_command(Session &session, const Style &style, const Objects &objects) {
   const FmriFilter filter(objects.arguments, objects.regex);
   bool any = false;
   auto manifest = session.manager().export_manifest([&](const std::string &fmri) {
@@ -32,7 +30,7 @@ void export_command(Session &session, const Objects &objects) {
     return wanted;
   });
   if (!any) fail(kExitFailed, "export: no service matches");
-  std::cout << manifest;
+  style.out() << manifest;
 }
 
 }  // namespace qoradm

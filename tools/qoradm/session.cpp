@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "errors.hpp"
 #include "output.hpp"
@@ -13,7 +12,7 @@
 namespace qoradm {
 
 // The one place the connection is opened.
-Session::Session(const Endpoint &endpoint) {
+Session::Session(const Endpoint &endpoint, std::ostream &notes) {
   std::string address = endpoint.address;
   if (address.empty())
     if (const char *from_env = std::getenv("QOR_ADDRESS")) address = from_env;
@@ -26,15 +25,14 @@ Session::Session(const Endpoint &endpoint) {
     if (status != ZCE_OK)
       fail(kExitRepository, "cannot connect to " + address + ": " +
                                 (errno != 0 ? std::strerror(errno) : zc_strerror(status)));
-    if (endpoint.verbose) std::cerr << "qoradm: using the daemon at " << address << "\n";
+    if (endpoint.verbose) notes << "qoradm: using the daemon at " << address << "\n";
     return;
   }
   // The local daemon when one answers; a socket nobody listens on is stale.
   if (const std::string socket = qord::default_socket();
       endpoint.repository.empty() && !socket.empty())
     if (zc_connect(("unix:" + socket).c_str(), &conn_) == ZCE_OK) {
-      if (endpoint.verbose)
-        std::cerr << "qoradm: using the local daemon at unix:" << socket << "\n";
+      if (endpoint.verbose) notes << "qoradm: using the local daemon at unix:" << socket << "\n";
       return;
     }
   const std::string path = repository_path(endpoint.repository);
@@ -45,7 +43,7 @@ Session::Session(const Endpoint &endpoint) {
   }
   auto status = zc_connect_loopback(manager_->server(), &conn_);
   if (status != ZCE_OK) fail(kExitFailed, std::string("cannot connect: ") + zc_strerror(status));
-  if (endpoint.verbose) std::cerr << "qoradm: using the embedded manager on " << path << "\n";
+  if (endpoint.verbose) notes << "qoradm: using the embedded manager on " << path << "\n";
 }
 
 qorsim::Manager &Session::manager() {

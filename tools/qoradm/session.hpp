@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "qor_client.hpp"
@@ -51,7 +52,8 @@ struct InstanceView {
 
 class Session {
  public:
-  explicit Session(const Endpoint &endpoint);
+  // Verbose notes (which manager) go to `notes`.
+  Session(const Endpoint &endpoint, std::ostream &notes);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
