@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "fanout.hpp"
 #include "hosts.hpp"
 #include "names.hpp"
+#include "reorder.hpp"
 #include "stop.hpp"
 
 namespace qoradm {
@@ -200,10 +199,7 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
   const int count = request.count;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
-  // Event time, then arrival: a stable order for events of the same time.
-  using Key = std::pair<long long, std::uint64_t>;
-  std::multimap<Key, Event> pending;
-  std::uint64_t arrivals = 0;
+  ReorderBuffer<Event> pending(window);
   auto live = static_cast<std::size_t>(
       std::count_if(sources.begin(), sources.end(), [](const Source *s) { return s != nullptr; }));
   int seen = 0;
@@ -212,10 +208,8 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
       return source == nullptr || source->style->out().good();
     });
   };
-  auto print_first = [&] {
-    const Event &event = pending.begin()->second;
+  auto print = [&](const Event &event) {
     print_event(event, *sources[event.source]->style);
-    pending.erase(pending.begin());
     ++seen;
   };
   std::deque<Event> incoming;
@@ -223,9 +217,8 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
          (request.timeout <= 0 || Clock::now() < deadline)) {
     {
       auto wait = Clock::duration(std::chrono::milliseconds(100));
-      if (!pending.empty())
-        wait = std::clamp(pending.begin()->second.arrived + window - Clock::now(),
-                          Clock::duration::zero(), wait);
+      if (auto due = pending.next_due())
+        wait = std::clamp(*due - Clock::now(), Clock::duration::zero(), wait);
       std::unique_lock guard(queue.lock);
       queue.ready.wait_for(guard, wait, [&] { return !queue.events.empty(); });
       incoming.swap(queue.events);
@@ -243,16 +236,23 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
       if (!wanted(event)) continue;
       const long long nanoseconds = static_cast<long long>(event.time.tv_sec) * 1000000000LL +
                                     static_cast<long long>(event.time.tv_nsec);
-      pending.emplace(Key{nanoseconds, arrivals++}, std::move(event));
+      const auto arrived = event.arrived;
+      pending.add(nanoseconds, arrived, std::move(event));
     }
     incoming.clear();
     const auto now = Clock::now();
-    while (!pending.empty() && (count <= 0 || seen < count) &&
-           now - pending.begin()->second.arrived >= window)
-      print_first();
+    while (count <= 0 || seen < count) {
+      auto event = pending.take_due(now);
+      if (!event) break;
+      print(*event);
+    }
   }
   // What arrived before the end is printed too, in order.
-  while (!pending.empty() && (count <= 0 || seen < count) && writable()) print_first();
+  while ((count <= 0 || seen < count) && writable()) {
+    auto event = pending.take_first();
+    if (!event) break;
+    print(*event);
+  }
 }
 
 }  // namespace
