@@ -592,6 +592,10 @@ TEST_F(Completion, BashCompletesCommandsOptionsAndFmrisFromTheRepository) {
   EXPECT_TRUE(has(fmris, "qor:/network/web")) << "services too";
   auto states = complete("qoradm list --state of");
   EXPECT_EQ(states, std::vector<std::string>{"offline"});
+  // Addresses and hosts files are the options' words, not the command.
+  EXPECT_EQ(complete("qoradm --connect unix:/a --hosts hosts.txt dis"),
+            std::vector<std::string>{"disable"});
+  EXPECT_EQ(complete("qoradm --ho"), std::vector<std::string>{"--hosts"});
 }
 
 }  // namespace

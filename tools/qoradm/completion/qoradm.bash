@@ -1,11 +1,14 @@
 # bash completion for qoradm: commands, options, and FMRIs from the
-# repository the command line names (or the default one).
+# repository the command line names, or the first daemon it names with
+# --connect (or the default one).
 
 _qoradm_fmris() {
   local repository=() k
   for ((k = 1; k < COMP_CWORD; k++)); do
     if [[ ${COMP_WORDS[k]} == --repository && $((k + 1)) -lt COMP_CWORD ]]; then
       repository=(--repository "${COMP_WORDS[k + 1]}")
+    elif [[ ${COMP_WORDS[k]} == --connect && $((k + 1)) -lt COMP_CWORD && ${#repository[@]} -eq 0 ]]; then
+      repository=(--connect "${COMP_WORDS[k + 1]}")
     fi
   done
   local instances
@@ -20,11 +23,11 @@ _qoradm() {
   _init_completion || return
   local commands="list show enable disable restart refresh clear mark delete revert deps
     explain prop pg templates log watch"
-  local global="--repository --manifest --json --help --version"
+  local global="--repository --manifest --connect --hosts --verbose --json --help --version"
   local command="" sub="" k
   for ((k = 1; k < cword; k++)); do
     case ${words[k]} in
-      --repository | --manifest) ((k++)) ;;
+      --repository | --manifest | --connect | --hosts) ((k++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then
@@ -36,8 +39,13 @@ _qoradm() {
     esac
   done
   case $prev in
-    --repository | --manifest)
+    --repository | --manifest | --hosts)
       _filedir
+      return
+      ;;
+    --connect)
+      COMPREPLY=($(compgen -W "unix: ssh://" -- "$cur"))
+      compopt -o nospace 2>/dev/null
       return
       ;;
     --state)
