@@ -256,16 +256,19 @@ TEST_F(Hosts, JsonLinesCarryTheirHostFirstAndKeepTheirTypes) {
 TEST_F(Hosts, AHostsFileListsAddressesOnceEachWithCommentsAndBlankLines) {
   auto hosts = file("hosts", "# the web tier\n\n  " + host(0) + "  \n" + host(1) + "\n" + host(0) +
                                  "\n   # spare\n");
-  auto result =
-      qortest::run({QORADM_PATH, "--hosts", hosts, "--connect", host(2), "list", "-H"}, env(), 20);
+  // Without times: the daemons need not have started in the same second.
+  auto result = qortest::run(
+      {QORADM_PATH, "--hosts", hosts, "--connect", host(2), "list", "-H", "-o", "state,fmri"},
+      env(), 20);
   ASSERT_EQ(result.status, 0) << result.err;
   auto out = by_host(result.out);
-  auto alone = lines_of(qoradm({host(0)}, {"list", "-H"}).out);
+  auto alone = lines_of(qoradm({host(0)}, {"list", "-H", "-o", "state,fmri"}).out);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(out[host(k)], alone) << host(k);
 
   // One host in a file is still a run on hosts: its lines are prefixed.
-  result =
-      qortest::run({QORADM_PATH, "--hosts", file("one", host(1) + "\n"), "list", "-H"}, env(), 20);
+  result = qortest::run(
+      {QORADM_PATH, "--hosts", file("one", host(1) + "\n"), "list", "-H", "-o", "state,fmri"},
+      env(), 20);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(by_host(result.out)[host(1)], alone);
 }

@@ -9,7 +9,6 @@
 
 #include "errors.hpp"
 #include "fanout.hpp"
-#include "zavserver.h"
 
 namespace qoradm {
 
@@ -44,10 +43,7 @@ std::vector<std::string> read_hosts_file(const std::string &path) {
     const auto address = trimmed(line);
     if (address.empty() || address.front() == '#') continue;
     const std::string text(address);
-    char why[256];
-    if (zc_address_check(text.c_str(), why, sizeof why) != 0)
-      fail(kExitUsage, shown(path) + ":" + std::to_string(number) + ": bad address '" +
-                           shown(text) + "': " + printable(why));
+    check_address(text, shown(path) + ":" + std::to_string(number) + ": ");
     add_hosts(hosts, {text});
   }
   if (in.bad()) fail(kExitUsage, "--hosts: cannot read " + shown(path));

@@ -13,7 +13,6 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "hosts.hpp"
-#include "zavserver.h"
 
 namespace qoradm {
 namespace {
@@ -425,11 +424,7 @@ int run(int argc, char **argv) {
       if (!std::cout.flush()) fail(kExitFailed, "cannot write to standard output");
       return status;
     }
-    for (const auto &host : hosts) {
-      char why[256];
-      if (zc_address_check(host.c_str(), why, sizeof why) != 0)
-        fail(kExitUsage, "bad address '" + shown(host) + "': " + printable(why));
-    }
+    for (const auto &host : hosts) check_address(host);
     if (!endpoint.repository.empty() || !endpoint.manifest.empty())
       fail(kExitUsage,
            "--repository and --manifest do not go with several hosts: each daemon has its own");

@@ -11,15 +11,19 @@
 
 namespace qoradm {
 
+void check_address(const std::string &address, const std::string &where) {
+  char why[256];
+  if (zc_address_check(address.c_str(), why, sizeof why) != 0)
+    fail(kExitUsage, where + "bad address '" + shown(address) + "': " + printable(why));
+}
+
 // The one place the connection is opened.
 Session::Session(const Endpoint &endpoint, std::ostream &notes) {
   std::string address = endpoint.address;
   if (address.empty())
     if (const char *from_env = std::getenv("QOR_ADDRESS")) address = from_env;
   if (!address.empty()) {
-    char why[256];
-    if (zc_address_check(address.c_str(), why, sizeof why) != 0)
-      fail(kExitUsage, "bad address '" + address + "': " + why);
+    check_address(address);
     errno = 0;
     auto status = zc_connect(address.c_str(), &conn_);
     if (status != ZCE_OK)

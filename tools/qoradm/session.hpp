@@ -40,6 +40,10 @@ struct Endpoint {
   bool verbose = false;    // say which manager the session uses
 };
 
+// A usage error unless `address` is a daemon's address; `where` (e.g.
+// "FILE:LINE: ") goes before the message.
+void check_address(const std::string &address, const std::string &where = {});
+
 // An instance's handle with its state and whether it is enabled.
 struct InstanceView {
   qor::Handle handle;
