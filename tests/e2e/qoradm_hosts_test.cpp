@@ -5,6 +5,7 @@
 // hosts' events in time order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -91,7 +92,8 @@ class Hosts : public testing::Test {
     return lines;
   }
   std::vector<std::string> known_hosts() const {
-    std::vector<std::string> all{nobody_};
+    std::vector<std::string> all = other_hosts_;
+    all.push_back(nobody_);
     for (std::size_t k = 0; k < daemons_.size(); ++k) all.push_back(host(k));
     return all;
   }
@@ -99,6 +101,7 @@ class Hosts : public testing::Test {
   TempDir dirs_[3];
   TempDir scratch_;
   std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+  std::vector<std::string> other_hosts_;  // addresses by_host knows besides the daemons'
   const std::string nobody_ = "unix:" + scratch_.file("nobody.sock");
 };
 
@@ -167,6 +170,38 @@ TEST_F(Hosts, ChangesRunOnEveryHostEachWithItsOwnOutcome) {
   for (std::size_t k = 0; k < 3; ++k)
     EXPECT_EQ(by_host(result.out)[host(k)],
               std::vector<std::string>{"qor:/network/ntp:default: disable done, now DISABLED"});
+}
+
+// ssh:// hosts through a stand-in ssh that runs the remote command here (and
+// refuses one host): each host's ssh is a child of its own, started from the
+// host's thread.
+TEST_F(Hosts, SshHostsRunConcurrentlyAndARefusedLoginIsOneFailure) {
+  const std::string fake = scratch_.file("ssh");
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "for last in \"$@\"; do :; done\n"
+                         "case \" $* \" in *\" down.invalid \"*)\n"
+                         "  echo 'ssh: connect to host down.invalid: Connection refused' >&2\n"
+                         "  exit 255;;\n"
+                         "esac\n"
+                         "PATH='"
+                      << std::string(QORD_PATH).substr(0, std::string(QORD_PATH).rfind('/'))
+                      << "':$PATH exec sh -c \"$last\"\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  for (std::size_t k = 0; k < 3; ++k)
+    other_hosts_.push_back("ssh://host" + std::to_string(k) + ".invalid" + daemon(k).socket);
+  other_hosts_.push_back("ssh://down.invalid");
+  auto argv = command(other_hosts_, {"list", "-H", "-o", "state,fmri"});
+  auto environment = env();
+  environment["QOR_SSH"] = fake;
+  auto result = qortest::run(argv, environment, 30);
+  EXPECT_EQ(result.status, 1) << result.err;
+  auto out = by_host(result.out);
+  const auto alone = lines_of(qoradm({host(0)}, {"list", "-H", "-o", "state,fmri"}).out);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(out[other_hosts_[k]], alone) << other_hosts_[k];
+  EXPECT_EQ(out.count("ssh://down.invalid"), 0u);
+  EXPECT_EQ(occurrences(result.err, "ssh://down.invalid: qoradm: "), 1u) << result.err;
+  EXPECT_NE(result.err.find("qoradm: 1 of 4 hosts failed: ssh://down.invalid"), std::string::npos)
+      << result.err;
 }
 
 TEST_F(Hosts, ExitStatusSaysWhetherAnyHostFailed) {

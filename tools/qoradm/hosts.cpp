@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "errors.hpp"
 #include "fanout.hpp"
@@ -36,7 +36,9 @@ std::mutex &output_lock() {
 
 std::vector<std::string> read_hosts_file(const std::string &path) {
   std::ifstream in(path);
-  if (!in) fail(kExitUsage, "--hosts: cannot read " + shown(path) + ": " + std::strerror(errno));
+  if (!in)
+    fail(kExitUsage,
+         "--hosts: cannot read " + shown(path) + ": " + std::generic_category().message(errno));
   std::vector<std::string> hosts;
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {

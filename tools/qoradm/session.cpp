@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "errors.hpp"
 #include "output.hpp"
@@ -28,7 +28,8 @@ Session::Session(const Endpoint &endpoint, std::ostream &notes) {
     auto status = zc_connect(address.c_str(), &conn_);
     if (status != ZCE_OK)
       fail(kExitRepository, "cannot connect to " + address + ": " +
-                                (errno != 0 ? std::strerror(errno) : zc_strerror(status)));
+                                (errno != 0 ? std::generic_category().message(errno)  // thread-safe
+                                            : zc_strerror(status)));
     if (endpoint.verbose) notes << "qoradm: using the daemon at " << address << "\n";
     return;
   }
