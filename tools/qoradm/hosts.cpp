@@ -1,11 +1,11 @@
 #include "hosts.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_set>
 
 #include "errors.hpp"
 #include "fanout.hpp"
@@ -39,23 +39,24 @@ std::vector<std::string> read_hosts_file(const std::string &path) {
   if (!in)
     fail(kExitUsage,
          "--hosts: cannot read " + shown(path) + ": " + std::generic_category().message(errno));
-  std::vector<std::string> hosts;
+  std::vector<std::string> listed, hosts;
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     const auto address = trimmed(line);
     if (address.empty() || address.front() == '#') continue;
-    const std::string text(address);
-    check_address(text, shown(path) + ":" + std::to_string(number) + ": ");
-    add_hosts(hosts, {text});
+    listed.emplace_back(address);
+    check_address(listed.back(), shown(path) + ":" + std::to_string(number) + ": ");
   }
   if (in.bad()) fail(kExitUsage, "--hosts: cannot read " + shown(path));
+  add_hosts(hosts, listed);
   if (hosts.empty()) fail(kExitUsage, shown(path) + ": no host addresses in the file");
   return hosts;
 }
 
 void add_hosts(std::vector<std::string> &hosts, const std::vector<std::string> &more) {
+  std::unordered_set<std::string> seen(hosts.begin(), hosts.end());
   for (const auto &host : more)
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    if (seen.insert(host).second) hosts.push_back(host);
 }
 
 HostStream::HostStream(std::string host, bool json, std::ostream &sink)
