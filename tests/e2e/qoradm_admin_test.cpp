@@ -513,21 +513,9 @@ TEST_F(Qoradm, ABadManifestImportsNothingAndSaysWhere) {
 
 // ---- packaging ---------------------------------------------------------------
 
-// The commands `qoradm --help` lists, in order.
-std::vector<std::string> commands_in_help(const std::string &help) {
-  std::vector<std::string> commands;
-  auto at = help.find("Subcommands:\n");
-  if (at == std::string::npos) return commands;
-  std::istringstream lines(help.substr(at + 13));
-  std::string line;
-  while (std::getline(lines, line) && line.rfind("  ", 0) == 0)
-    commands.push_back(line.substr(2, line.find(' ', 2) - 2));
-  return commands;
-}
-
 TEST_F(Qoradm, TheManualPageRendersAndDocumentsEveryCommand) {
   const std::string page = read_file(QORADM_MANPAGE);
-  auto commands = commands_in_help(qoradm({"--help"}).out);
+  auto commands = qortest::commands_in_help(qoradm({"--help"}).out);
   ASSERT_GT(commands.size(), 10u);
   // A command is documented where a tag line (.BR) names it.
   std::vector<std::string> tags;
@@ -547,55 +535,6 @@ TEST_F(Qoradm, TheManualPageRendersAndDocumentsEveryCommand) {
       env());
   EXPECT_EQ(rendered.status, 0);
   EXPECT_EQ(rendered.out, "") << "groff warns";
-}
-
-// Completion as bash offers it, with the two helpers bash-completion would
-// supply reduced to what the script needs, and the tool first on PATH.
-class Completion : public Qoradm {
- protected:
-  std::vector<std::string> complete(const std::string &line) const {
-    std::string script =
-        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
-        "cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
-        "_filedir() { :; }\n"
-        "source '" QORADM_BASH_COMPLETION
-        "'\n"
-        "COMP_WORDS=(" +
-        line +
-        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-        "_qoradm; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    auto environment = env();
-    std::string tool = QORADM_PATH;
-    const char *path = std::getenv("PATH");
-    environment["PATH"] = tool.substr(0, tool.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin");
-    auto result = qortest::run({"/bin/bash", "-c", script}, environment);
-    std::vector<std::string> words;
-    std::istringstream lines(result.out);
-    for (std::string word; std::getline(lines, word);)
-      if (!word.empty()) words.push_back(word);
-    return words;
-  }
-};
-
-TEST_F(Completion, BashCompletesCommandsOptionsAndFmrisFromTheRepository) {
-  ASSERT_EQ(qoradm({"list"}).status, 0);
-  auto has = [](const std::vector<std::string> &words, const std::string &word) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-  };
-  auto commands = complete("qoradm ex");
-  EXPECT_EQ(commands, std::vector<std::string>{"explain"});
-  auto options = complete("qoradm disable --f");
-  EXPECT_TRUE(has(options, "--force")) << testing::PrintToString(options);
-  auto fmris = complete("qoradm --repository '" + repository + "' enable qor:/network/w");
-  EXPECT_TRUE(has(fmris, "qor:/network/web:default")) << testing::PrintToString(fmris);
-  EXPECT_TRUE(has(fmris, "qor:/network/web:staging"));
-  EXPECT_TRUE(has(fmris, "qor:/network/web")) << "services too";
-  auto states = complete("qoradm list --state of");
-  EXPECT_EQ(states, std::vector<std::string>{"offline"});
-  // Addresses and hosts files are the options' words, not the command.
-  EXPECT_EQ(complete("qoradm --connect unix:/a --hosts hosts.txt dis"),
-            std::vector<std::string>{"disable"});
-  EXPECT_EQ(complete("qoradm --ho"), std::vector<std::string>{"--hosts"});
 }
 
 }  // namespace

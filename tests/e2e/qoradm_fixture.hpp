@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ inline std::string normalised(const std::string &text) {
     }
   }
   return out;
+}
+
+// The commands `qoradm --help` lists, in order.
+inline std::vector<std::string> commands_in_help(const std::string &help) {
+  std::vector<std::string> commands;
+  auto at = help.find("Subcommands:\n");
+  if (at == std::string::npos) return commands;
+  std::istringstream lines(help.substr(at + 13));
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0)
+    commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+  return commands;
 }
 
 class Qoradm : public testing::Test {

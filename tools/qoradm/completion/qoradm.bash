@@ -1,18 +1,16 @@
 # bash completion for qoradm: commands, options, and FMRIs from the
-# repository the command line names, or the first daemon it names with
-# --connect (or the default one).
+# repository or daemon the command line names (or the default one).
 
 _qoradm_fmris() {
-  local repository=() k
+  local where=() k
   for ((k = 1; k < COMP_CWORD; k++)); do
-    if [[ ${COMP_WORDS[k]} == --repository && $((k + 1)) -lt COMP_CWORD ]]; then
-      repository=(--repository "${COMP_WORDS[k + 1]}")
-    elif [[ ${COMP_WORDS[k]} == --connect && $((k + 1)) -lt COMP_CWORD && ${#repository[@]} -eq 0 ]]; then
-      repository=(--connect "${COMP_WORDS[k + 1]}")
+    if [[ (${COMP_WORDS[k]} == --repository || ${COMP_WORDS[k]} == --connect) &&
+      $((k + 1)) -lt COMP_CWORD ]]; then
+      where=("${COMP_WORDS[k]}" "${COMP_WORDS[k + 1]}")
     fi
   done
   local instances
-  instances=$(qoradm "${repository[@]}" list --no-header -o fmri 2>/dev/null) || return
+  instances=$(qoradm "${where[@]}" list --no-header -o fmri 2>/dev/null) || return
   # Services too: each instance's FMRI without its instance part.
   printf '%s\n' "$instances"
   printf '%s\n' "$instances" | sed 's/:[^:/]*$//' | sort -u
@@ -22,7 +20,7 @@ _qoradm() {
   local cur prev words cword
   _init_completion || return
   local commands="list show enable disable restart refresh clear mark delete revert deps
-    explain prop pg templates log watch"
+    explain import export prop pg templates log watch history"
   local global="--repository --manifest --connect --hosts --verbose --json --help --version"
   local command="" sub="" k
   for ((k = 1; k < cword; k++)); do
@@ -43,9 +41,7 @@ _qoradm() {
       _filedir
       return
       ;;
-    --connect)
-      COMPREPLY=($(compgen -W "unix: ssh://" -- "$cur"))
-      compopt -o nospace 2>/dev/null
+    --connect | --since)
       return
       ;;
     --state)
@@ -73,7 +69,14 @@ _qoradm() {
     disable) options="--regex -t --temporary -f --force" ;;
     delete) options="--regex -f --force" ;;
     mark) options="--regex -t --temporary --immediate" ;;
-    restart | refresh | clear | revert | explain) options="--regex" ;;
+    restart | refresh | clear | revert | explain | export) options="--regex" ;;
+    history) options="--since" ;;
+    import)
+      [[ $cur == -* ]] || {
+        _filedir
+        return
+      }
+      ;;
     deps) options="-r --reverse" ;;
     templates) options="--locale" ;;
     log) options="--max-bytes -n --lines -f --follow --timeout" ;;
