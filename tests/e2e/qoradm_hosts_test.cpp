@@ -210,13 +210,15 @@ TEST_F(Hosts, ExitStatusSaysWhetherAnyHostFailed) {
     bool with_nobody;
     std::vector<std::string> args;
     int status;
+    bool summary;  // the last line names the failed hosts
   };
   const Case cases[] = {
-      {"every host succeeds", false, {"list"}, 0},
-      {"one host cannot be reached", true, {"list"}, 1},
-      {"the command fails on every host", false, {"show", "network/nosuch:default"}, 1},
-      {"a usage error on every host", false, {"list", "--state", "sleepy"}, 2},
-      {"a usage error on the hosts reached", true, {"list", "--state", "sleepy"}, 1},
+      {"every host succeeds", false, {"list"}, 0, false},
+      {"one host cannot be reached", true, {"list"}, 1, true},
+      {"the command fails on every host", false, {"show", "network/nosuch:default"}, 1, true},
+      {"a usage error on every host", false, {"list", "--state", "sleepy"}, 2, true},
+      {"a usage error on the hosts reached", true, {"list", "--state", "sleepy"}, 1, true},
+      {"a watch's bad state, before any host", true, {"watch", "--state", "sleepy"}, 2, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,7 +226,7 @@ TEST_F(Hosts, ExitStatusSaysWhetherAnyHostFailed) {
     if (c.with_nobody) hosts.push_back(nobody_);
     auto result = qoradm(hosts, c.args);
     EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_EQ(result.err.find("hosts failed") != std::string::npos, c.status != 0) << result.err;
+    EXPECT_EQ(result.err.find("hosts failed") != std::string::npos, c.summary) << result.err;
   }
 }
 

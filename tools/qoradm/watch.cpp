@@ -183,19 +183,31 @@ void print_event(const Event &event, const Style &style) {
   out << std::endl;
 }
 
+// The events a request asks for; built before anything is connected, so
+// that a bad pattern or state is a usage error at once.
+class EventFilter {
+ public:
+  explicit EventFilter(const WatchRequest &request)
+      : objects_(request.objects.arguments, request.objects.regex) {
+    for (const auto &name : request.states) states_.emplace_back(state_text(state_named(name)));
+  }
+  bool wanted(const Event &event) const {
+    if (!objects_.matches(event.fmri)) return false;
+    return states_.empty() ||
+           std::find(states_.begin(), states_.end(), event.state) != states_.end();
+  }
+
+ private:
+  FmriFilter objects_;
+  std::vector<std::string> states_;
+};
+
 // Prints the events of the sources (by number; null for a host that is not
 // watched), earliest event time first among those that waited `window`,
 // until the request's count or timeout, a stop signal, an output that
 // cannot be written, or the loss of every source.
 void print_events(const std::vector<Source *> &sources, EventQueue &queue,
-                  const WatchRequest &request, Clock::duration window) {
-  const FmriFilter filter(request.objects.arguments, request.objects.regex);
-  std::vector<std::string> states;
-  for (const auto &name : request.states) states.emplace_back(state_text(state_named(name)));
-  auto wanted = [&](const Event &event) {
-    if (!filter.matches(event.fmri)) return false;
-    return states.empty() || std::find(states.begin(), states.end(), event.state) != states.end();
-  };
+                  const WatchRequest &request, const EventFilter &filter, Clock::duration window) {
   const int count = request.count;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
@@ -233,7 +245,7 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
                source.style->err());
         continue;
       }
-      if (!wanted(event)) continue;
+      if (!filter.wanted(event)) continue;
       const long long nanoseconds = static_cast<long long>(event.time.tv_sec) * 1000000000LL +
                                     static_cast<long long>(event.time.tv_nsec);
       const auto arrived = event.arrived;
@@ -258,6 +270,7 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
 }  // namespace
 
 int watch_command(Session &session, const Style &style, const WatchRequest &request) {
+  const EventFilter filter(request);
   EventQueue queue;
   Source source(queue, 0, session, style);
   subscribe(source);
@@ -266,13 +279,14 @@ int watch_command(Session &session, const Style &style, const WatchRequest &requ
   const std::vector<Source *> sources{&source};
   {
     Probes probes(sources, queue);
-    print_events(sources, queue, request, Clock::duration::zero());
+    print_events(sources, queue, request, filter, Clock::duration::zero());
   }
   return source.lost ? kExitFailed : 0;
 }
 
 int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoint,
                    const Style &style, const WatchRequest &request) {
+  const EventFilter filter(request);
   const std::size_t count = hosts.size();
   // Declared in the order they may go: the queue outlives the sessions'
   // delivery threads, each session its source.
@@ -303,7 +317,7 @@ int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoi
     catch_stop_signals();
     style.err() << "qoradm: watching for events" << std::endl;
     Probes probes(watched, queue);
-    print_events(numbered, queue, request, kReorderWindow);
+    print_events(numbered, queue, request, filter, kReorderWindow);
   }
   for (std::size_t k = 0; k < count; ++k)
     if (opened[k] && opened[k]->lost) statuses[k] = kExitFailed;
