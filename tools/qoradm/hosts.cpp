@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kHostWorkers = 32;
 // A host's complete lines wait for its next flush (or its end) up to this
 // much, so that one host's table or block stays together.
-constexpr std::size_t kHeldBytes = 64 * 1024;
+constexpr std::size_t kHeldBytes = std::size_t{64} * 1024;
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -93,17 +93,12 @@ void HostStream::take(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     const char c = bytes[at];
     if (mode_ == Mode::Between) {
-      if (!json_) {
-        mode_ = Mode::Text;
-      } else if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
-        continue;  // between documents
-      } else if (c == '{' || c == '[') {
-        mode_ = Mode::Document;
-        depth_ = 0;
-        in_string_ = escaped_ = false;
-      } else {
-        mode_ = Mode::Text;
-      }
+      // JSON: blanks between documents are dropped, a bracket begins one.
+      if (json_ && (c == '\n' || c == ' ' || c == '\t' || c == '\r')) continue;
+      const bool document = json_ && (c == '{' || c == '[');
+      mode_ = document ? Mode::Document : Mode::Text;
+      depth_ = 0;
+      in_string_ = escaped_ = false;
     }
     if (mode_ == Mode::Text) {
       const auto end = bytes.find('\n', at);

@@ -292,6 +292,7 @@ int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoi
   // delivery threads, each session its source.
   EventQueue queue;
   std::vector<std::unique_ptr<HostOutput>> outputs;
+  outputs.reserve(count);
   for (const auto &host : hosts) outputs.push_back(std::make_unique<HostOutput>(host, style));
   std::vector<std::unique_ptr<Session>> sessions(count);
   std::vector<std::unique_ptr<Source>> opened(count);
