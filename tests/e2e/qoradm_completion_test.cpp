@@ -138,6 +138,8 @@ TEST_P(Completion, CompletesCommandsValuesAndFmrisFromTheRepository) {
   const Case cases[] = {
       {{"qoradm", "ex"}, {"explain", "export"}},
       {{"qoradm", "hi"}, {"history"}},
+      // The words of --connect and --hosts are theirs, not the command.
+      {{"qoradm", "--connect", "unix:/a", "--hosts", "hosts.txt", "dis"}, {"disable"}},
       {{"qoradm", "list", "--state", "of"}, {"offline"}},
       {{"qoradm", "list", "-o", "st"}, {"state", "stime"}},
       {{"qoradm", "prop", "get", "FMRI", "PG/PROP", "--snapshot", "r"}, {"running"}},

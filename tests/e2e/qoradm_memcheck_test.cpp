@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon_process.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -98,6 +101,63 @@ TEST_F(MemcheckWatch, ReleasesTheEventsItReceives) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("\"removal\""), std::string::npos) << result.out;
+}
+
+// Several hosts: a thread, a session and prefixing streams per host, the
+// JSON Lines rewriting, the merged watch and its probes.
+class MemcheckHosts : public Memcheck {
+ protected:
+  void SetUp() override {
+    Memcheck::SetUp();
+    if (IsSkipped()) return;
+    for (auto &daemon_dir : daemon_dirs)
+      daemons.push_back(std::make_unique<qortest::DaemonProcess>(daemon_dir));
+  }
+  std::vector<std::string> on_hosts(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv{*valgrind,
+                                  "--quiet",
+                                  "--error-exitcode=" + std::to_string(kMemcheckFailed),
+                                  "--leak-check=full",
+                                  "--errors-for-leak-kinds=definite,indirect",
+                                  QORADM_PATH};
+    for (const auto &daemon : daemons) argv.insert(argv.end(), {"--connect", daemon->address()});
+    argv.insert(argv.end(), {"--connect", "unix:" + dir.file("nobody.sock")});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  qortest::TempDir daemon_dirs[2];
+  std::vector<std::unique_ptr<qortest::DaemonProcess>> daemons;
+};
+
+TEST_F(MemcheckHosts, ReleasesWhatEveryHostsCommandUses) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{"--json", "list"},
+                                             {"show", "network/web:default", "nosuch:default"},
+                                             {"--json", "explain"},
+                                             {"disable", "network/physical:default"}}) {
+    SCOPED_TRACE(args[1]);
+    auto result = qortest::run(on_hosts(args), env(), 60);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("hosts failed"), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(MemcheckHosts, ReleasesTheMergedWatchsEvents) {
+  auto watcher =
+      qortest::spawn(on_hosts({"--json", "watch", "--count", "2", "--timeout", "30"}), env());
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching", 30)) << watcher.err;
+  for (const auto &daemon : daemons)
+    ASSERT_EQ(
+        qortest::run({QORADM_PATH, "--connect", daemon->address(), "enable", "network/ntp:default"},
+                     env())
+            .status,
+        0);
+  auto result = qortest::finish(watcher, 40);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 1) << result.err;  // the host nobody listens on
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

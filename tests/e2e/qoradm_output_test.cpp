@@ -3,10 +3,6 @@
 // changed stays changed; on a terminal states are coloured unless NO_COLOR
 // asks otherwise, and stored values cannot send control sequences to it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +14,7 @@
 
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "terminal.hpp"
 
 namespace {
 
@@ -100,54 +97,16 @@ TEST_F(FullOutputAfterAChange, StopsAWatch) {
   EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos) << result.err;
 }
 
-// Runs the tool on a new pseudo-terminal, types `input` there, and returns
-// what it wrote there.
-std::string output_on_a_terminal(const std::vector<std::string> &argv,
-                                 const std::vector<std::string> &environment,
-                                 const std::string &input = {}) {
-  std::vector<char *> args, envp;
-  for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const auto &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
-  envp.push_back(nullptr);
-  int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (pid < 0) return "forkpty failed";
-  if (pid == 0) {
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  if (!input.empty() && write(terminal, input.data(), input.size()) < 0) return "write failed";
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    pollfd ready{terminal, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[4096];
-    ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got <= 0) break;  // the tool closed its end
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST_F(ToolOutput, StatesAreColouredOnATerminalUnlessNoColorIsSet) {
   ASSERT_EQ(run({"list"}).status, 0);
   std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "list"};
   std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm"};
-  auto coloured = output_on_a_terminal(argv, environment);
+  auto coloured = qortest::output_on_a_terminal(argv, environment);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("qor:/network/web:default"), std::string::npos) << coloured;
 
   environment.push_back("NO_COLOR=1");
-  auto plain = output_on_a_terminal(argv, environment);
+  auto plain = qortest::output_on_a_terminal(argv, environment);
   EXPECT_EQ(plain.find("\x1b["), std::string::npos) << plain;
   EXPECT_NE(plain.find("qor:/network/web:default"), std::string::npos) << plain;
 }
@@ -184,7 +143,8 @@ TEST_F(ToolOutput, WatchColoursStatesOnATerminal) {
   });
   std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "watch", "--count",
                                 "1",         "--timeout",    "15"};
-  auto coloured = output_on_a_terminal(argv, {"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm"});
+  auto coloured =
+      qortest::output_on_a_terminal(argv, {"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm"});
   watching = false;
   changer.join();
   EXPECT_NE(coloured.find("qor:/network/ntp:default  \x1b["), std::string::npos) << coloured;
@@ -195,13 +155,13 @@ TEST_F(ToolOutput, DisablingWhatOthersRequireAsksOnATerminal) {
   std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "disable",
                                 "network/physical:default"};
   std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "NO_COLOR=1"};
-  auto declined = output_on_a_terminal(argv, environment, "n\n");
+  auto declined = qortest::output_on_a_terminal(argv, environment, "n\n");
   EXPECT_NE(declined.find("qor:/network/web:default"), std::string::npos) << declined;
   EXPECT_NE(declined.find("Disable anyway? [y/N]"), std::string::npos) << declined;
   EXPECT_NE(declined.find("not confirmed"), std::string::npos) << declined;
   EXPECT_NE(run({"show", "network/physical:default"}).out.find("ONLINE"), std::string::npos);
 
-  auto confirmed = output_on_a_terminal(argv, environment, "y\n");
+  auto confirmed = qortest::output_on_a_terminal(argv, environment, "y\n");
   EXPECT_NE(confirmed.find("disable done, now DISABLED"), std::string::npos) << confirmed;
 }
 

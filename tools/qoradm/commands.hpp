@@ -60,7 +60,7 @@ int explain_command(Session &session, const Style &style, const Objects &objects
 void import_command(Session &session, const Style &style, const std::string &path);
 // Writes the configuration of the services named (all without any) as a
 // manifest on standard output.
-void export_command(Session &session, const Objects &objects);
+void export_command(Session &session, const Style &style, const Objects &objects);
 
 void prop_list(Session &session, const Style &style, const Target &target,
                const std::vector<std::string> &groups, const std::string &snapshot);
@@ -96,7 +96,12 @@ struct WatchRequest {
   int count = 0;                    // stop after N events (0: no limit)
   double timeout = 0;               // stop after S seconds (0: no limit)
 };
-void watch_command(Session &session, const Style &style, const WatchRequest &request);
+// Returns 1 when the connection was lost during the watch.
+int watch_command(Session &session, const Style &style, const WatchRequest &request);
+// The events of several hosts' daemons merged in time order, each with its
+// host; a host that cannot be reached or is lost during the watch fails.
+int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoint,
+                   const Style &style, const WatchRequest &request);
 
 // A state by name ("online", "MAINT", "maintenance"), or a usage error.
 qor_QORState_t state_named(const std::string &text);

@@ -26,7 +26,7 @@ void forward(const Style &style, const Graph &graph, const Target &target) {
     if (stated != nullptr) requirements = *stated;
   }
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &requirement : requirements) {
       out.object()
@@ -54,13 +54,13 @@ void forward(const Style &style, const Graph &graph, const Target &target) {
                  requirement.inherited ? "service" : "instance",
                  graph.met(requirement) ? "yes" : "no", fmri,
                  state_or_missing(graph.target_state(fmri))});
-  table.print(std::cout, style, 6);
+  table.print(style.out(), style, 6);
 }
 
 void reverse(const Style &style, const Graph &graph, const Target &target) {
   auto dependents = graph.dependents(target.fmri());
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &dependent : dependents)
       out.object()
@@ -78,7 +78,7 @@ void reverse(const Style &style, const Graph &graph, const Target &target) {
     table.add({state_text(dependent.node->state), dependent.node->fmri, dependent.requirement->name,
                grouping_text(dependent.requirement->grouping),
                restart_text(dependent.requirement->restart_on)});
-  table.print(std::cout, style, 0);
+  table.print(style.out(), style, 0);
 }
 
 }  // namespace

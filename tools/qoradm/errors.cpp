@@ -1,7 +1,5 @@
 #include "errors.hpp"
 
-#include <iostream>
-
 #include "names.hpp"
 #include "output.hpp"
 
@@ -55,18 +53,18 @@ void write_error(JsonWriter &out, const ToolError &error) {
   out.end();
 }
 
-void report(const ToolError &error, bool json) {
+void report(const ToolError &error, bool json, std::ostream &err) {
   if (json) {
-    JsonWriter out(std::cerr, false);
+    JsonWriter out(err, false);
     out.object().key("error");
     write_error(out, error);
     out.end();
-    std::cerr.flush();
+    err.flush();
     return;
   }
   // An empty message: the report itself could not be built.
-  std::cerr << "qoradm: " << (error.message.empty() ? "out of memory" : printable(error.message))
-            << std::endl;
+  err << "qoradm: " << (error.message.empty() ? "out of memory" : printable(error.message))
+      << std::endl;
 }
 
 }  // namespace qoradm

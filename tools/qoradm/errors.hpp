@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "qor_client.hpp"
@@ -38,8 +39,8 @@ void check(const qor::Status &status, const std::string &what);
 // The error as a JSON object: status, message, and the refusal's code,
 // target, detail and aux (null when the manager did not refuse).
 void write_error(JsonWriter &out, const ToolError &error);
-// Reports an error on standard error: "qoradm: MESSAGE", or the JSON object
-// on a line of its own under {"error": ...} for scripts.
-void report(const ToolError &error, bool json);
+// Reports an error on `err` (standard error, or a host's): "qoradm: MESSAGE",
+// or the JSON object on a line of its own under {"error": ...} for scripts.
+void report(const ToolError &error, bool json, std::ostream &err);
 
 }  // namespace qoradm

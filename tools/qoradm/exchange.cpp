@@ -1,7 +1,5 @@
 // qoradm import and export: manifests into and out of the repository,
 // through the manager's manifests object (embedded or a daemon alike).
-#include <iostream>
-
 #include "commands.hpp"
 #include "errors.hpp"
 #include "manifests.hpp"
@@ -37,7 +35,7 @@ void import_command(Session &session, const Style &style, const std::string &pat
   if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing);
   const auto &added = answer.outcome.added;
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.object()
         .field("file", path)
         .field("added", added)
@@ -45,11 +43,11 @@ void import_command(Session &session, const Style &style, const std::string &pat
         .end();
     return;
   }
-  for (const auto &fmri : added) std::cout << printable(fmri) << ": added\n";
-  std::cout << printable(path) << ": imported, " << added.size() << " added\n";
+  for (const auto &fmri : added) style.out() << printable(fmri) << ": added\n";
+  style.out() << printable(path) << ": imported, " << added.size() << " added\n";
 }
 
-void export_command(Session &session, const Objects &objects) {
+void export_command(Session &session, const Style &style, const Objects &objects) {
   // Patterns are matched here, as every command matches them, against the
   // services the caller may read; the manager exports the ones chosen.
   std::optional<std::vector<std::string>> services;
@@ -63,7 +61,7 @@ void export_command(Session &session, const Objects &objects) {
   auto answer = qoraccess::export_manifest(session.connection(), services);
   if (answer.status != ZCE_OK) refused("export", answer.status, answer.error);
   if (answer.outcome.services.empty()) fail(kExitFailed, "export: no service matches");
-  std::cout << answer.outcome.manifest;
+  style.out() << answer.outcome.manifest;
 }
 
 }  // namespace qoradm

@@ -1,7 +1,5 @@
 // qoradm explain: every instance that is not online, with what holds it
 // back, followed through its dependencies to the root cause.
-#include <iostream>
-
 #include "commands.hpp"
 #include "dependencies.hpp"
 #include "errors.hpp"
@@ -96,13 +94,13 @@ void roots(const Cause &cause, std::vector<const Cause *> &out) {
   for (const auto &child : cause.causes) roots(child, out);
 }
 
-void print(const Cause &cause, int depth) {
+void print(std::ostream &out, const Cause &cause, int depth) {
   std::string line(2 * static_cast<std::size_t>(depth), ' ');
   if (!cause.via.empty()) line += cause.via + " -> ";
   line +=
       cause.fmri + ": " + (cause.state ? state_text(*cause.state) : "absent") + ", " + cause.reason;
-  std::cout << printable(line) << '\n';
-  for (const auto &child : cause.causes) print(child, depth + 1);
+  out << printable(line) << '\n';
+  for (const auto &child : cause.causes) print(out, child, depth + 1);
 }
 
 void write(JsonWriter &out, const Cause &cause) {
@@ -128,7 +126,7 @@ int explain_command(Session &session, const Style &style, const Objects &objects
       if (entry.target) {
         wanted.insert(entry.target->fmri());
       } else {
-        report(*entry.error, style.json);
+        report(*entry.error, style.json, style.err());
         status = entry.error->status;
       }
     }
@@ -142,7 +140,7 @@ int explain_command(Session &session, const Style &style, const Objects &objects
     down.push_back(explain(graph, fmri, path));
   }
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &cause : down) {
       std::vector<const Cause *> root;
@@ -156,15 +154,15 @@ int explain_command(Session &session, const Style &style, const Objects &objects
     out.end();
     return status;
   }
-  if (down.empty() && status == 0) std::cout << "Every instance asked about is online.\n";
+  if (down.empty() && status == 0) style.out() << "Every instance asked about is online.\n";
   for (std::size_t k = 0; k < down.size(); ++k) {
-    if (k > 0) std::cout << '\n';
-    print(down[k], 0);
+    if (k > 0) style.out() << '\n';
+    print(style.out(), down[k], 0);
     std::vector<const Cause *> root;
     roots(down[k], root);
     if (root.size() == 1 && root.front() == &down[k]) continue;
     for (const Cause *leaf : root)
-      std::cout << printable("  root cause: " + leaf->fmri + ": " + leaf->reason) << '\n';
+      style.out() << printable("  root cause: " + leaf->fmri + ": " + leaf->reason) << '\n';
   }
   return status;
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -12,9 +11,6 @@
 namespace qoradm {
 
 namespace {
-
-// Enough to overlap the calls' round trips without flooding the manager.
-constexpr std::size_t kWorkers = 8;
 
 Outcome attempt(const Selected &entry, const Work &work, const char *action) {
   Outcome outcome;
@@ -39,20 +35,20 @@ Outcome attempt(const Selected &entry, const Work &work, const char *action) {
   return outcome;
 }
 
-// Up to kWorkers threads, each calling `body` until it returns false; joined
+// Up to `limit` threads, each calling `body` until it returns false; joined
 // on every way out, so none outlives what it works on. One piece of work,
 // or none, is done on the caller's thread, as is all of it where no thread
 // can be started.
 class Workers {
  public:
-  Workers(std::size_t wanted, const std::function<bool()> &body) {
+  Workers(std::size_t wanted, const std::function<bool()> &body, std::size_t limit = kWorkers) {
     if (wanted <= 1) {
       while (body()) {
       }
       return;
     }
     try {
-      for (std::size_t k = 0; k < std::min(kWorkers, wanted); ++k)
+      for (std::size_t k = 0; k < std::min(limit, wanted); ++k)
         threads_.emplace_back([&body] {
           while (body()) {
           }
@@ -77,7 +73,8 @@ class Workers {
 
 }  // namespace
 
-void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)> &body) {
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)> &body,
+                           std::size_t workers) {
   std::vector<std::optional<ToolError>> errors(count);
   std::atomic<std::size_t> next{0};
   std::function<bool()> worker = [&] {
@@ -94,7 +91,7 @@ void for_each_concurrently(std::size_t count, const std::function<void(std::size
     }
     return true;
   };
-  { Workers workers(count, worker); }
+  { Workers running(count, worker, workers); }
   for (auto &error : errors)
     if (error) throw std::move(*error);
 }
@@ -121,7 +118,7 @@ void print_change(const Style &style, const Target &target, const char *action,
   outcome.fmri = target.fmri();
   outcome.action = action;
   outcome.object = object;
-  JsonWriter out(std::cout);
+  JsonWriter out(style.out());
   write_result(out, outcome);
 }
 
@@ -156,7 +153,7 @@ int run_each(const Style &style, const std::vector<Selected> &selected, const Wo
     Workers workers(count, worker);
 
     const bool array = style.json && !how.single;
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     if (array) out.array();
     for (std::size_t k = 0; k < count; ++k) {
       Outcome outcome;
@@ -176,32 +173,32 @@ int run_each(const Style &style, const std::vector<Selected> &selected, const Wo
           if (array)
             out.raw(outcome.json);
           else
-            std::cout << outcome.json;
+            style.out() << outcome.json;
         } else if (array || !outcome.error) {
           write_result(out, outcome);
         } else {
-          std::cout.flush();
-          report(*outcome.error, true);
+          style.out().flush();
+          report(*outcome.error, true, style.err());
         }
         continue;
       }
       if (outcome.error) {
-        std::cout.flush();
-        report(*outcome.error, false);
+        style.out().flush();
+        report(*outcome.error, false, style.err());
         continue;
       }
-      if (how.blank_between && k > 0) std::cout << '\n';
-      std::cout << outcome.text;
+      if (how.blank_between && k > 0) style.out() << '\n';
+      style.out() << outcome.text;
     }
     if (array) out.end();
   }
   if (failures == 0) return 0;
   if (count == 1) return single_status;
-  std::cout.flush();
+  style.out().flush();
   ToolError summary{repository_failed ? kExitRepository : kExitFailed,
                     std::to_string(failures) + " of " + std::to_string(count) + " failed",
                     std::nullopt};
-  report(summary, style.json);
+  report(summary, style.json, style.err());
   return summary.status;
 }
 

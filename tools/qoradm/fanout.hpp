@@ -41,10 +41,14 @@ struct Fanout {
 int run_each(const Style &style, const std::vector<Selected> &selected, const Work &work,
              Fanout how);
 
-// Calls body(0) ... body(count - 1), several at a time, and returns when all
-// are done. A ToolError thrown by one is rethrown here after all finished
-// (the first by index).
-void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)> &body);
+// Enough to overlap the calls' round trips without flooding the manager.
+inline constexpr std::size_t kWorkers = 8;
+
+// Calls body(0) ... body(count - 1), up to `workers` at a time, and returns
+// when all are done. A ToolError thrown by one is rethrown here after all
+// finished (the first by index).
+void for_each_concurrently(std::size_t count, const std::function<void(std::size_t)> &body,
+                           std::size_t workers = kWorkers);
 
 // A change's result, the one shape every change command prints with --json:
 // {"fmri", "action", "object", "ok", "state", "error"}.

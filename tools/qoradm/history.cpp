@@ -95,7 +95,7 @@ void history_command(Session &session, const Style &style, const std::optional<T
   if (answer.status != ZCE_OK) fail(kExitFailed, what + ": " + zc_strerror(answer.status));
 
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &entry : answer.entries) {
       out.object()
@@ -119,7 +119,7 @@ void history_command(Session &session, const Style &style, const std::optional<T
     table.add({local_time(when(entry.time)),
                entry.user.empty() ? "uid " + std::to_string(entry.uid) : entry.user,
                entry.operation, entry.object.fmri(), change_of(entry)});
-  table.print(std::cout, style);
+  table.print(style.out(), style);
 }
 
 }  // namespace qoradm

@@ -95,7 +95,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   });
 
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &row : rows)
       out.object()
@@ -119,7 +119,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   }
   auto state_column = std::find(columns.begin(), columns.end(), "state");
   table.print(
-      std::cout, style,
+      style.out(), style,
       state_column == columns.end() ? -1 : static_cast<int>(state_column - columns.begin()));
 }
 

@@ -55,7 +55,7 @@ std::string_view appended(const std::string &before, const std::string &now) {
 
 void print_text(const Style &style, const Snapshot &log, std::string_view contents) {
   if (style.json) {
-    JsonWriter out(std::cout, false);
+    JsonWriter out(style.out(), false);
     out.object()
         .field("name", log.name)
         .field("size", log.size)
@@ -68,7 +68,7 @@ void print_text(const Style &style, const Snapshot &log, std::string_view conten
   for (std::size_t start = 0; start < contents.size();) {
     auto end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
-    std::cout << printable(contents.substr(start, end - start)) << '\n';
+    style.out() << printable(contents.substr(start, end - start)) << '\n';
     start = end + 1;
   }
 }
@@ -81,7 +81,7 @@ void log_command(Session &session, const Style &style, const Target &target,
   auto what = shown(target.fmri()) + ": log";
   auto log = read_log(handle.get(), request.max_bytes, what);
   if (!request.follow && style.json && request.lines == 0) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.object()
         .field("name", log.name)
         .field("size", log.size)
@@ -93,19 +93,19 @@ void log_command(Session &session, const Style &style, const Target &target,
   print_text(style, log, last_lines(log.contents, request.lines));
   if (!request.follow) return;
   catch_stop_signals();
-  std::cout.flush();
-  std::cerr << "qoradm: following " << shown(target.fmri()) << "'s log" << std::endl;
+  style.out().flush();
+  style.err() << "qoradm: following " << shown(target.fmri()) << "'s log" << std::endl;
   // The manager has no log events: the log is read again every 200 ms.
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
-  while (!stop_requested() && std::cout &&
+  while (!stop_requested() && style.out() &&
          (request.timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto now = read_log(handle.get(), 0, what);
     if (now.contents == log.contents) continue;
     auto added = appended(log.contents, now.contents);
     if (!added.empty()) print_text(style, now, added);
-    std::cout.flush();
+    style.out().flush();
     log = std::move(now);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "hosts.hpp"
 
 namespace qoradm {
 namespace {
@@ -81,7 +82,7 @@ int usage_error(CLI::App &app, const CLI::ParseError &error, bool json) {
     message = printable(error.what(), kMessageLimit);
   }
   auto path = command_path(reached);
-  report(ToolError{kExitUsage, message, std::nullopt}, json);
+  report(ToolError{kExitUsage, message, std::nullopt}, json, std::cerr);
   if (!json)
     std::cerr << "Run 'qoradm " << (path.empty() ? "" : path + " ")
               << "--help' for the commands and options.\n";
@@ -109,15 +110,25 @@ int run(int argc, char **argv) {
   app.add_option("--manifest", endpoint.manifest,
                  "Manifest that seeds a new repository (default: built in)")
       ->check(CLI::ExistingFile);
-  app.add_option("--connect", endpoint.address,
+  std::vector<std::string> addresses;
+  std::string hosts_file;
+  app.add_option("--connect", addresses,
                  "Use the daemon at ADDRESS: unix:PATH or ssh://[USER@]HOST[:PORT][/SOCKET] "
                  "(default: $QOR_ADDRESS, else the local daemon when one listens and no "
-                 "--repository is given, else the embedded manager)");
+                 "--repository is given, else the embedded manager); given again, run on "
+                 "each of them")
+      ->type_name("ADDRESS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--hosts", hosts_file,
+                 "Run on every daemon listed in FILE (one address a line, # comments)")
+      ->type_name("FILE");
   app.add_flag("--verbose", endpoint.verbose, "Say which manager the command uses");
   app.add_flag("--json", json, "Print JSON for scripts (errors too, on standard error)");
   app.footer(
-      "Exit status: 0 success, 1 the operation failed or was refused, 2 usage error, "
-      "3 the repository cannot be used.\nFMRI: qor:/SERVICE or qor:/SERVICE:INSTANCE (the prefix "
+      "Exit status: 0 success, 1 the operation failed or was refused (on several hosts: on any), "
+      "2 usage error, 3 the repository cannot be used.\nFMRI: qor:/SERVICE or "
+      "qor:/SERVICE:INSTANCE (the prefix "
       "may be left out). PATTERN: a glob (*, ?, [...]) on SERVICE or SERVICE:INSTANCE; with "
       "--regex a regular expression that must match the whole name.");
 
@@ -216,198 +227,214 @@ int run(int argc, char **argv) {
     action = [&](Session &s, const Style &st) { return explain_command(s, st, explained); };
   });
 
-  auto *import = app.add_subcommand(
+  auto *importing = app.add_subcommand(
       "import", "Add and update services and instances from a manifest (all or nothing)");
   std::string manifest_file;
-  import->add_option("FILE", manifest_file, "Manifest (TOML)")
+  importing->add_option("FILE", manifest_file, "Manifest (TOML)")
       ->required()
       ->check(CLI::ExistingFile);
-  import->callback([&] {
+  importing->callback([&] {
     action = [&](Session &s, const Style &st) {
-      return done([&] { import_command(s, st, manifest_file);
-});
-};  // namespace qoradm
-});
-auto *exported =
-    app.add_subcommand("export", "Write the configuration as a manifest that imports back");
-Objects exports;
-exported->add_option("PATTERN", exports.arguments, "Services to export (default: all)");
-exported->add_flag("--regex", exports.regex, "Patterns are regular expressions");
-exported->callback([&] {
-  action = [&](Session &s, const Style &) { return done([&] { export_command(s, exports); }); };
-});
-
-auto *prop = app.add_subcommand("prop", "Read and change properties");
-prop->require_subcommand(1);
-auto *prop_list_cmd = prop->add_subcommand("list", "List properties (of the given groups)");
-prop_list_cmd->add_option("FMRI", fmri)->required();
-prop_list_cmd->add_option("PG", groups, "Property groups");
-prop_list_cmd->add_option("--snapshot", snapshot,
-                          "Read a snapshot of an instance (running, start, initial)");
-prop_list_cmd->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { prop_list(s, st, target_of(fmri), groups, snapshot); });
-  };
-});
-auto *prop_get_cmd = prop->add_subcommand("get", "Print one property's values");
-bool layers = false;
-prop_get_cmd->add_option("FMRI", fmri)->required();
-prop_get_cmd->add_option("PG/PROP", path)->required();
-prop_get_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
-prop_get_cmd->add_flag("--layers", layers, "Also show where the value comes from");
-prop_get_cmd->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { prop_get(s, st, target_of(fmri), path, snapshot, layers); });
-  };
-});
-auto *prop_set_cmd = prop->add_subcommand("set", "Set a property (administrative layer)");
-prop_set_cmd->add_option("FMRI", fmri)->required();
-prop_set_cmd->add_option("PG/PROP", path)->required();
-prop_set_cmd
-    ->add_option("TYPE", type,
-                 "boolean, count, integer, time, astring, ustring, opaque, uri, fmri, "
-                 "host, hostname, net_address, net_address_v4, net_address_v6")
-    ->required();
-prop_set_cmd->add_option("VALUE", values, "Values (none for an empty property)");
-prop_set_cmd->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { prop_set(s, st, target_of(fmri), path, type, values); });
-  };
-});
-auto *pg = app.add_subcommand("pg", "List, create and delete property groups");
-pg->require_subcommand(1);
-auto *pg_list_cmd = pg->add_subcommand("list", "List property groups");
-pg_list_cmd->add_option("FMRI", fmri)->required();
-pg_list_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
-pg_list_cmd->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { pg_list(s, st, target_of(fmri), snapshot); });
-  };
-});
-auto *pg_create_cmd = pg->add_subcommand("create", "Create a property group");
-pg_create_cmd->add_option("FMRI", fmri)->required();
-pg_create_cmd->add_option("NAME", name)->required();
-pg_create_cmd->add_option("TYPE", type)->required();
-pg_create_cmd->add_option("--flags", flags, "Group flags (1: read-only)")
-    ->check(whole_number(UINT_MAX));
-pg_create_cmd->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { pg_create(s, st, target_of(fmri), name, type, flags); });
-  };
-});
-// Deleting and reverting properties and groups: one argument each.
-struct RemovalCommand {
-  CLI::App *parent;
-  const char *name;
-  const char *help;
-  const char *argument;
-  Removal what;
-};
-const RemovalCommand removals[] = {
-    {prop, "delete", "Delete a property", "PG/PROP", Removal::Property},
-    {prop, "revert", "Drop the administrative value of a property", "PG/PROP",
-     Removal::PropertyCust},
-    {pg, "delete", "Delete a property group", "NAME", Removal::Group},
-    {pg, "revert", "Drop the administrative changes of a group", "NAME", Removal::GroupCust}};
-for (const auto &entry : removals) {
-  auto *command = entry.parent->add_subcommand(entry.name, entry.help);
-  command->add_option("FMRI", fmri)->required();
-  command->add_option(entry.argument, name)->required();
-  auto what = entry.what;
-  command->callback([&, what] {
-    action = [&, what](Session &s, const Style &st) {
-      return done([&] { remove_command(s, st, what, target_of(fmri), name); });
+      return done([&] { import_command(s, st, manifest_file); });
     };
   });
-}
+  auto *exported =
+      app.add_subcommand("export", "Write the configuration as a manifest that imports back");
+  Objects exports;
+  exported->add_option("PATTERN", exports.arguments, "Services to export (default: all)");
+  exported->add_flag("--regex", exports.regex, "Patterns are regular expressions");
+  exported->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { export_command(s, st, exports); });
+    };
+  });
 
-auto *templates = app.add_subcommand("templates", "Show property templates with localized names");
-templates->add_option("FMRI", fmri)->required();
-templates->add_option("--locale", locale, "Locale, e.g. C or de (default: from the environment)");
-templates->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { templates_command(s, st, target_of(fmri), locale); });
+  auto *prop = app.add_subcommand("prop", "Read and change properties");
+  prop->require_subcommand(1);
+  auto *prop_list_cmd = prop->add_subcommand("list", "List properties (of the given groups)");
+  prop_list_cmd->add_option("FMRI", fmri)->required();
+  prop_list_cmd->add_option("PG", groups, "Property groups");
+  prop_list_cmd->add_option("--snapshot", snapshot,
+                            "Read a snapshot of an instance (running, start, initial)");
+  prop_list_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { prop_list(s, st, target_of(fmri), groups, snapshot); });
+    };
+  });
+  auto *prop_get_cmd = prop->add_subcommand("get", "Print one property's values");
+  bool layers = false;
+  prop_get_cmd->add_option("FMRI", fmri)->required();
+  prop_get_cmd->add_option("PG/PROP", path)->required();
+  prop_get_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
+  prop_get_cmd->add_flag("--layers", layers, "Also show where the value comes from");
+  prop_get_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { prop_get(s, st, target_of(fmri), path, snapshot, layers); });
+    };
+  });
+  auto *prop_set_cmd = prop->add_subcommand("set", "Set a property (administrative layer)");
+  prop_set_cmd->add_option("FMRI", fmri)->required();
+  prop_set_cmd->add_option("PG/PROP", path)->required();
+  prop_set_cmd
+      ->add_option("TYPE", type,
+                   "boolean, count, integer, time, astring, ustring, opaque, uri, fmri, "
+                   "host, hostname, net_address, net_address_v4, net_address_v6")
+      ->required();
+  prop_set_cmd->add_option("VALUE", values, "Values (none for an empty property)");
+  prop_set_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { prop_set(s, st, target_of(fmri), path, type, values); });
+    };
+  });
+  auto *pg = app.add_subcommand("pg", "List, create and delete property groups");
+  pg->require_subcommand(1);
+  auto *pg_list_cmd = pg->add_subcommand("list", "List property groups");
+  pg_list_cmd->add_option("FMRI", fmri)->required();
+  pg_list_cmd->add_option("--snapshot", snapshot, "Read a snapshot of an instance");
+  pg_list_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { pg_list(s, st, target_of(fmri), snapshot); });
+    };
+  });
+  auto *pg_create_cmd = pg->add_subcommand("create", "Create a property group");
+  pg_create_cmd->add_option("FMRI", fmri)->required();
+  pg_create_cmd->add_option("NAME", name)->required();
+  pg_create_cmd->add_option("TYPE", type)->required();
+  pg_create_cmd->add_option("--flags", flags, "Group flags (1: read-only)")
+      ->check(whole_number(UINT_MAX));
+  pg_create_cmd->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { pg_create(s, st, target_of(fmri), name, type, flags); });
+    };
+  });
+  // Deleting and reverting properties and groups: one argument each.
+  struct RemovalCommand {
+    CLI::App *parent;
+    const char *name;
+    const char *help;
+    const char *argument;
+    Removal what;
   };
-});
-
-auto *log = app.add_subcommand("log", "Print an instance's log, or follow it");
-LogRequest log_request;
-log->add_option("FMRI", fmri)->required();
-log->add_option("--max-bytes", log_request.max_bytes, "Only the last N bytes (0: all)")
-    ->check(whole_number(INT_MAX));
-log->add_option("-n,--lines", log_request.lines, "Only the last N lines (0: all)")
-    ->check(whole_number(INT_MAX));
-log->add_flag("-f,--follow", log_request.follow,
-              "Keep printing what is added, until SIGINT or SIGTERM");
-log->add_option("--timeout", log_request.timeout, "Stop following after S seconds (0: never)")
-    ->check(seconds());
-log->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { log_command(s, st, target_of(fmri), log_request); });
-  };
-});
-
-auto *watch =
-    app.add_subcommand("watch", "Print state changes, additions and removals as they happen");
-WatchRequest watch_request;
-watch->add_option("PATTERN", watch_request.objects.arguments,
-                  "Only events of these FMRIs or patterns");
-watch->add_flag("--regex", watch_request.objects.regex, "Patterns are regular expressions");
-watch->add_option("--state", watch_request.states, "Only state changes into these states")
-    ->delimiter(',');
-watch->add_option("--count", watch_request.count, "Stop after N events (0: no limit)")
-    ->check(whole_number(INT_MAX));
-watch->add_option("--timeout", watch_request.timeout, "Stop after S seconds (0: no limit)")
-    ->check(seconds());
-watch->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] { watch_command(s, st, watch_request); });
-  };
-});
-
-auto *history = app.add_subcommand(
-    "history", "Show who changed what and when (of one service or instance, or of all)");
-std::string history_fmri, since;
-history->add_option("FMRI", history_fmri, "A service (with its instances) or an instance");
-history->add_option("--since", since,
-                    "Only changes from TIME on: 2026-12-22, 2026-12-22 20:06:23 (local), "
-                    "2026-12-22T20:06:23Z, or a span back from now: 90s, 15m, 2h, 7d");
-history->callback([&] {
-  action = [&](Session &s, const Style &st) {
-    return done([&] {
-      std::optional<Target> target;
-      if (!history_fmri.empty()) target = target_of(history_fmri);
-      std::optional<std::int64_t> from;
-      if (!since.empty()) from = parse_since(since, static_cast<std::int64_t>(std::time(nullptr)));
-      history_command(s, st, target, from);
+  const RemovalCommand removals[] = {
+      {prop, "delete", "Delete a property", "PG/PROP", Removal::Property},
+      {prop, "revert", "Drop the administrative value of a property", "PG/PROP",
+       Removal::PropertyCust},
+      {pg, "delete", "Delete a property group", "NAME", Removal::Group},
+      {pg, "revert", "Drop the administrative changes of a group", "NAME", Removal::GroupCust}};
+  for (const auto &entry : removals) {
+    auto *command = entry.parent->add_subcommand(entry.name, entry.help);
+    command->add_option("FMRI", fmri)->required();
+    command->add_option(entry.argument, name)->required();
+    auto what = entry.what;
+    command->callback([&, what] {
+      action = [&, what](Session &s, const Style &st) {
+        return done([&] { remove_command(s, st, what, target_of(fmri), name); });
+      };
     });
-  };
-});
+  }
 
-const bool json_errors = asks_for_json(argc, argv);
-try {
-  app.parse(argc, argv);
-} catch (const CLI::CallForHelp &e) {
-  return app.exit(e);
-} catch (const CLI::CallForAllHelp &e) {
-  return app.exit(e);
-} catch (const CLI::CallForVersion &e) {
-  return app.exit(e);
-} catch (const CLI::ParseError &e) {
-  return usage_error(app, e, json_errors);
-}
-try {
-  auto style = detect_style(json);
-  Session session(endpoint);
-  int status = action(session, style);
-  // A full disk or a closed output must not pass for success.
-  if (!std::cout.flush()) fail(kExitFailed, "cannot write to standard output");
-  return status;
-} catch (const ToolError &error) {
-  std::cout.flush();
-  report(error, json);
-  return error.status;
-}
+  auto *templates = app.add_subcommand("templates", "Show property templates with localized names");
+  templates->add_option("FMRI", fmri)->required();
+  templates->add_option("--locale", locale, "Locale, e.g. C or de (default: from the environment)");
+  templates->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] { templates_command(s, st, target_of(fmri), locale); });
+    };
+  });
+
+  auto *log = app.add_subcommand("log", "Print an instance's log, or follow it");
+  LogRequest log_request;
+  log->add_option("FMRI", fmri)->required();
+  log->add_option("--max-bytes", log_request.max_bytes, "Only the last N bytes (0: all)")
+      ->check(whole_number(INT_MAX));
+  log->add_option("-n,--lines", log_request.lines, "Only the last N lines (0: all)")
+      ->check(whole_number(INT_MAX));
+  log->add_flag("-f,--follow", log_request.follow,
+                "Keep printing what is added, until SIGINT or SIGTERM");
+  log->add_option("--timeout", log_request.timeout, "Stop following after S seconds (0: never)")
+      ->check(seconds());
+  bool endless = false;  // follows output until stopped
+  log->callback([&] {
+    endless = log_request.follow;
+    action = [&](Session &s, const Style &st) {
+      return done([&] { log_command(s, st, target_of(fmri), log_request); });
+    };
+  });
+
+  auto *watch =
+      app.add_subcommand("watch", "Print state changes, additions and removals as they happen");
+  WatchRequest watch_request;
+  watch->add_option("PATTERN", watch_request.objects.arguments,
+                    "Only events of these FMRIs or patterns");
+  watch->add_flag("--regex", watch_request.objects.regex, "Patterns are regular expressions");
+  watch->add_option("--state", watch_request.states, "Only state changes into these states")
+      ->delimiter(',');
+  watch->add_option("--count", watch_request.count, "Stop after N events (0: no limit)")
+      ->check(whole_number(INT_MAX));
+  watch->add_option("--timeout", watch_request.timeout, "Stop after S seconds (0: no limit)")
+      ->check(seconds());
+  bool watching = false;
+  watch->callback([&] {
+    watching = true;
+    action = [&](Session &s, const Style &st) { return watch_command(s, st, watch_request); };
+  });
+
+  auto *history = app.add_subcommand(
+      "history", "Show who changed what and when (of one service or instance, or of all)");
+  std::string history_fmri, since;
+  history->add_option("FMRI", history_fmri, "A service (with its instances) or an instance");
+  history->add_option("--since", since,
+                      "Only changes from TIME on: 2026-12-22, 2026-12-22 20:06:23 (local), "
+                      "2026-12-22T20:06:23Z, or a span back from now: 90s, 15m, 2h, 7d");
+  history->callback([&] {
+    action = [&](Session &s, const Style &st) {
+      return done([&] {
+        std::optional<Target> target;
+        if (!history_fmri.empty()) target = target_of(history_fmri);
+        std::optional<std::int64_t> from;
+        if (!since.empty())
+          from = parse_since(since, static_cast<std::int64_t>(std::time(nullptr)));
+        history_command(s, st, target, from);
+      });
+    };
+  });
+
+  const bool json_errors = asks_for_json(argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return usage_error(app, e, json_errors);
+  }
+  try {
+    auto style = detect_style(json);
+    std::vector<std::string> hosts;
+    add_hosts(hosts, addresses);
+    if (!hosts_file.empty()) add_hosts(hosts, read_hosts_file(hosts_file));
+    if (hosts_file.empty() && hosts.size() <= 1) {
+      if (!hosts.empty()) endpoint.address = hosts.front();
+      Session session(endpoint, std::cerr);
+      int status = action(session, style);
+      // A full disk or a closed output must not pass for success.
+      if (!std::cout.flush()) fail(kExitFailed, "cannot write to standard output");
+      return status;
+    }
+    for (const auto &host : hosts) check_address(host);
+    if (!endpoint.repository.empty() || !endpoint.manifest.empty())
+      fail(kExitUsage,
+           "--repository and --manifest do not go with several hosts: each daemon has its own");
+    if (watching) return watch_on_hosts(hosts, endpoint, style, watch_request);
+    return run_on_hosts(hosts, endpoint, style, action, endless);
+  } catch (const ToolError &error) {
+    std::cout.flush();
+    report(error, json, std::cerr);
+    return error.status;
+  }
 }
 
 }  // namespace qoradm

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,9 +30,16 @@ inline std::string shown(std::string_view text, std::size_t limit = kShownLimit)
   return printable(text, limit);
 }
 
+// How a command prints, and where to: standard output and error by default,
+// a host's own prefixing streams when the command runs on several hosts.
 struct Style {
   bool colour = false;
   bool json = false;
+  bool can_ask = true;  // a question may be put to the user on a terminal
+  std::ostream *output = &std::cout;
+  std::ostream *errors = &std::cerr;
+  std::ostream &out() const { return *output; }
+  std::ostream &err() const { return *errors; }
 };
 Style detect_style(bool json);
 

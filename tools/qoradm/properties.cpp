@@ -13,7 +13,7 @@ namespace {
 
 void print_properties(const Style &style, const qor::PropertyArray &props) {
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &prop : props) {
       out.object()
@@ -30,7 +30,7 @@ void print_properties(const Style &style, const qor::PropertyArray &props) {
   for (const auto &prop : props)
     table.add({or_empty(prop.sp_name), type_text(prop.sp_type),
                joined_values(prop.sp_values, prop.sp_values_count)});
-  table.print(std::cout, style);
+  table.print(style.out(), style);
 }
 
 // Layers report the type by its wire name; show it as everywhere else.
@@ -102,7 +102,7 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
   }
   const bool deleted = !status.ok();
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.object();
     if (deleted) {
       out.field("name", path).null_field("type").null_field("values");
@@ -138,17 +138,17 @@ void prop_get(Session &session, const Style &style, const Target &target, const 
     out.end();
     return;
   }
-  std::cout << (deleted ? std::string("(deleted)")
-                        : joined_values(prop->sp_values, prop->sp_values_count))
-            << '\n';
+  style.out() << (deleted ? std::string("(deleted)")
+                          : joined_values(prop->sp_values, prop->sp_values_count))
+              << '\n';
   if (!layers) return;
-  if (layers_of != target.fmri()) std::cout << printable("layers of " + layers_of) << '\n';
+  if (layers_of != target.fmri()) style.out() << printable("layers of " + layers_of) << '\n';
   Table table({"LAYER", "BUNDLE", "MODIFIED", "TYPE", "VALUE"});
   for (const auto &d : decorations)
     table.add({or_empty(d.sd_layer), or_dash(d.sd_bundle), local_time(d.sd_modtime),
                d.sd_type ? lower(d.sd_type) : "(deleted)",
                d.sd_values ? joined_values(d.sd_values, d.sd_values_count) : "-"});
-  table.print(std::cout, style);
+  table.print(style.out(), style);
 }
 
 void prop_set(Session &session, const Style &style, const Target &target, const std::string &path,

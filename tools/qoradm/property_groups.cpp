@@ -17,7 +17,7 @@ void pg_list(Session &session, const Style &style, const Target &target,
                                 pgs.out(), pgs.out_count());
   check(status, shown(target.fmri()) + ": property groups");
   if (style.json) {
-    JsonWriter out(std::cout);
+    JsonWriter out(style.out());
     out.array();
     for (const auto &pg : pgs)
       out.object()
@@ -31,7 +31,7 @@ void pg_list(Session &session, const Style &style, const Target &target,
   Table table({"GROUP", "TYPE", "FLAGS"});
   for (const auto &pg : pgs)
     table.add({or_empty(pg.spg_name), or_empty(pg.spg_type), std::to_string(pg.spg_flags)});
-  table.print(std::cout, style);
+  table.print(style.out(), style);
 }
 
 void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,

@@ -2,8 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
+#include <system_error>
 
 #include "errors.hpp"
 #include "output.hpp"
@@ -12,29 +11,33 @@
 
 namespace qoradm {
 
+void check_address(const std::string &address, const std::string &where) {
+  char why[256];
+  if (zc_address_check(address.c_str(), why, sizeof why) != 0)
+    fail(kExitUsage, where + "bad address '" + shown(address) + "': " + printable(why));
+}
+
 // The one place the connection is opened.
-Session::Session(const Endpoint &endpoint) {
+Session::Session(const Endpoint &endpoint, std::ostream &notes) {
   std::string address = endpoint.address;
   if (address.empty())
     if (const char *from_env = std::getenv("QOR_ADDRESS")) address = from_env;
   if (!address.empty()) {
-    char why[256];
-    if (zc_address_check(address.c_str(), why, sizeof why) != 0)
-      fail(kExitUsage, "bad address '" + address + "': " + why);
+    check_address(address);
     errno = 0;
     auto status = zc_connect(address.c_str(), &conn_);
     if (status != ZCE_OK)
       fail(kExitRepository, "cannot connect to " + address + ": " +
-                                (errno != 0 ? std::strerror(errno) : zc_strerror(status)));
-    if (endpoint.verbose) std::cerr << "qoradm: using the daemon at " << address << "\n";
+                                (errno != 0 ? std::generic_category().message(errno)  // thread-safe
+                                            : zc_strerror(status)));
+    if (endpoint.verbose) notes << "qoradm: using the daemon at " << address << "\n";
     return;
   }
   // The local daemon when one answers; a socket nobody listens on is stale.
   if (const std::string socket = qord::default_socket();
       endpoint.repository.empty() && !socket.empty())
     if (zc_connect(("unix:" + socket).c_str(), &conn_) == ZCE_OK) {
-      if (endpoint.verbose)
-        std::cerr << "qoradm: using the local daemon at unix:" << socket << "\n";
+      if (endpoint.verbose) notes << "qoradm: using the local daemon at unix:" << socket << "\n";
       return;
     }
   const std::string path = repository_path(endpoint.repository);
@@ -45,7 +48,7 @@ Session::Session(const Endpoint &endpoint) {
   }
   auto status = zc_connect_loopback(manager_->server(), &conn_);
   if (status != ZCE_OK) fail(kExitFailed, std::string("cannot connect: ") + zc_strerror(status));
-  if (endpoint.verbose) std::cerr << "qoradm: using the embedded manager on " << path << "\n";
+  if (endpoint.verbose) notes << "qoradm: using the embedded manager on " << path << "\n";
 }
 
 void Session::follow_other_processes(std::chrono::milliseconds period) {

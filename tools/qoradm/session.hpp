@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "qor_client.hpp"
@@ -39,6 +40,10 @@ struct Endpoint {
   bool verbose = false;    // say which manager the session uses
 };
 
+// A usage error unless `address` is a daemon's address; `where` (e.g.
+// "FILE:LINE: ") goes before the message.
+void check_address(const std::string &address, const std::string &where = {});
+
 // An instance's handle with its state and whether it is enabled.
 struct InstanceView {
   qor::Handle handle;
@@ -51,7 +56,8 @@ struct InstanceView {
 
 class Session {
  public:
-  explicit Session(const Endpoint &endpoint);
+  // Verbose notes (which manager) go to `notes`.
+  Session(const Endpoint &endpoint, std::ostream &notes);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;

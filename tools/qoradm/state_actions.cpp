@@ -40,7 +40,8 @@ qor::Status perform(Verb verb, zc_instance_t *handle, boolean_t temporary, bool 
 
 // Disabling or deleting what enabled instances require takes them offline:
 // name them, and go on only with --force or the user's yes on a terminal.
-void confirm_dependents(Session &session, Verb verb, const std::vector<Selected> &selected) {
+void confirm_dependents(Session &session, const Style &style, Verb verb,
+                        const std::vector<Selected> &selected) {
   std::set<std::string> down;
   for (const auto &entry : selected)
     if (entry.target) down.insert(entry.target->fmri());
@@ -56,9 +57,9 @@ void confirm_dependents(Session &session, Verb verb, const std::vector<Selected>
   std::string message = std::string(verb == Verb::Delete ? "deleting " : "disabling ") +
                         shown(subjects, kMessageLimit) +
                         " would take down what requires it: " + shown(names, kMessageLimit);
-  if (isatty(STDIN_FILENO) == 1) {
-    std::cerr << "qoradm: " << printable(message) << "\n"
-              << (verb == Verb::Delete ? "Delete" : "Disable") << " anyway? [y/N] " << std::flush;
+  if (style.can_ask && isatty(STDIN_FILENO) == 1) {
+    style.err() << "qoradm: " << printable(message) << "\n"
+                << (verb == Verb::Delete ? "Delete" : "Disable") << " anyway? [y/N] " << std::flush;
     std::string answer;
     std::getline(std::cin, answer);
     if (answer == "y" || answer == "Y" || answer == "yes") return;
@@ -82,7 +83,7 @@ int action_command(Session &session, const Style &style, Verb verb, const Action
   auto selected = select_targets(session, request.objects.arguments, request.objects.regex,
                                  entities ? Scope::Entities : Scope::Instances);
   if ((verb == Verb::Disable || verb == Verb::Delete) && !request.force)
-    confirm_dependents(session, verb, selected);
+    confirm_dependents(session, style, verb, selected);
   const char *name = verb_name(verb);
   Work work = [&](const Target &target) {
     auto handle = session.open(target);

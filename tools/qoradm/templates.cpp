@@ -16,7 +16,7 @@ void templates_command(Session &session, const Style &style, const Target &targe
   check(qor::call(qor_Entity_getPGTemplates, handle.get(), locale.c_str(), groups.out(),
                   groups.out_count()),
         what);
-  JsonWriter out(std::cout);
+  JsonWriter out(style.out());
   if (style.json) out.array();
   for (const auto &group : groups) {
     qor::PropTemplateArray props;
@@ -68,8 +68,8 @@ void templates_command(Session &session, const Style &style, const Target &targe
         std::string(or_empty(group.spgt_pgname)) + " (" + or_empty(group.spgt_pgtype) + ")" +
         (group.spgt_required == B_TRUE ? " required" : "") + ": " + or_dash(group.spgt_name);
     if (group.spgt_description) heading += std::string(" -- ") + group.spgt_description;
-    std::cout << printable(heading) << '\n';
-    table.print(std::cout, style);
+    style.out() << printable(heading) << '\n';
+    table.print(style.out(), style);
   }
   if (style.json) out.end();
 }

@@ -1,23 +1,39 @@
-// qoradm watch: state changes, additions and removals as they happen.
+// qoradm watch: state changes, additions and removals as they happen, from
+// one manager, or from several hosts' daemons merged in time order.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "fanout.hpp"
+#include "hosts.hpp"
 #include "names.hpp"
+#include "reorder.hpp"
 #include "stop.hpp"
 
 namespace qoradm {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Events of different hosts reach us with different delays: each waits this
+// long for an earlier one from another host before it is printed.
+constexpr auto kReorderWindow = std::chrono::milliseconds(250);
+// A lost daemon says nothing: every connection is tried this often.
+constexpr auto kProbePeriod = std::chrono::seconds(2);
+
 struct Event {
   std::string kind, fmri, state, aux, reason;
   timespec time{};
+  std::size_t source = 0;
+  bool lost = false;  // no event: the source's connection is gone
+  Clock::time_point arrived{};
 };
 
 struct EventQueue {
@@ -25,6 +41,7 @@ struct EventQueue {
   std::condition_variable ready;
   std::deque<Event> events;
   void push(Event event) {
+    event.arrived = Clock::now();
     {
       std::lock_guard guard(lock);
       events.push_back(std::move(event));
@@ -33,16 +50,41 @@ struct EventQueue {
   }
 };
 
+// One watched manager: its session, its output, its subscriptions. Released
+// before the session it uses is closed.
+struct Source {
+  Source(EventQueue &events, std::size_t number, Session &to, const Style &output)
+      : queue(&events), index(number), session(&to), style(&output) {}
+  ~Source() {
+    if (!master) return;
+    void *arg = nullptr;
+    qor_Master_unsubscribe_statechange(master.get(), &arg);
+    qor_Master_unsubscribe_additions(master.get(), &arg);
+    qor_Master_unsubscribe_removals(master.get(), &arg);
+  }
+  Source(const Source &) = delete;
+  Source &operator=(const Source &) = delete;
+
+  EventQueue *queue;
+  std::size_t index;
+  Session *session;
+  const Style *style;
+  qor::Handle master;
+  bool lost = false;  // reported (the printing thread's)
+};
+
 // Callbacks run on the runtime's delivery thread; they only queue.
 void on_statechange(zc_instance_t *, qor_StateChange_t *change, timespec time, void *arg) {
   try {
+    auto *source = static_cast<Source *>(arg);
     Event event{"statechange",
                 change->ssc_source ? fmri_of(change->ssc_source) : "",
                 state_text(change->ssc_state),
                 change->ssc_auxState ? change->ssc_auxState : "",
                 change->ssc_reason ? change->ssc_reason : "",
-                time};
-    static_cast<EventQueue *>(arg)->push(std::move(event));
+                time,
+                source->index};
+    source->queue->push(std::move(event));
   } catch (...) {
   }
   qor_StateChange_free(change);
@@ -50,8 +92,9 @@ void on_statechange(zc_instance_t *, qor_StateChange_t *change, timespec time, v
 
 void on_addition(zc_instance_t *, qor_Addition_t *addition, timespec time, void *arg) {
   try {
-    static_cast<EventQueue *>(arg)->push(
-        {"addition", addition->sa_frmi ? addition->sa_frmi : "", "", "", "", time});
+    auto *source = static_cast<Source *>(arg);
+    source->queue->push(
+        {"addition", addition->sa_frmi ? addition->sa_frmi : "", "", "", "", time, source->index});
   } catch (...) {
   }
   qor_Addition_free(addition);
@@ -59,81 +102,230 @@ void on_addition(zc_instance_t *, qor_Addition_t *addition, timespec time, void 
 
 void on_removal(zc_instance_t *, qor_Removal_t *removal, timespec time, void *arg) {
   try {
-    static_cast<EventQueue *>(arg)->push(
-        {"removal", removal->sr_fmri ? removal->sr_fmri : "", "", "", "", time});
+    auto *source = static_cast<Source *>(arg);
+    source->queue->push(
+        {"removal", removal->sr_fmri ? removal->sr_fmri : "", "", "", "", time, source->index});
   } catch (...) {
   }
   qor_Removal_free(removal);
 }
 
-}  // namespace
+void subscribe(Source &source) {
+  source.master = source.session->master();
+  zc_instance_t *master = source.master.get();
+  check(qor::Status(qor_Master_subscribe_statechange(master, on_statechange, &source)), "watch");
+  check(qor::Status(qor_Master_subscribe_additions(master, on_addition, &source)), "watch");
+  check(qor::Status(qor_Master_subscribe_removals(master, on_removal, &source)), "watch");
+  source.session->follow_other_processes(std::chrono::milliseconds(100));
+}
 
-void watch_command(Session &session, const Style &style, const WatchRequest &request) {
-  const FmriFilter filter(request.objects.arguments, request.objects.regex);
-  std::vector<std::string> states;
-  for (const auto &name : request.states) states.emplace_back(state_text(state_named(name)));
-  auto wanted = [&](const Event &event) {
-    if (!filter.matches(event.fmri)) return false;
-    return states.empty() || std::find(states.begin(), states.end(), event.state) != states.end();
-  };
-  const int count = request.count;
-  const double timeout = request.timeout;
-  auto master = session.master();
-  EventQueue queue;
-  // Ends the subscriptions on every way out, before the queue they fill goes.
-  struct Subscriptions {
-    zc_instance_t *master;
-    ~Subscriptions() {
-      void *arg = nullptr;
-      qor_Master_unsubscribe_statechange(master, &arg);
-      qor_Master_unsubscribe_additions(master, &arg);
-      qor_Master_unsubscribe_removals(master, &arg);
+// One thread per source tries its connection every kProbePeriod and queues
+// a `lost` marker once it is gone. Joined before the sources go.
+class Probes {
+ public:
+  Probes(const std::vector<Source *> &sources, EventQueue &queue) {
+    for (Source *source : sources)
+      threads_.emplace_back([this, source, &queue] { probe(*source, queue); });
+  }
+  ~Probes() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
     }
-  } subscriptions{master.get()};
-  check(qor::Status(qor_Master_subscribe_statechange(master.get(), on_statechange, &queue)),
-        "watch");
-  check(qor::Status(qor_Master_subscribe_additions(master.get(), on_addition, &queue)), "watch");
-  check(qor::Status(qor_Master_subscribe_removals(master.get(), on_removal, &queue)), "watch");
-  session.follow_other_processes(std::chrono::milliseconds(100));
+    wake_.notify_all();
+    for (auto &thread : threads_) thread.join();
+  }
+  Probes(const Probes &) = delete;
+  Probes &operator=(const Probes &) = delete;
 
-  catch_stop_signals();
-  std::cerr << "qoradm: watching for events" << std::endl;
-
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-  int seen = 0;
-  // Stops as well once the output cannot be written.
-  while (!stop_requested() && std::cout && (count <= 0 || seen < count) &&
-         (timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
-    std::unique_lock guard(queue.lock);
-    queue.ready.wait_for(guard, std::chrono::milliseconds(100),
-                         [&] { return !queue.events.empty(); });
-    while (!queue.events.empty() && (count <= 0 || seen < count)) {
-      auto event = std::move(queue.events.front());
-      queue.events.pop_front();
-      if (!wanted(event)) continue;
-      ++seen;
-      if (style.json) {
-        JsonWriter line(std::cout, false);
-        line.object()
-            .field("event", event.kind)
-            .field("fmri", event.fmri)
-            .field("time", iso_time(event.time));
-        if (event.kind == "statechange")
-          line.field("state", event.state)
-              .field("aux_state", event.aux.empty() ? nullptr : event.aux.c_str())
-              .field("reason", event.reason.empty() ? nullptr : event.reason.c_str());
-        line.end();
-        std::cout.flush();
-      } else {
-        std::string line = local_time(event.time) + "  " + event.kind + "  " + event.fmri;
-        std::cout << printable(line);
-        if (!event.state.empty()) std::cout << "  " << coloured_state(event.state, style);
-        if (!event.reason.empty()) std::cout << "  (" << printable(event.reason) << ")";
-        std::cout << std::endl;
+ private:
+  void probe(const Source &source, EventQueue &queue) {
+    std::unique_lock guard(lock_);
+    while (!wake_.wait_for(guard, kProbePeriod, [&] { return stopping_; })) {
+      guard.unlock();
+      auto found = qor::lookup_master(source.session->connection(), B_FALSE);
+      if (found.status.code() == ZCE_CLIENT_CONNERR) {
+        Event lost;
+        lost.source = source.index;
+        lost.lost = true;
+        queue.push(std::move(lost));
+        return;
       }
+      guard.lock();
     }
   }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void print_event(const Event &event, const Style &style) {
+  auto &out = style.out();
+  if (style.json) {
+    JsonWriter line(out, false);
+    line.object()
+        .field("event", event.kind)
+        .field("fmri", event.fmri)
+        .field("time", iso_time(event.time));
+    if (event.kind == "statechange")
+      line.field("state", event.state)
+          .field("aux_state", event.aux.empty() ? nullptr : event.aux.c_str())
+          .field("reason", event.reason.empty() ? nullptr : event.reason.c_str());
+    line.end();
+    out.flush();
+    return;
+  }
+  out << printable(local_time(event.time) + "  " + event.kind + "  " + event.fmri);
+  if (!event.state.empty()) out << "  " << coloured_state(event.state, style);
+  if (!event.reason.empty()) out << "  (" << printable(event.reason) << ")";
+  out << std::endl;
+}
+
+// The events a request asks for; built before anything is connected, so
+// that a bad pattern or state is a usage error at once.
+class EventFilter {
+ public:
+  explicit EventFilter(const WatchRequest &request)
+      : objects_(request.objects.arguments, request.objects.regex) {
+    for (const auto &name : request.states) states_.emplace_back(state_text(state_named(name)));
+  }
+  bool wanted(const Event &event) const {
+    if (!objects_.matches(event.fmri)) return false;
+    return states_.empty() ||
+           std::find(states_.begin(), states_.end(), event.state) != states_.end();
+  }
+
+ private:
+  FmriFilter objects_;
+  std::vector<std::string> states_;
+};
+
+// Prints the events of the sources (by number; null for a host that is not
+// watched), earliest event time first among those that waited `window`,
+// until the request's count or timeout, a stop signal, an output that
+// cannot be written, or the loss of every source.
+void print_events(const std::vector<Source *> &sources, EventQueue &queue,
+                  const WatchRequest &request, const EventFilter &filter, Clock::duration window) {
+  const int count = request.count;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
+  ReorderBuffer<Event> pending(window);
+  auto live = static_cast<std::size_t>(
+      std::count_if(sources.begin(), sources.end(), [](const Source *s) { return s != nullptr; }));
+  int seen = 0;
+  auto writable = [&] {
+    return std::all_of(sources.begin(), sources.end(), [](const Source *source) {
+      return source == nullptr || source->style->out().good();
+    });
+  };
+  auto print = [&](const Event &event) {
+    print_event(event, *sources[event.source]->style);
+    ++seen;
+  };
+  std::deque<Event> incoming;
+  while (!stop_requested() && writable() && live > 0 && (count <= 0 || seen < count) &&
+         (request.timeout <= 0 || Clock::now() < deadline)) {
+    {
+      auto wait = Clock::duration(std::chrono::milliseconds(100));
+      if (auto due = pending.next_due())
+        wait = std::clamp(*due - Clock::now(), Clock::duration::zero(), wait);
+      std::unique_lock guard(queue.lock);
+      queue.ready.wait_for(guard, wait, [&] { return !queue.events.empty(); });
+      incoming.swap(queue.events);
+    }
+    for (auto &event : incoming) {
+      auto &source = *sources.at(event.source);
+      if (event.lost) {
+        if (source.lost) continue;
+        source.lost = true;
+        --live;
+        report(ToolError{kExitFailed, "connection lost", std::nullopt}, source.style->json,
+               source.style->err());
+        continue;
+      }
+      if (!filter.wanted(event)) continue;
+      const long long nanoseconds = static_cast<long long>(event.time.tv_sec) * 1000000000LL +
+                                    static_cast<long long>(event.time.tv_nsec);
+      const auto arrived = event.arrived;
+      pending.add(nanoseconds, arrived, std::move(event));
+    }
+    incoming.clear();
+    const auto now = Clock::now();
+    while (count <= 0 || seen < count) {
+      auto event = pending.take_due(now);
+      if (!event) break;
+      print(*event);
+    }
+  }
+  // What arrived before the end is printed too, in order.
+  while ((count <= 0 || seen < count) && writable()) {
+    auto event = pending.take_first();
+    if (!event) break;
+    print(*event);
+  }
+}
+
+}  // namespace
+
+int watch_command(Session &session, const Style &style, const WatchRequest &request) {
+  const EventFilter filter(request);
+  EventQueue queue;
+  Source source(queue, 0, session, style);
+  subscribe(source);
+  catch_stop_signals();
+  style.err() << "qoradm: watching for events" << std::endl;
+  const std::vector<Source *> sources{&source};
+  {
+    Probes probes(sources, queue);
+    print_events(sources, queue, request, filter, Clock::duration::zero());
+  }
+  return source.lost ? kExitFailed : 0;
+}
+
+int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoint,
+                   const Style &style, const WatchRequest &request) {
+  const EventFilter filter(request);
+  const std::size_t count = hosts.size();
+  // Declared in the order they may go: the queue outlives the sessions'
+  // delivery threads, each session its source.
+  EventQueue queue;
+  std::vector<std::unique_ptr<HostOutput>> outputs;
+  outputs.reserve(count);
+  for (const auto &host : hosts) outputs.push_back(std::make_unique<HostOutput>(host, style));
+  std::vector<std::unique_ptr<Session>> sessions(count);
+  std::vector<std::unique_ptr<Source>> opened(count);
+  std::vector<int> statuses(count, 0);
+  // Every host at once: the slowest to answer sets the start.
+  for_each_concurrently(
+      count,
+      [&](std::size_t k) {
+        statuses[k] = on_host(*outputs[k], [&] {
+          sessions[k] = std::make_unique<Session>(host_endpoint(endpoint, hosts[k]),
+                                                  outputs[k]->style().err());
+          opened[k] = std::make_unique<Source>(queue, k, *sessions[k], outputs[k]->style());
+          subscribe(*opened[k]);
+          return 0;
+        });
+        if (statuses[k] != 0) opened[k].reset();
+      },
+      count);
+  std::vector<Source *> watched, numbered(count, nullptr);
+  for (std::size_t k = 0; k < count; ++k)
+    if (opened[k]) watched.push_back(numbered[k] = opened[k].get());
+  if (!watched.empty()) {
+    catch_stop_signals();
+    style.err() << "qoradm: watching for events" << std::endl;
+    Probes probes(watched, queue);
+    print_events(numbered, queue, request, filter, kReorderWindow);
+  }
+  for (std::size_t k = 0; k < count; ++k)
+    if (opened[k] && opened[k]->lost) statuses[k] = kExitFailed;
+  opened.clear();
+  sessions.clear();
+  for (auto &output : outputs) output->finish();
+  return summarise_hosts(hosts, statuses, style);
 }
 
 }  // namespace qoradm
