@@ -154,6 +154,24 @@ TEST_F(DaemonManifests, AnExportImportsBackToTheSameConfiguration) {
 
 // The object's own patterns: globs on the service name, "qor:/" allowed,
 // * crossing "/"; none selects every service.
+// On several hosts every daemon imports the one file on its own.
+TEST_F(DaemonManifests, QoradmImportsIntoEveryHostItIsGiven) {
+  qortest::TempDir other_dir;
+  DaemonProcess first(dir), second(other_dir);
+  const auto manifest = write("extra.toml", kExtra);
+  auto result = qortest::run({QORADM_PATH, "--connect", first.address(), "--connect",
+                              second.address(), "import", manifest},
+                             {});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const auto *daemon : {&first, &second}) {
+    EXPECT_NE(result.out.find(daemon->address() + ": " + manifest + ": imported, 2 added"),
+              std::string::npos)
+        << result.out;
+    qortest::Conn conn(daemon->address());
+    EXPECT_EQ(qortest::Instance(*conn, "application/cache", "default").status, ZCE_OK);
+  }
+}
+
 TEST_F(DaemonManifests, ExportPatternsAreGlobsOnTheServiceName) {
   DaemonProcess daemon(dir);
   qortest::Conn conn(daemon.address());
