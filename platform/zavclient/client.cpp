@@ -155,10 +155,6 @@ struct Observer {
 };
 constinit Observer g_observer;
 
-bool has_type(const evx_type_t *t) {
-  return t != nullptr && t->t_type != DT_VOID;
-}
-
 // Decodes the one slot of a reply.
 zc_err_t decode_reply(const evx_type_t *type, boolean_t nullable, const evx_buf_t *reply,
                       evx_data_t **out) {
@@ -191,7 +187,8 @@ struct Answer {
   }
   // Is there an out for each of them that can come?
   bool outs_given(evx_data_t **result, evx_data_t **error) const {
-    return !(has_type(type) && result == nullptr) && !(has_type(error_type) && error == nullptr);
+    return !(zc::has_type(type) && result == nullptr) &&
+           !(zc::has_type(error_type) && error == nullptr);
   }
 };
 
@@ -201,7 +198,7 @@ zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const Answer &answer, evx_d
   if ((st == ZCE_OK || st == ZCE_SERVER_OBJECT) && !zc::reply_fits(reply->size))
     return ZCE_CLIENT_NOMEM;
   if (st == ZCE_OK) {
-    if (!has_type(answer.type)) {
+    if (!zc::has_type(answer.type)) {
       if (result != nullptr) *result = nullptr;
       return ZCE_OK;
     }
@@ -211,7 +208,7 @@ zc_err_t finish(zc_err_t st, const evx_buf_t *reply, const Answer &answer, evx_d
     return st;
   }
   if (st == ZCE_SERVER_OBJECT) {
-    if (!has_type(answer.error_type) || error == nullptr) return ZCE_CLIENT_SYSTEM;
+    if (!zc::has_type(answer.error_type) || error == nullptr) return ZCE_CLIENT_SYSTEM;
     evx_data_t *v = nullptr;
     zc_err_t dst = decode_reply(answer.error_type, answer.error_nullable, reply, &v);
     if (dst != ZCE_OK) return dst;

@@ -262,10 +262,6 @@ struct Stored {
   }
 };
 
-bool has_type(const evx_type_t *t) {
-  return t != nullptr && t->t_type != DT_VOID;
-}
-
 // Encodes a handler's answer into the reply: the result on ZCE_OK, the error
 // on ZCE_SERVER_OBJECT. An answer that does not fit its member is a server
 // fault.
@@ -273,14 +269,14 @@ zc_err_t answer(zc_err_t st, Stored &s, const evx_type_t *type, boolean_t nullab
                 const evx_type_t *etype, boolean_t enullable, evx_buf_t *reply) {
   reply->size = 0;
   if (st == ZCE_OK) {
-    if (!has_type(type)) return ZCE_OK;  // no result: whatever was stored is dropped
+    if (!zc::has_type(type)) return ZCE_OK;  // no result: whatever was stored is dropped
     if (s.result == nullptr && !nullable) return ZCE_SERVER_SYSTEM;
     if (s.result != nullptr && !evx_type_accepts(type, s.result)) return ZCE_SERVER_SYSTEM;
     if (evx_encode(type, s.result, reply) != 0) return ZCE_SERVER_NOMEM;
     return ZCE_OK;
   }
   if (st == ZCE_SERVER_OBJECT) {
-    if (!has_type(etype)) return ZCE_SERVER_SYSTEM;
+    if (!zc::has_type(etype)) return ZCE_SERVER_SYSTEM;
     if (s.error == nullptr && !enullable) return ZCE_SERVER_SYSTEM;
     if (s.error != nullptr && !evx_type_accepts(etype, s.error)) return ZCE_SERVER_SYSTEM;
     if (evx_encode(etype, s.error, reply) != 0) return ZCE_SERVER_NOMEM;

@@ -31,6 +31,11 @@
 
 namespace zc {
 
+// Whether a member's result or error slot carries a value at all.
+inline bool has_type(const evx_type_t *t) {
+  return t != nullptr && t->t_type != DT_VOID;
+}
+
 // Misuse of the runtime (a handle that is not live, an argument of the wrong
 // kind): reported on stderr and the process aborted.
 [[noreturn]] void misuse(const char *caller, const void *what, const char *problem) noexcept;

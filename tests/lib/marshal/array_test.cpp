@@ -45,8 +45,6 @@ struct FamilyNames {
   }
 };
 
-evx_data_t g_untouched_value{};
-
 template <class R>
 class ArrayFamily : public ::testing::Test {
  protected:

@@ -25,6 +25,9 @@
 
 namespace marshal_test {
 
+// Where a failed native-to-value conversion must leave its output.
+inline evx_data_t g_untouched_value{};
+
 struct DataFree {
   void operator()(evx_data_t *v) const { evx_data_free(v); }
 };

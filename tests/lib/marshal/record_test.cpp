@@ -14,9 +14,6 @@
 namespace marshal_test {
 namespace {
 
-// Where a failed native-to-value conversion must leave its output.
-evx_data_t g_untouched_value{};
-
 std::string record_name(const ::testing::TestParamInfo<const RecordShape *> &info) {
   return info.param->name;
 }

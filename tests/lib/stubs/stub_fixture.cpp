@@ -349,11 +349,11 @@ const std::vector<StubRow> &reader_rows() {
 
 namespace {
 const char *pg_names[] = {"pg"};
-const char *values[] = {"a", "b"};
+const char *two_values[] = {"a", "b"};
 char change_name[] = "p";
 char change_value[] = "v";
 char *change_values[] = {change_value};
-const qor_PropChange_t changes[] = {{change_name, SPT_ASTRING, change_values, 1}};
+const qor_PropChange_t one_change[] = {{change_name, SPT_ASTRING, change_values, 1}};
 const ResultShape kNoResult{ResultKind::None, no_value, no_value,
                             no_value,         nullptr,  release_nothing};
 }  // namespace
@@ -387,7 +387,7 @@ const std::vector<StubRow> &method_rows() {
       {"qor_Entity_writeProperties", ZC_CALL_INVOKE, "writeProperties", "Service", 1, true,
        &kNoResult,
        [](zc_instance_t *h, Outs &o) {
-         return qor_Entity_writeProperties(h, changes, 1, &o.error);
+         return qor_Entity_writeProperties(h, one_change, 1, &o.error);
        }},
       {"qor_Entity_readProperty", ZC_CALL_INVOKE, "readProperty", "Instance", 1, true,
        &kPropertyShape,
@@ -396,7 +396,7 @@ const std::vector<StubRow> &method_rows() {
        }},
       {"qor_Entity_writeProperty", ZC_CALL_INVOKE, "writeProperty", "Entity", 3, true, &kNoResult,
        [](zc_instance_t *h, Outs &o) {
-         return qor_Entity_writeProperty(h, "p", SPT_ASTRING, values, 2, &o.error);
+         return qor_Entity_writeProperty(h, "p", SPT_ASTRING, two_values, 2, &o.error);
        }},
       {"qor_Entity_deleteProperty", ZC_CALL_INVOKE, "deleteProperty", "Instance", 1, true,
        &kNoResult,
