@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -210,6 +211,15 @@ Policy Policy::load(const std::string &path) {
   text << in.rdbuf();
   if (in.bad()) throw PolicyError(path, 0, "cannot be read");
   return parse(text.str(), path);
+}
+
+bool Policy::may_hold_somewhere(const Identity &who, Right right) const {
+  if (who.uid == 0 || (owner_ && who.uid == *owner_) || right == Right::Read) return true;
+  return std::any_of(rules_.begin(), rules_.end(), [&](const Rule &rule) {
+    return !rule.deny && rule.rights.has(right) &&
+           (rule.everyone || names(rule.users, who.user, static_cast<std::int64_t>(who.uid)) ||
+            names_group(rule.groups, who));
+  });
 }
 
 Rights Policy::rights(const Identity &who, std::string_view service) const {

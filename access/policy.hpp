@@ -67,6 +67,10 @@ class Policy {
   bool allows(const Identity &who, Right right, std::string_view service) const {
     return rights(who, service).has(right);
   }
+  // Whether `who` may hold `right` on some service at all: false when no
+  // rule grants it to them anywhere and the default does not either, so
+  // that a request needing it can be refused before any work is done.
+  bool may_hold_somewhere(const Identity &who, Right right) const;
 
   // Entries the audit table keeps; the oldest go first.
   std::int64_t audit_limit() const { return audit_limit_; }

@@ -533,6 +533,11 @@ struct Manager::Impl {
     const auto decided = decider();
     const auto &who = decided.who;
     const auto &policy = decided.policy;
+    // Parsing costs many times the text's size: a caller who can modify no
+    // service at all is refused before it.
+    if (!policy->may_hold_somewhere(*who, qoraccess::Right::Modify))
+      throw qoraccess::Denied(qoraccess::refuse(qoraccess::kImportMember, qoraccess::Right::Modify,
+                                                *who, "any service", std::nullopt));
     if (text.size() > qoraccess::kManifestMaxBytes)
       throw ServiceError("INVALID", "NONE",
                          name + ": longer than the " +

@@ -166,6 +166,22 @@ TEST_F(DaemonAccessTest, AnImportNeedsTheModifyRightOnEveryServiceItNames) {
       << refused.err;
   EXPECT_EQ(testing::dump(daemon->repository), before) << "a refused import changed something";
 
+  // Who may modify no service at all is refused before the manifest is
+  // read: a broken one says so, not where it is broken.
+  const auto broken = dir.file("broken.toml");
+  std::ofstream(broken) << "bundle = 'x'\n[[service]]\nname = \n";
+  constexpr unsigned kReader = 61744;
+  auto unparsed =
+      qortest::run({QORD_PATH, "import", broken, "--connect", daemon->address()}, {}, 20, kReader);
+  EXPECT_EQ(unparsed.status, 1) << unparsed.err;
+  EXPECT_NE(unparsed.err.find("uid 61744 lacks the modify right on any service (import refused)"),
+            std::string::npos)
+      << unparsed.err;
+  auto parsed = qortest::run({QORD_PATH, "import", broken, "--connect", daemon->address()}, {}, 20,
+                             kNetworkModifier);
+  EXPECT_NE(parsed.err.find("broken.toml:3:"), std::string::npos)
+      << "one who may modify something learns where the manifest is broken: " << parsed.err;
+
   const auto network = dir.file("network.toml");
   std::ofstream(network) << "bundle = 'x'\n[[service]]\nname = 'network/cache'\n";
   auto imported = qortest::run({QORD_PATH, "import", network, "--connect", daemon->address()}, {},

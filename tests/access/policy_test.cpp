@@ -107,6 +107,41 @@ TEST(PolicyTest, RightsFollowTheRules) {
   }
 }
 
+// What refuses an import before its manifest is parsed: it may never say no
+// where some service grants the right, and says no where none does.
+TEST(PolicyTest, MayHoldSomewhereOnlyWhereSomeRuleGrants) {
+  for (const auto &c : kEvaluations) {
+    auto policy = Policy::parse(c.policy, "test.toml");
+    for (auto right : kAllRights) {
+      if (policy.rights(*c.who, c.service).has(right)) {
+        EXPECT_TRUE(policy.may_hold_somewhere(*c.who, right)) << c.what;
+      }
+    }
+  }
+  struct Case {
+    const char *what;
+    const char *policy;
+    const Identity *who;
+    bool may_modify;
+  };
+  const Case cases[] = {
+      {"nothing said", "", &kAlice, false},
+      {"a group grant on some services", kPolicy, &kAlice, true},
+      {"a group grant on one service", kPolicy, &kBob, true},
+      {"no rule for the account", kPolicy, &kNobody, false},
+      {"root", kPolicy, &kRoot, true},
+      {"a deny alone", "[[deny]]\nusers = [\"alice\"]\nrights = [\"modify\"]\n", &kAlice, false},
+      {"another right granted", "[[grant]]\neveryone = true\nrights = [\"operate\"]\n", &kAlice,
+       false},
+      {"a grant to everyone",
+       "[[grant]]\neveryone = true\nservices = [\"x/*\"]\nrights = [\"modify\"]\n", &kNobody, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(Policy::parse(c.policy, "test.toml").may_hold_somewhere(*c.who, Right::Modify),
+              c.may_modify)
+        << c.what;
+}
+
 TEST(PolicyTest, TheDaemonsOwnAccountHoldsEveryRight) {
   auto policy = Policy::parse(kPolicy, "test.toml");
   EXPECT_EQ(show(policy.rights(kNobody, "application/database")), "-");
