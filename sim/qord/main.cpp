@@ -118,6 +118,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     const int lock = lock_repository(repository);
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qoraccess::AccessControl>(policies, nullptr));
+    manager->set_manifest_limit(limits.manifest_bytes);
     qord::Daemon daemon(manager->server(), limits, log);
     daemon.on_hangup([&] {
       if (auto problem = policies->reload())

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -248,6 +249,8 @@ struct Manager::Impl {
   }
   std::mutex lock;         // handlers run on any client thread
   std::mutex import_lock;  // one manifest parsed at a time
+  // The longest manifest text an import takes (set_manifest_limit).
+  std::atomic<std::size_t> manifest_limit{qoraccess::kManifestMaxBytes};
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
   std::map<std::string, zs_object_t *> objects;  // by identity string
@@ -538,11 +541,10 @@ struct Manager::Impl {
     if (!policy->may_hold_somewhere(*who, qoraccess::Right::Modify))
       throw qoraccess::Denied(qoraccess::refuse(qoraccess::kImportMember, qoraccess::Right::Modify,
                                                 *who, "any service", std::nullopt));
-    if (text.size() > qoraccess::kManifestMaxBytes)
-      throw ServiceError("INVALID", "NONE",
-                         name + ": longer than the " +
-                             std::to_string(qoraccess::kManifestMaxBytes) +
-                             " bytes a manifest may have");
+    if (const std::size_t limit = manifest_limit; text.size() > limit)
+      throw ServiceError(
+          "INVALID", "NONE",
+          name + ": longer than the " + std::to_string(limit) + " bytes a manifest may have");
     Manifest manifest;
     {
       // One manifest parsed at a time, outside the repository's lock: the
@@ -963,6 +965,10 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     throw ManagerError(error.what());
   }
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
+}
+
+void Manager::set_manifest_limit(std::size_t bytes) {
+  impl_->manifest_limit = std::min(bytes, qoraccess::kManifestMaxBytes);
 }
 
 void Manager::set_access(std::shared_ptr<qoraccess::AccessControl> access) {

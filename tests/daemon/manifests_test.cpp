@@ -307,4 +307,24 @@ TEST_F(DaemonManifests, AHugeManifestIsRefusedCleanly) {
   EXPECT_TRUE(daemon.running());
 }
 
+// The daemon's own bound on a manifest (parsing takes many times its size).
+TEST_F(DaemonManifests, TheManifestLimitOfTheSettingsHolds) {
+  DaemonProcess daemon(dir, "[limits]\nmanifest_bytes = 200\n");
+  ASSERT_TRUE(daemon.running()) << daemon.log_text();
+  const auto small = dir.file("small.toml");
+  std::ofstream(small) << "bundle = 'x'\n[[service]]\nname = 'application/small'\n";
+  const auto large = dir.file("large.toml");
+  std::ofstream(large) << "bundle = 'x'\n[[service]]\nname = 'application/large'\n"
+                       << std::string(200, '#') << "\n";
+  auto refused = qord_import(large, daemon.address());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("large.toml: longer than the 200 bytes a manifest may have"),
+            std::string::npos)
+      << refused.err;
+  auto imported = qord_import(small, daemon.address());
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(exported(daemon).find("application/small"), std::string::npos);
+  EXPECT_EQ(exported(daemon).find("application/large"), std::string::npos);
+}
+
 }  // namespace

@@ -50,6 +50,10 @@ class Manager {
 
   // Manifests are imported and exported through the connection, with the
   // caller's rights: the object qoraccess::manifests_name() serves them.
+  // A manifest text longer than `bytes` is refused before it is parsed
+  // (parsing takes many times its size); at most, and by default, what one
+  // request can carry.
+  void set_manifest_limit(std::size_t bytes);
 
   struct Impl;
 
