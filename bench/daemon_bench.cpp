@@ -34,10 +34,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon_process.hpp"
 #include "manifests.hpp"
 #include "qor_client.h"
 #include "qorsim/manager.hpp"
@@ -76,16 +78,6 @@ int run_quiet(const std::vector<std::string> &argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-bool answers(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A manifest of `services` services with one instance each, and one service
 // "bench/props" whose property group "data" holds `properties` properties of
 // four values.
@@ -105,47 +97,29 @@ std::string manifest(int services, int properties) {
   return text;
 }
 
-// A repository seeded from a manifest and a daemon serving it.
+// A repository seeded from a manifest and a daemon serving it (the test
+// suite's DaemonProcess, in a temporary directory of its own).
 class Site {
  public:
-  Site(const std::string &name, int services, int properties) {
-    dir_ = fs::temp_directory_path() / ("qord-bench-" + std::to_string(::getpid()) + "-" + name);
-    fs::create_directories(dir_);
-    repository = (dir_ / "repository.db").string();
-    socket = (dir_ / "qord.sock").string();
-    std::ofstream((dir_ / "manifest.toml").string()) << manifest(services, properties);
-    run_quiet({QORADM_PATH, "--repository", repository, "--manifest",
-               (dir_ / "manifest.toml").string(), "list"});
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      std::freopen("/dev/null", "w", stderr);
-      ::execl(QORD_PATH, QORD_PATH, "--repository", repository.c_str(), "--listen",
-              ("unix:" + socket).c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    for (int k = 0; k < 3000 && !answers(socket); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Site(int services, int properties) {
+    std::ofstream(dir_.file("manifest.toml")) << manifest(services, properties);
+    run_quiet({QORADM_PATH, "--repository", repository(), "--manifest", dir_.file("manifest.toml"),
+               "list"});
+    daemon_.emplace(dir_);
   }
-  ~Site() {
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string address() const { return "unix:" + socket; }
-  pid_t daemon() const { return daemon_; }
-
-  std::string repository, socket;
+  std::string repository() const { return dir_.file("repository.db"); }
+  std::string address() const { return daemon_->address(); }
+  pid_t daemon() const { return daemon_->pid(); }
 
  private:
-  fs::path dir_;
-  pid_t daemon_ = -1;
+  qortest::TempDir dir_;
+  std::optional<qortest::DaemonProcess> daemon_;
 };
 
 Site &site(const std::string &name, int services, int properties) {
   static std::map<std::string, std::unique_ptr<Site>> sites;
   auto &slot = sites[name];
-  if (!slot) slot = std::make_unique<Site>(name, services, properties);
+  if (!slot) slot = std::make_unique<Site>(services, properties);
   return *slot;
 }
 
@@ -196,7 +170,7 @@ void BM_SmallCall_SocketVsPingPong(benchmark::State &state) {
   Site &s = small_site();
   Conn conn(s.address());
   zc_instance_t *handle = instance(conn.conn, "bench/s0");
-  auto manager = qorsim::Manager::open(s.repository);
+  auto manager = qorsim::Manager::open(s.repository());
   Conn loop_conn(manager->server());
   zc_instance_t *loop_handle = instance(loop_conn.conn, "bench/s0");
   int pair[2];
@@ -255,7 +229,7 @@ void BM_ReadProperties_SocketVsLoopback(benchmark::State &state) {
   Site &s = site("props" + std::to_string(records), 1, records);
   // The same repository, once through the daemon and once through a manager
   // in this process.
-  auto manager = qorsim::Manager::open(s.repository);
+  auto manager = qorsim::Manager::open(s.repository());
   Conn socket_conn(s.address(), 600000);  // the manager takes long over 100k records
   Conn loop_conn(manager->server());
   zc_instance_t *over_socket = nullptr, *over_loopback = nullptr;
@@ -443,7 +417,7 @@ void BM_QoradmShow(benchmark::State &state) {
   if (daemon)
     argv.insert(argv.end(), {"--connect", s.address()});
   else
-    argv.insert(argv.end(), {"--repository", s.repository});
+    argv.insert(argv.end(), {"--repository", s.repository()});
   argv.insert(argv.end(), {"show", "bench/s0:default"});
   for (auto _ : state)
     if (run_quiet(argv) != 0) state.SkipWithError("qoradm show failed");
