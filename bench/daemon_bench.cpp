@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
