@@ -151,6 +151,22 @@ bool names_group(const std::vector<Policy::Principal> &principals, const Identit
   return false;
 }
 
+// How specifically a rule names an account: the most specific kind decides.
+enum class Level { User, Group, Everyone };
+constexpr Level kLevels[] = {Level::User, Level::Group, Level::Everyone};
+
+bool names_at(const Policy::Rule &rule, const Identity &who, Level level) {
+  switch (level) {
+    case Level::User:
+      return names(rule.users, who.user, static_cast<std::int64_t>(who.uid));
+    case Level::Group:
+      return names_group(rule.groups, who);
+    case Level::Everyone:
+      return rule.everyone;
+  }
+  return false;
+}
+
 bool applies(const Policy::Rule &rule, std::string_view service) {
   if (rule.services.empty()) return true;
   if (service.empty()) return false;
@@ -213,36 +229,29 @@ Policy Policy::load(const std::string &path) {
   return parse(text.str(), path);
 }
 
+bool Policy::holds_every_right(const Identity &who) const {
+  return who.uid == 0 || (owner_ && who.uid == *owner_);
+}
+
 bool Policy::may_hold_somewhere(const Identity &who, Right right) const {
-  if (who.uid == 0 || (owner_ && who.uid == *owner_) || right == Right::Read) return true;
+  if (holds_every_right(who) || right == Right::Read) return true;
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule &rule) {
     return !rule.deny && rule.rights.has(right) &&
-           (rule.everyone || names(rule.users, who.user, static_cast<std::int64_t>(who.uid)) ||
-            names_group(rule.groups, who));
+           std::any_of(std::begin(kLevels), std::end(kLevels),
+                       [&](Level level) { return names_at(rule, who, level); });
   });
 }
 
 Rights Policy::rights(const Identity &who, std::string_view service) const {
-  if (who.uid == 0 || (owner_ && who.uid == *owner_)) return Rights::all();
-  enum class Level { User, Group, Everyone };
-  auto at_level = [&](const Rule &rule, Level level) {
-    switch (level) {
-      case Level::User:
-        return names(rule.users, who.user, static_cast<std::int64_t>(who.uid));
-      case Level::Group:
-        return names_group(rule.groups, who);
-      case Level::Everyone:
-        return rule.everyone;
-    }
-    return false;
-  };
+  if (holds_every_right(who)) return Rights::all();
   Rights result;
   for (auto right : kAllRights) {
     bool decided = false;
-    for (auto level : {Level::User, Level::Group, Level::Everyone}) {
+    for (auto level : kLevels) {
       bool granted = false, denied = false;
       for (const auto &rule : rules_) {
-        if (!rule.rights.has(right) || !at_level(rule, level) || !applies(rule, service)) continue;
+        if (!rule.rights.has(right) || !names_at(rule, who, level) || !applies(rule, service))
+          continue;
         (rule.deny ? denied : granted) = true;
       }
       if (granted || denied) {

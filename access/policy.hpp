@@ -79,6 +79,8 @@ class Policy {
   void set_owner(uid_t owner) { owner_ = owner; }
 
  private:
+  // Root and the daemon's own account.
+  bool holds_every_right(const Identity &who) const;
   std::vector<Rule> rules_;
   std::int64_t audit_limit_ = kDefaultAuditLimit;
   std::optional<uid_t> owner_;
