@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "daemon_process.hpp"
+#include "manager.hpp"
 #include "manifests.hpp"
 #include "qor_client.h"
-#include "qorsim/manager.hpp"
 #include "zavclient.h"
 #include "zavserver.h"
 
@@ -169,7 +169,7 @@ void BM_SmallCall_SocketVsPingPong(benchmark::State &state) {
   Site &s = small_site();
   Conn conn(s.address());
   zc_instance_t *handle = instance(conn.conn, "bench/s0");
-  auto manager = qorsim::Manager::open(s.repository());
+  auto manager = qormgr::Manager::open(s.repository());
   Conn loop_conn(manager->server());
   zc_instance_t *loop_handle = instance(loop_conn.conn, "bench/s0");
   int pair[2];
@@ -228,7 +228,7 @@ void BM_ReadProperties_SocketVsLoopback(benchmark::State &state) {
   Site &s = site("props" + std::to_string(records), 1, records);
   // The same repository, once through the daemon and once through a manager
   // in this process.
-  auto manager = qorsim::Manager::open(s.repository());
+  auto manager = qormgr::Manager::open(s.repository());
   Conn socket_conn(s.address(), 600000);  // the manager takes long over 100k records
   Conn loop_conn(manager->server());
   zc_instance_t *over_socket = nullptr, *over_loopback = nullptr;
@@ -448,14 +448,14 @@ void BM_Import_DaemonVsEmbedded(benchmark::State &state) {
   const int services = static_cast<int>(state.range(0));
   const bool daemon = state.range(1) != 0;
   const std::string name = "import" + std::to_string(services);
-  std::unique_ptr<qorsim::Manager> manager;
+  std::unique_ptr<qormgr::Manager> manager;
   std::unique_ptr<Conn> conn;
   const auto embedded_repository =
       fs::temp_directory_path() / ("qord-bench-" + std::to_string(::getpid()) + "-" + name + ".db");
   if (daemon) {
     conn = std::make_unique<Conn>(site(name, 4, 0).address());
   } else {
-    manager = qorsim::Manager::open(embedded_repository.string());
+    manager = qormgr::Manager::open(embedded_repository.string());
     conn = std::make_unique<Conn>(manager->server());
   }
   int round = 0;
@@ -463,7 +463,7 @@ void BM_Import_DaemonVsEmbedded(benchmark::State &state) {
     state.PauseTiming();
     const auto text = import_manifest_text(round++, services);
     state.ResumeTiming();
-    auto answer = qoraccess::import_manifest(conn->conn, text, "bench.toml");
+    auto answer = qormgr::import_manifest(conn->conn, text, "bench.toml");
     if (answer.status != ZCE_OK || answer.outcome.added.size() != 2u * services)
       state.SkipWithError("the import failed");
   }

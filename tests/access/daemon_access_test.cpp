@@ -19,6 +19,10 @@
 namespace qoraccess {
 namespace {
 
+using qormgr::AuditTrail;
+
+using qormgr::AuditEntry;
+
 using namespace std::chrono_literals;
 using testing::kCallers;
 using testing::operations;
@@ -90,7 +94,7 @@ class DaemonAccessTest : public ::testing::Test {
   }
 
   std::vector<AuditEntry> audit() {
-    qorsim::Database db(daemon->repository);
+    qormgr::Database db(daemon->repository);
     return AuditTrail(db).entries({});
   }
 

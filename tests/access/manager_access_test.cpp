@@ -23,6 +23,12 @@
 namespace qoraccess {
 namespace {
 
+using qormgr::AuditTrail;
+
+using qormgr::AccessControl;
+using qormgr::AuditEntry;
+using qormgr::CallerScope;
+
 using testing::account;
 using testing::Caller;
 using testing::dump;
@@ -41,7 +47,7 @@ class ManagerAccessTest : public ::testing::Test {
       std::ofstream(dir.file("policy.toml")) << kPolicy;
       auto store = std::make_shared<PolicyStore>(dir.file("policy.toml"));
       store->load();
-      manager = qorsim::Manager::open(dir.file("repository.db"));
+      manager = qormgr::Manager::open(dir.file("repository.db"));
       // Requests without a caller of their own are refused: nothing falls
       // back to the rights of this process.
       manager->set_access(std::make_shared<AccessControl>(store, nullptr));
@@ -59,12 +65,12 @@ class ManagerAccessTest : public ::testing::Test {
     }
     std::string repository() const { return dir.file("repository.db"); }
     std::vector<AuditEntry> audit() const {
-      qorsim::Database db(repository());
+      qormgr::Database db(repository());
       return AuditTrail(db).entries({});
     }
 
     qortest::TempDir dir;
-    std::unique_ptr<qorsim::Manager> manager;
+    std::unique_ptr<qormgr::Manager> manager;
     std::unique_ptr<qorwire::Connection> connection;
     qorwire::Handle web, web_default, master;
   };

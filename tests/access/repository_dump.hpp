@@ -14,7 +14,7 @@ namespace qoraccess::testing {
 
 // The stored state that a refusal must leave alone: every row of every table.
 inline std::string dump(const std::string &path) {
-  qorsim::Database db(path);
+  qormgr::Database db(path);
   std::string out;
   auto append = [](void *target, int columns, char **values, char **) {
     auto &text = *static_cast<std::string *>(target);
@@ -24,7 +24,7 @@ inline std::string dump(const std::string &path) {
   };
   std::vector<std::string> tables;
   {
-    qorsim::Statement names(db,
+    qormgr::Statement names(db,
                             "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     while (names.step()) tables.push_back(names.text(0));
   }

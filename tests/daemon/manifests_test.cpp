@@ -193,7 +193,7 @@ TEST_F(DaemonManifests, ExportPatternsAreGlobsOnTheServiceName) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.patterns));
-    auto answer = qoraccess::export_manifest(*conn, c.patterns);
+    auto answer = qormgr::export_manifest(*conn, c.patterns);
     ASSERT_EQ(answer.status, ZCE_OK);
     const auto &services = answer.outcome.services;
     for (const auto &fmri : c.some)
@@ -282,7 +282,7 @@ TEST_F(DaemonManifests, AHugeManifestIsRefusedCleanly) {
   std::filesystem::resize_file(huge, ZS_FRAME_MAX + 1);  // sparse: no disk needed
   auto result = qord_import(huge, daemon.address());
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("longer than the " + std::to_string(qoraccess::kManifestMaxBytes) +
+  EXPECT_NE(result.err.find("longer than the " + std::to_string(qormgr::kManifestMaxBytes) +
                             " bytes a manifest may have"),
             std::string::npos)
       << result.err;
@@ -292,15 +292,15 @@ TEST_F(DaemonManifests, AHugeManifestIsRefusedCleanly) {
 
   qortest::Conn conn(daemon.address());
   ASSERT_EQ(conn.status, ZCE_OK);
-  std::string text(qoraccess::kManifestMaxBytes + 1, '#');
+  std::string text(qormgr::kManifestMaxBytes + 1, '#');
   text.front() = '\n';
-  auto answer = qoraccess::import_manifest(*conn, text, "long");
+  auto answer = qormgr::import_manifest(*conn, text, "long");
   EXPECT_EQ(answer.status, ZCE_SERVER_OBJECT);
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->code, "INVALID");
   EXPECT_NE(answer.error->message.find("long: longer than the"), std::string::npos);
   text.resize(ZS_FRAME_MAX + 1, '#');
-  EXPECT_EQ(qoraccess::import_manifest(*conn, text, "longer").status, ZCE_CLIENT_NOMEM)
+  EXPECT_EQ(qormgr::import_manifest(*conn, text, "longer").status, ZCE_CLIENT_NOMEM)
       << "sent although the daemon would refuse the frame";
   qortest::Instance web(*conn, "network/web", "default");
   EXPECT_EQ(web.status, ZCE_OK) << "the connection serves on";

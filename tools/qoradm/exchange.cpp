@@ -10,14 +10,14 @@ namespace {
 // A failed call of the manifests object, reported as qoradm reports every
 // refusal; `tail` ends the message.
 [[noreturn]] void refused(const std::string &what, zc_err_t status,
-                          const std::optional<qoraccess::ServedError> &error,
+                          const std::optional<qormgr::ServedError> &error,
                           const std::string &tail = {}) {
   if (status == ZCE_SERVER_OBJECT && error) {
     Refusal refusal{error->code, error->target, shown(error->message, kMessageLimit), std::nullopt};
     if (!error->aux.empty()) refusal.aux = shown(error->aux);
     const bool repository = error->code == "INTERNAL" && error->aux == "repository";
     throw ToolError{repository ? kExitRepository : kExitFailed,
-                    what + ": " + shown(qoraccess::describe(*error), kMessageLimit) + tail,
+                    what + ": " + shown(qormgr::describe(*error), kMessageLimit) + tail,
                     std::move(refusal)};
   }
   check(qor::Status(status), what);
@@ -28,10 +28,10 @@ namespace {
 
 void import_command(Session &session, const Style &style, const std::string &path) {
   const char *nothing = "; nothing was imported";
-  auto file = qoraccess::read_manifest_file(path);
+  auto file = qormgr::read_manifest_file(path);
   if (!file.problem.empty())
     fail(kExitFailed, "import: " + printable(file.problem, kMessageLimit) + nothing);
-  auto answer = qoraccess::import_manifest(session.connection(), file.text, path);
+  auto answer = qormgr::import_manifest(session.connection(), file.text, path);
   if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing);
   const auto &added = answer.outcome.added;
   if (style.json) {
@@ -58,7 +58,7 @@ void export_command(Session &session, const Style &style, const Objects &objects
       if (filter.matches(fmri)) services->push_back(parse_target(fmri).service);
     if (services->empty()) fail(kExitFailed, "export: no service matches");
   }
-  auto answer = qoraccess::export_manifest(session.connection(), services);
+  auto answer = qormgr::export_manifest(session.connection(), services);
   if (answer.status != ZCE_OK) refused("export", answer.status, answer.error);
   if (answer.outcome.services.empty()) fail(kExitFailed, "export: no service matches");
   style.out() << answer.outcome.manifest;

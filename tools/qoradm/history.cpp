@@ -13,7 +13,7 @@
 namespace qoradm {
 namespace {
 
-timespec when(const qorsim::Timestamp &time) {
+timespec when(const qormgr::Timestamp &time) {
   return {static_cast<time_t>(time.sec), static_cast<long>(time.nsec)};
 }
 
@@ -23,7 +23,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string shown(const std::optional<qoraccess::PropertyValue> &value) {
+std::string shown(const std::optional<qormgr::PropertyValue> &value) {
   if (!value) return "(none)";
   std::vector<char *> pointers;
   for (const auto &text : value->values) pointers.push_back(const_cast<char *>(text.c_str()));
@@ -31,14 +31,14 @@ std::string shown(const std::optional<qoraccess::PropertyValue> &value) {
   return lower(value->type) + (values.empty() ? "" : " " + values);
 }
 
-std::string change_of(const qoraccess::AuditEntry &entry) {
+std::string change_of(const qormgr::AuditEntry &entry) {
   if (entry.property)
     return *entry.property + ": " + shown(entry.before) + " -> " + shown(entry.after);
   return entry.target.value_or("-");
 }
 
 void value_field(JsonWriter &out, const char *name,
-                 const std::optional<qoraccess::PropertyValue> &value) {
+                 const std::optional<qormgr::PropertyValue> &value) {
   if (!value) {
     out.null_field(name);
     return;
@@ -82,7 +82,7 @@ void history_command(Session &session, const Style &style, const std::optional<T
                      std::optional<std::int64_t> since) {
   std::optional<std::string> fmri;
   if (target) fmri = target->fmri();
-  auto answer = qoraccess::fetch_history(session.connection(), fmri, since);
+  auto answer = qormgr::fetch_history(session.connection(), fmri, since);
   std::string what = fmri ? *fmri + ": history" : "history";
   if (answer.status == ZCE_SERVER_OBJECT && answer.error) {
     const auto &error = *answer.error;

@@ -42,8 +42,8 @@ Session::Session(const Endpoint &endpoint, std::ostream &notes) {
     }
   const std::string path = repository_path(endpoint.repository);
   try {
-    manager_ = qorsim::Manager::open(path, endpoint.manifest);
-  } catch (const qorsim::ManagerError &error) {
+    manager_ = qormgr::Manager::open(path, endpoint.manifest);
+  } catch (const qormgr::ManagerError &error) {
     fail(kExitRepository, error.what());
   }
   auto status = zc_connect_loopback(manager_->server(), &conn_);

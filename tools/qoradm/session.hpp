@@ -8,8 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "manager.hpp"
 #include "qor_client.hpp"
-#include "qorsim/manager.hpp"
 
 namespace qoradm {
 
@@ -75,7 +75,7 @@ class Session {
   void follow_other_processes(std::chrono::milliseconds period);
 
  private:
-  std::unique_ptr<qorsim::Manager> manager_;
+  std::unique_ptr<qormgr::Manager> manager_;
   zc_conn_t *conn_ = nullptr;
 };
 

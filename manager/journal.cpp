@@ -1,0 +1,88 @@
+// Instance logs and the journal of changes other processes follow.
+#include "repository_internal.hpp"
+
+namespace qormgr {
+
+namespace {
+
+constexpr std::int64_t kJournalKeep = 10000;
+
+}  // namespace
+
+void Repository::journal(const std::string &kind, const EntityKey &key, State state,
+                         const std::string &aux, Timestamp time, const std::string &reason) {
+  Statement(db_,
+            "INSERT INTO journal(kind, service, instance, state, aux, time_sec, time_nsec, reason) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+      .with(kind, key.service, key.instance, std::string(state_name(state)),
+            aux.empty() ? std::optional<std::string>() : std::optional(aux), time.sec, time.nsec,
+            reason)
+      .run();
+  Statement(db_, "DELETE FROM journal WHERE seq <= (SELECT max(seq) FROM journal) - ?")
+      .with(kJournalKeep)
+      .run();
+}
+
+void Repository::append_log(std::int64_t id, const std::string &line, Timestamp now) {
+  Statement row(db_, "SELECT contents FROM logs WHERE entity_id = ?");
+  row.with(id);
+  std::string contents = row.step() ? row.blob(0) : std::string();
+  contents += "[ " + format_time(now) + " ] " + line + "\n";
+  if (contents.size() > kLogLimit) {
+    // Drop whole lines from the front.
+    auto cut = contents.find('\n', contents.size() - kLogLimit);
+    contents.erase(0, cut == std::string::npos ? contents.size() - kLogLimit : cut + 1);
+  }
+  Statement(
+      db_,
+      "INSERT OR REPLACE INTO logs(entity_id, contents, mod_sec, mod_nsec) VALUES (?, ?, ?, ?)")
+      .with(id)
+      .bind_blob(2, contents)
+      .bind(3, now.sec)
+      .bind(4, now.nsec)
+      .run();
+}
+
+LogView Repository::log(const EntityKey &key) {
+  Transaction txn(db_, Transaction::Kind::Read);
+  auto id = entity_id(key);
+  Statement row(db_, "SELECT contents, mod_sec, mod_nsec FROM logs WHERE entity_id = ?");
+  row.with(id);
+  LogView view;
+  view.name = key.service + ":" + key.instance + ".log";
+  std::replace(view.name.begin(), view.name.end(), '/', '-');
+  if (row.step()) {
+    view.contents = row.blob(0);
+    view.modtime = {row.integer(1), row.integer(2)};
+  } else if (!key.is_instance()) {
+    throw ServiceError("INVALID", "NONE", key.fmri() + " is not an instance");
+  }
+  return view;
+}
+
+std::int64_t Repository::last_journal_seq() {
+  Statement row(db_, "SELECT coalesce(max(seq), 0) FROM journal");
+  return row.step() ? row.integer(0) : 0;
+}
+
+std::vector<JournalEntry> Repository::journal_after(std::int64_t seq) {
+  Statement rows(db_,
+                 "SELECT seq, kind, service, instance, state, aux, time_sec, time_nsec, reason "
+                 "FROM journal WHERE seq > ? ORDER BY seq LIMIT 1000");
+  rows.with(seq);
+  std::vector<JournalEntry> out;
+  while (rows.step()) {
+    JournalEntry entry;
+    entry.seq = rows.integer(0);
+    entry.kind = rows.text(1);
+    entry.entity = {rows.text(2), rows.text(3)};
+    entry.state = state_from_name(rows.text(4));
+    entry.aux = rows.nullable_text(5).value_or("");
+    entry.time = {rows.integer(6), rows.integer(7)};
+    entry.reason = rows.nullable_text(8).value_or("");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace qormgr

@@ -1,0 +1,63 @@
+// The simulated service manager: publishes the master object and one object
+// per service and instance of a repository on a server of the client
+// runtime, answers their attribute reads and method calls, and emits the
+// master's events, also for changes that other processes make to the same
+// repository file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zavserver.h"
+
+namespace qormgr {
+
+class AccessControl;
+
+// The repository cannot be opened or used; the message names the file.
+class ManagerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The namespace of the module's objects.
+inline constexpr const char *kDomain = "org.zav.qor";
+
+class Manager {
+ public:
+  // Opens `repository`, creating and seeding it on first use from
+  // `manifest_path` (empty: the built-in manifest). Throws ManagerError.
+  static std::unique_ptr<Manager> open(const std::string &repository,
+                                       const std::string &manifest_path = {});
+  // Close every connection to server() before destroying the manager.
+  ~Manager();
+  Manager(const Manager &) = delete;
+  Manager &operator=(const Manager &) = delete;
+
+  zs_server_t *server() const;
+  // Looks for changes of other processes every `period` on a thread of its
+  // own and emits them as events; changes of this process are emitted at once.
+  void follow_other_processes(std::chrono::milliseconds period);
+  // Checks every request against `access` before it touches the repository
+  // and audits every change as its caller. Until it is called, requests run
+  // as this process, with every right, and are audited as such.
+  void set_access(std::shared_ptr<qormgr::AccessControl> access);
+
+  // Manifests are imported and exported through the connection, with the
+  // caller's rights: the object manifests_name() serves them.
+  // A manifest text longer than `bytes` is refused before it is parsed
+  // (parsing takes many times its size); at most, and by default, what one
+  // request can carry.
+  void set_manifest_limit(std::size_t bytes);
+
+  struct Impl;
+
+ private:
+  explicit Manager(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qormgr

@@ -1,0 +1,213 @@
+// The persistent store of the simulated manager: services, instances, their
+// layered property groups and properties, state, snapshots, logs and the
+// journal of changes that other processes follow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest.hpp"
+#include "sqlite.hpp"
+#include "states.hpp"
+
+namespace qormgr {
+
+// A request the manager refuses: ErrorCode and ErrorTarget wire names.
+class ServiceError : public std::runtime_error {
+ public:
+  ServiceError(std::string error_code, std::string error_target, const std::string &message,
+               std::string aux_text = {})
+      : std::runtime_error(message),
+        code(std::move(error_code)),
+        target(std::move(error_target)),
+        aux(std::move(aux_text)) {}
+  std::string code;
+  std::string target;
+  std::string aux;
+};
+
+struct Timestamp {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  static Timestamp now();
+};
+
+struct EntityKey {
+  std::string service;
+  std::string instance;  // empty for a service
+  bool is_instance() const { return !instance.empty(); }
+  std::string fmri() const;
+};
+
+struct PgView {
+  std::string name;
+  std::string type;
+  unsigned flags = 0;
+};
+
+struct PropView {
+  std::string pg;
+  std::string name;
+  std::string type;
+  std::vector<std::string> values;
+};
+
+struct DecorationView {
+  std::string layer;
+  std::optional<std::string> bundle;
+  Timestamp modtime;
+  std::optional<std::string> type;
+  std::optional<std::vector<std::string>> values;
+};
+
+struct InstanceStatus {
+  State state = State::Uninit;
+  State next_state = State::None;
+  std::string aux;
+  Timestamp stime;
+  int contract = -1;
+  bool enabled = false;  // effective
+  bool enabled_stored = false;
+  bool temporary = false;  // a temporary override is in force
+  std::string restarter;
+};
+
+struct LogView {
+  std::string name;
+  std::string contents;
+  Timestamp modtime;
+};
+
+struct JournalEntry {
+  std::int64_t seq = 0;
+  std::string kind;  // "statechange", "addition", "removal"
+  EntityKey entity;
+  State state = State::None;
+  State next_state = State::None;
+  std::string aux;
+  Timestamp time;
+  std::string reason;
+};
+
+struct SnapshotGroup;  // a property group as a snapshot keeps it
+
+// Group flag that makes a property group read-only for administrators.
+inline constexpr unsigned kPgReadOnly = 1;
+inline constexpr int kSchemaVersion = 2;
+inline constexpr std::size_t kLogLimit = 64 * 1024;
+
+// "pg/property" -> (pg, property); refuses malformed paths with INVALID.
+std::pair<std::string, std::string> split_property_path(const std::string &path);
+
+enum class Action { Enable, Disable, Restart, Refresh, Clear, Maintain };
+
+class Repository {
+ public:
+  // Opens (and on first use creates and seeds) the repository file. A file
+  // that is not a repository of this version is refused and left untouched.
+  Repository(const std::string &path, std::string_view manifest_text, std::string_view source);
+
+  std::vector<EntityKey> services();
+  std::vector<EntityKey> instances(const std::string &service);  // "" for all
+  bool exists(const EntityKey &key);
+  EntityMeta meta(const EntityKey &key);
+  // The templates that apply: an instance's own followed by its service's.
+  std::vector<PgTemplateSeed> templates(const EntityKey &key);
+
+  std::vector<PgView> pgs(const EntityKey &key);
+  std::vector<PropView> properties(const EntityKey &key,
+                                   const std::optional<std::vector<std::string>> &pgs);
+  PropView property(const EntityKey &key, const std::string &path);
+  std::vector<DecorationView> entity_decorations(const EntityKey &key);
+  std::vector<DecorationView> pg_decorations(const EntityKey &key, const std::string &pg);
+  std::vector<DecorationView> property_decorations(const EntityKey &key, const std::string &path);
+
+  void create_pg(const EntityKey &key, const std::string &name, const std::string &type,
+                 unsigned flags);
+  void delete_pg(const EntityKey &key, const std::string &name);
+  void delete_pg_customisation(const EntityKey &key, const std::string &name);
+  // All or nothing. Paths are "pg/property".
+  void write_properties(const EntityKey &key, const std::vector<PropView> &changes);
+  void delete_property(const EntityKey &key, const std::string &path);
+  void delete_property_customisation(const EntityKey &key, const std::string &path);
+  void delete_customisations(const EntityKey &key);
+  void delete_entity(const EntityKey &key);
+
+  InstanceStatus status(const EntityKey &key);
+  void act(const EntityKey &key, Action action, bool temporary = false, bool immediate = false);
+
+  std::vector<std::string> snapshots(const EntityKey &key);
+  // A null snapshot name reads "running".
+  std::vector<PgView> snapshot_pgs(const EntityKey &key, const std::optional<std::string> &snap);
+  std::vector<PropView> snapshot_properties(const EntityKey &key,
+                                            const std::optional<std::vector<std::string>> &pgs,
+                                            const std::optional<std::string> &snap);
+  PropView snapshot_property(const EntityKey &key, const std::string &path,
+                             const std::optional<std::string> &snap);
+
+  LogView log(const EntityKey &key);
+
+  // Adds what is new in `manifest` and updates the manifest layer and the
+  // metadata of what exists, keeping administrative customisations and
+  // state; one transaction. Journals an addition per new service and
+  // instance, which are returned.
+  std::vector<EntityKey> import_manifest(const Manifest &manifest);
+  // The configuration of the services `wanted` accepts (all without one) as
+  // a manifest: metadata, effective property groups (the administrator's
+  // values over the manifest's), and each instance's stored enabled flag.
+  Manifest export_manifest(const std::function<bool(const EntityKey &)> &wanted = {});
+
+  std::int64_t last_journal_seq();
+  std::vector<JournalEntry> journal_after(std::int64_t seq);
+
+  const std::string &path() const { return db_.path(); }
+  // For changes that span several calls in one transaction (the audit).
+  Database &database() { return db_; }
+
+ private:
+  struct Layers;
+  std::int64_t entity_id(const EntityKey &key);
+  Layers load_layers(std::int64_t id);
+  std::vector<SnapshotGroup> resolved_groups(std::int64_t id);
+  std::vector<SnapshotGroup> snapshot_groups(const EntityKey &key,
+                                             const std::optional<std::string> &snap);
+  void check_writable(const EntityKey &key, std::int64_t id, const Layers &layers,
+                      const PropView &change);
+  void put_admin_pg(std::int64_t id, const std::string &name, const std::string &type,
+                    unsigned flags, bool masked);
+  // Removes the administrator's entries of a group (and its properties).
+  void drop_admin_pg(std::int64_t id, const std::string &name);
+  void drop_admin_property(std::int64_t id, const std::string &pg, const std::string &name);
+  void create_schema();
+  void seed(const Manifest &manifest);
+  void seed_pgs(std::int64_t id, const std::vector<PgSeed> &pgs, Timestamp now);
+  std::int64_t add_entity(const std::string &service, const std::string &instance,
+                          const EntityMeta &meta, Timestamp now);
+  // An instance as a manifest states it: entity, groups, state (UNINIT) and log.
+  std::int64_t add_instance(const std::string &service, const InstanceSeed &instance,
+                            Timestamp now);
+  // Replaces an existing entity's metadata and manifest layer; the
+  // administrator's layer stays.
+  void update_from_manifest(std::int64_t id, const EntityMeta &meta, const std::vector<PgSeed> &pgs,
+                            Timestamp now);
+  void take_snapshot(std::int64_t id, const std::string &name, Timestamp now);
+  void append_log(std::int64_t id, const std::string &line, Timestamp now);
+  void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
+               Timestamp time, const std::string &reason);
+  // Every instance with its effective flags, state and dependencies; `ids`
+  // receives their entity ids in the same order.
+  std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
+  // Recomputes every instance's state and records each change; `reason` is
+  // given for `primary`, the others change because of their dependencies.
+  void settle(std::int64_t primary, const std::string &reason, Timestamp now);
+
+  Database db_;
+  std::string bundle_;
+};
+
+}  // namespace qormgr

@@ -1,0 +1,106 @@
+// Snapshots: an instance's resolved configuration (its service's groups with
+// its own on top) kept under a name, and reads from them.
+#include "repository_internal.hpp"
+
+namespace qormgr {
+
+std::vector<SnapshotGroup> Repository::resolved_groups(std::int64_t id) {
+  // An instance's view: its service's groups with the instance's own on top,
+  // property by property.
+  Statement parent(db_,
+                   "SELECT p.id FROM entities e JOIN entities p ON p.service = e.service AND "
+                   "p.instance = '' WHERE e.id = ? AND e.id <> p.id");
+  parent.with(id);
+  std::vector<SnapshotGroup> groups;
+  auto add = [&](std::int64_t from) {
+    auto layers = load_layers(from);
+    for (const auto &pg : layers.effective_pgs()) {
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const SnapshotGroup &g) { return g.name == pg.name; });
+      if (group == groups.end())
+        group = groups.insert(groups.end(), SnapshotGroup{pg.name, {}, 0, {}});
+      group->type = pg.type;
+      group->flags = pg.flags;
+      for (auto &prop : layers.effective_props(pg.name)) {
+        auto &props = group->properties;
+        auto old = std::find_if(props.begin(), props.end(),
+                                [&](const PropView &p) { return p.name == prop.name; });
+        if (old != props.end())
+          *old = std::move(prop);
+        else
+          props.push_back(std::move(prop));
+      }
+    }
+  };
+  if (parent.step()) add(parent.integer(0));
+  add(id);
+  return groups;
+}
+
+void Repository::take_snapshot(std::int64_t id, const std::string &name, Timestamp now) {
+  Statement(
+      db_, "INSERT OR REPLACE INTO snapshots(entity_id, name, taken_sec, data) VALUES (?, ?, ?, ?)")
+      .with(id, name, now.sec, codec::encode(resolved_groups(id)))
+      .run();
+}
+
+std::vector<std::string> Repository::snapshots(const EntityKey &key) {
+  Transaction txn(db_, Transaction::Kind::Read);
+  auto id = entity_id(key);
+  std::vector<std::string> out;
+  Statement rows(db_, "SELECT name FROM snapshots WHERE entity_id = ? ORDER BY name");
+  rows.with(id);
+  while (rows.step()) out.push_back(rows.text(0));
+  return out;
+}
+
+std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key,
+                                                       const std::optional<std::string> &snap) {
+  auto name = snap.value_or("running");
+  Statement row(db_, "SELECT data FROM snapshots WHERE entity_id = ? AND name = ?");
+  row.with(entity_id(key), name);
+  if (!row.step()) throw ServiceError("NOTFOUND", "SNAPSHOT", "no snapshot \"" + name + "\"", name);
+  return decode_stored<std::vector<SnapshotGroup>>(row.text(0));
+}
+
+std::vector<PgView> Repository::snapshot_pgs(const EntityKey &key,
+                                             const std::optional<std::string> &snap) {
+  Transaction txn(db_, Transaction::Kind::Read);
+  std::vector<PgView> out;
+  for (const auto &group : snapshot_groups(key, snap))
+    out.push_back({group.name, group.type, group.flags});
+  return out;
+}
+
+std::vector<PropView> Repository::snapshot_properties(
+    const EntityKey &key, const std::optional<std::vector<std::string>> &pgs,
+    const std::optional<std::string> &snap) {
+  Transaction txn(db_, Transaction::Kind::Read);
+  auto groups = snapshot_groups(key, snap);
+  std::vector<PropView> out;
+  if (!pgs) {
+    for (const auto &group : groups)
+      out.insert(out.end(), group.properties.begin(), group.properties.end());
+    return out;
+  }
+  for (const auto &name : *pgs) {
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const SnapshotGroup &g) { return g.name == name; });
+    if (group == groups.end())
+      throw ServiceError("NOTFOUND", "PROPERTYGROUP",
+                         "no property group \"" + name + "\" in the snapshot", name);
+    out.insert(out.end(), group->properties.begin(), group->properties.end());
+  }
+  return out;
+}
+
+PropView Repository::snapshot_property(const EntityKey &key, const std::string &path,
+                                       const std::optional<std::string> &snap) {
+  const auto split = split_property_path(path);
+  const std::string &pg = split.first, &name = split.second;
+  for (auto &prop : snapshot_properties(key, std::vector<std::string>{pg}, snap))
+    if (prop.name == name) return prop;
+  throw ServiceError("NOTFOUND", "PROPERTY", "no property \"" + path + "\" in the snapshot", path);
+}
+
+}  // namespace qormgr

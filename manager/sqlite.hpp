@@ -1,0 +1,118 @@
+// A thin layer over SQLite: a connection, prepared statements with bound
+// parameters, and transactions that roll back unless committed.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qormgr {
+
+// The repository file cannot be read or written (damaged, read-only, locked,
+// full); nothing that was committed is lost.
+class RepositoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Database {
+ public:
+  explicit Database(const std::string &path);
+  ~Database();
+  Database(const Database &) = delete;
+  Database &operator=(const Database &) = delete;
+
+  sqlite3 *handle() const { return db_; }
+  const std::string &path() const { return path_; }
+  void exec(const char *sql);
+  [[noreturn]] void fail(int code) const;
+
+  // Statements are prepared once per SQL text and kept for the next use:
+  // preparing costs more than most of the statements themselves. A statement
+  // in use is its user's alone; one taken while another of the same text is
+  // in use is prepared anew.
+  sqlite3_stmt *take_prepared(std::string_view sql);
+  void give_back(sqlite3_stmt *stmt) noexcept;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  sqlite3 *db_ = nullptr;
+  std::string path_;
+  std::mutex prepared_lock_;
+  std::unordered_map<std::string, sqlite3_stmt *, TextHash, std::equal_to<>> prepared_;
+};
+
+class Statement {
+ public:
+  Statement(Database &db, const char *sql);
+  ~Statement();
+  Statement(const Statement &) = delete;
+  Statement &operator=(const Statement &) = delete;
+
+  Statement &bind(int index, std::string_view text);
+  Statement &bind(int index, const char *text) { return bind(index, std::string_view(text)); }
+  Statement &bind(int index, const std::string &text) {
+    return bind(index, std::string_view(text));
+  }
+  Statement &bind(int index, std::int64_t value);
+  Statement &bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement &bind(int index, unsigned value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  Statement &bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement &bind(int index, std::nullopt_t);
+  Statement &bind_blob(int index, std::string_view bytes);
+  template <class T>
+  Statement &bind(int index, const std::optional<T> &value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+  // Binds every argument in order, starting at parameter 1.
+  template <class... Args>
+  Statement &with(const Args &...args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // True while there is a row to read.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+
+  std::string text(int column) const;
+  std::optional<std::string> nullable_text(int column) const;
+  std::string blob(int column) const;
+  std::int64_t integer(int column) const;
+  bool is_null(int column) const;
+
+ private:
+  Database &db_;
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+class Transaction {
+ public:
+  enum class Kind { Read, Write };
+  Transaction(Database &db, Kind kind);
+  ~Transaction();
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+  void commit();
+
+ private:
+  Database &db_;
+  bool open_ = true;
+};
+
+}  // namespace qormgr
