@@ -7,24 +7,7 @@
 namespace qormgr {
 
 InstanceStatus Repository::status(const EntityKey &key) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  auto id = entity_id(key);
-  Statement row(db_,
-                "SELECT enabled, temp_enabled, state, next_state, aux, stime_sec, stime_nsec, "
-                "contract, restarter FROM instance_state WHERE entity_id = ?");
-  row.with(id);
-  if (!row.step()) throw ServiceError("INVALID", "NONE", key.fmri() + " is not an instance");
-  InstanceStatus status;
-  status.enabled_stored = row.integer(0) != 0;
-  status.temporary = !row.is_null(1);
-  status.enabled = status.temporary ? row.integer(1) != 0 : status.enabled_stored;
-  status.state = state_from_name(row.text(2));
-  status.next_state = state_from_name(row.text(3));
-  status.aux = row.nullable_text(4).value_or("");
-  status.stime = {row.integer(5), row.integer(6)};
-  status.contract = static_cast<int>(row.integer(7));
-  status.restarter = row.text(8);
-  return status;
+  return record(key).status();
 }
 
 void Repository::act(const EntityKey &key, Action action, bool temporary, bool immediate) {

@@ -96,6 +96,8 @@ struct JournalEntry {
 };
 
 struct SnapshotGroup;  // a property group as a snapshot keeps it
+struct EntityLayers;
+class EntityRecord;
 
 // Group flag that makes a property group read-only for administrators.
 inline constexpr unsigned kPgReadOnly = 1;
@@ -163,6 +165,16 @@ class Repository {
   // values over the manifest's), and each instance's stored enabled flag.
   Manifest export_manifest(const std::function<bool(const EntityKey &)> &wanted = {});
 
+  // Every entity composed, in the order of their ids; or the one of `id`.
+  std::vector<EntityRecord> load_records(std::optional<std::int64_t> id = std::nullopt);
+  EntityRecord record(const EntityKey &key);
+  // The ids of the entities this connection's commits changed since the
+  // last call (added, changed or removed), once each.
+  std::vector<std::int64_t> take_touched();
+  // Changes whenever another connection commits to the file.
+  std::int64_t data_version();
+  const std::string &bundle() const { return bundle_; }
+
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
   // The journal is trimmed no further than `seq`, the last entry this
@@ -174,7 +186,8 @@ class Repository {
   Database &database() { return db_; }
 
  private:
-  struct Layers;
+  using Layers = EntityLayers;
+  void watch_changes();
   std::int64_t entity_id(const EntityKey &key);
   Layers load_layers(std::int64_t id);
   std::vector<SnapshotGroup> resolved_groups(std::int64_t id);

@@ -45,13 +45,7 @@ void Repository::take_snapshot(std::int64_t id, const std::string &name, Timesta
 }
 
 std::vector<std::string> Repository::snapshots(const EntityKey &key) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  auto id = entity_id(key);
-  std::vector<std::string> out;
-  Statement rows(db_, "SELECT name FROM snapshots WHERE entity_id = ? ORDER BY name");
-  rows.with(id);
-  while (rows.step()) out.push_back(rows.text(0));
-  return out;
+  return record(key).snapshots();
 }
 
 std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key,
