@@ -11,8 +11,30 @@ namespace qormgr {
 // The access control in force, for code that runs without `lock` (the
 // runtime's own checks and the event filter).
 std::shared_ptr<qormgr::AccessControl> Manager::Impl::current_access() const {
-  std::lock_guard guard(access_lock);
+  std::shared_lock guard(access_lock);
   return access;
+}
+
+std::shared_ptr<const Model> Manager::Impl::view() {
+  if (!sole_owner) {
+    std::lock_guard guard(lock);
+    refresh_model();
+  }
+  return model.get();
+}
+
+void Manager::Impl::refresh_model() {
+  if (!sole_owner) {
+    const auto version = repository.data_version();
+    if (version != seen_version) {
+      repository.take_touched();
+      model.set(Model::load(repository));
+      seen_version = version;
+      return;
+    }
+  }
+  const auto touched = repository.take_touched();
+  if (!touched.empty()) model.set(model.get()->with_changes(repository, touched));
 }
 
 Manager::Impl::~Impl() {
@@ -55,33 +77,49 @@ zc_err_t Manager::Impl::store_error(evx_data_t **error, const char *code, const 
 zc_err_t Manager::Impl::get_entry(void *context, zs_object_t *object, const char *attribute,
                                   evx_data_t **result, evx_data_t **error) {
   auto *self = static_cast<Impl *>(context);
-  return self->guard(error, [&] {
+  return self->answer(error, [&] {
     self->authorize(object, qoraccess::MemberKind::Attribute, attribute);
-    *result = self->read(object, attribute).release();
+    *result = self->read(*self->view(), object, attribute).release();
   });
 }
+
+namespace {
+
+// Reads answered from storage rather than the model: snapshots' contents and
+// logs.
+bool reads_storage(std::string_view method) {
+  return method == "readSnapshotPGs" || method == "readSnapshotProperties" ||
+         method == "readSnapshotProperty" || method == "getLogInfo";
+}
+
+}  // namespace
 
 zc_err_t Manager::Impl::invoke_entry(void *context, zs_object_t *object, const char *method,
                                      int argc, evx_data_t **argv, evx_data_t **result,
                                      evx_data_t **error) {
   auto *self = static_cast<Impl *>(context);
-  auto status = self->guard(error, [&] {
+  return self->answer(error, [&] {
     auto [member, request] =
         self->authorize(object, qoraccess::MemberKind::Method, method, argc, argv);
-    auto run = [&] { *result = self->call(object, method, Args{argc, argv}).release(); };
+    const Args args{argc, argv};
+    if (!member.changes && !reads_storage(method)) {
+      *result = self->call(*self->view(), object, method, args).release();
+      return;
+    }
+    std::lock_guard guard_lock(self->lock);
+    // Whatever the call changed is in the model and out as events before
+    // it returns, also when it failed after its commit.
+    struct Publish {
+      Impl *self;
+      ~Publish() { self->publish_changes(); }
+    } publish{self};
+    if (!self->sole_owner) self->refresh_model();
+    const auto current = self->model.get();
+    auto run = [&] { *result = self->call(*current, object, method, args).release(); };
     if (!member.changes) return run();
     qormgr::run_audited(self->repository, *self->caller(), qormgr::describe_change(member, request),
-                        self->access->policy()->audit_limit(), run);
+                        self->current_access()->policy()->audit_limit(), run);
   });
-  // Whatever the call changed goes out as events before it returns. The
-  // change is committed already: a failure here must not turn the answer
-  // into an error, and what is not sent now the follower sends later.
-  try {
-    std::lock_guard guard_lock(self->lock);
-    self->emit_journal();
-  } catch (...) {
-  }
-  return status;
 }
 
 namespace {
@@ -110,7 +148,8 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
   }
   // The library registers the module's interfaces when it is loaded; asking
   // for its version keeps it linked in.
-  if (_zav_get_qor_major_version() != 1 || !zc_interface_find(kDomain, "Master"))
+  if (_zav_get_qor_major_version() != 1 || !zc_interface_find(kDomain, "Master") ||
+      !resolve_module_types())
     throw ManagerError("the qor module interfaces are not registered");
   std::unique_ptr<Impl> impl;
   try {
@@ -140,8 +179,12 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     std::lock_guard guard(impl->lock);
     impl->journal_seen = impl->repository.last_journal_seq();
     impl->repository.set_published(impl->journal_seen);
-    for (const auto &service : impl->repository.services()) impl->publish(service);
-    for (const auto &instance : impl->repository.instances("")) impl->publish(instance);
+    impl->seen_version = impl->repository.data_version();
+    impl->repository.take_touched();
+    const auto loaded = Model::load(impl->repository);
+    impl->model.set(loaded);
+    loaded->each_service([&](const EntityRecord &service) { impl->publish(service.key()); });
+    loaded->each_instance({}, [&](const EntityRecord &instance) { impl->publish(instance.key()); });
   } catch (const ManagerError &) {
     throw;
   } catch (const std::bad_alloc &) {
@@ -160,6 +203,13 @@ void Manager::set_access(std::shared_ptr<qormgr::AccessControl> access) {
   std::lock_guard guard(impl_->lock);
   std::lock_guard guard_access(impl_->access_lock);
   impl_->access = std::move(access);
+}
+
+void Manager::set_sole_owner() {
+  // What others committed before the lock was taken is read first.
+  std::lock_guard guard(impl_->lock);
+  impl_->refresh_model();
+  impl_->sole_owner = true;
 }
 
 zs_server_t *Manager::server() const {

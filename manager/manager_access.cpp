@@ -9,7 +9,7 @@
 namespace qormgr {
 
 std::shared_ptr<const qoraccess::Identity> Manager::Impl::caller() const {
-  auto who = access->caller();
+  auto who = current_access()->caller();
   if (!who) throw qormgr::Denied({qoraccess::DenialForm::Privilege, "NONE", "", "no caller"});
   return who;
 }
@@ -21,12 +21,8 @@ std::pair<const qoraccess::Member &, qormgr::Request> Manager::Impl::authorize(
   qormgr::Request request{kind, zs_object_interface(object)->ao_ifname, member, std::nullopt, argc,
                           argv};
   if (object != master) request.object = key_of(object);
-  return {qormgr::authorize(*access->policy(), *caller(), request), request};
-}
-
-// Whether the caller may see `key` in a listing of the master object.
-bool Manager::Impl::visible(const EntityKey &key) const {
-  return qormgr::may_read(*access->policy(), *caller(), key);
+  const auto decided = decider();
+  return {qormgr::authorize(*decided.policy, *decided.who, request), request};
 }
 
 // Lookups, listings and subscriptions, which the runtime answers itself:

@@ -42,12 +42,13 @@ void Manager::Impl::emit(const JournalEntry &entry) {
   } else if (entry.kind == "addition") {
     // Added here or by another process: published once, then announced.
     if (objects.find(entry.entity.fmri()) == objects.end()) publish(entry.entity);
+    const auto current = model.get();
     Struct payload("Addition");
     payload.set("name", name_value(entry.entity)).set("frmi", entry.entity.fmri());
     if (entry.entity.is_instance())
-      payload.set("instance", struct_instance(entry.entity));
+      payload.set("instance", struct_instance(current->entity(entry.entity)));
     else
-      payload.set("service", struct_service(entry.entity));
+      payload.set("service", struct_service(*current, current->entity(entry.entity)));
     timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
     zs_emit_at(master, "additions", when, payload.release().release());
   } else if (entry.kind == "removal") {
@@ -62,15 +63,22 @@ void Manager::Impl::emit(const JournalEntry &entry) {
   }
 }
 
+void Manager::Impl::publish_changes() noexcept {
+  try {
+    refresh_model();
+    emit_journal();
+  } catch (...) {
+    // The repository may be locked for a moment; tried again next round.
+  }
+}
+
 void Manager::Impl::follow(std::chrono::milliseconds period) {
   std::unique_lock wait_lock(follower_lock);
   while (!follower_wake.wait_for(wait_lock, period, [&] { return stopping; })) {
     wait_lock.unlock();
-    try {
+    {
       std::lock_guard guard(lock);
-      emit_journal();
-    } catch (...) {
-      // The repository may be locked for a moment; try again next round.
+      publish_changes();
     }
     wait_lock.lock();
   }

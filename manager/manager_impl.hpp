@@ -36,7 +36,7 @@ struct Manager::Impl {
   Repository repository;
   // Written under both `lock` and `access_lock`; read under either.
   std::shared_ptr<qormgr::AccessControl> access = qormgr::AccessControl::for_this_process();
-  mutable std::mutex access_lock;
+  mutable std::shared_mutex access_lock;
 
   // The access control in force, for code that runs without `lock` (the
   // runtime's own checks and the event filter).
@@ -49,6 +49,23 @@ struct Manager::Impl {
   zs_object_t *master = nullptr;
   std::map<std::string, zs_object_t *> objects;  // by identity string
   std::int64_t journal_seen = 0;
+
+  // The model every read answers from. Changes are made under `lock` and
+  // published before the lock is let go.
+  PublishedModel model;
+  // No other process writes the repository (set_sole_owner): reads need not
+  // look for other connections' commits.
+  std::atomic<bool> sole_owner{false};
+  std::int64_t seen_version = 0;  // the file's data version the model shows
+  // The model to answer a read from, up to date with the file.
+  std::shared_ptr<const Model> view();
+  // With `lock` held: the model built again if another connection committed,
+  // else with what this connection's commits touched read again.
+  void refresh_model();
+  // With `lock` held, after a change: the model refreshed and the journal
+  // sent out as events. A failure is left for the next round (the change is
+  // committed; its answer must not turn into an error).
+  void publish_changes() noexcept;
 
   std::thread follower;
   std::mutex follower_lock;
@@ -114,9 +131,6 @@ struct Manager::Impl {
                                                                   const char *member, int argc = 0,
                                                                   evx_data_t **argv = nullptr);
 
-  // Whether the caller may see `key` in a listing of the master object.
-  bool visible(const EntityKey &key) const;
-
   // Lookups, listings and subscriptions, which the runtime answers itself:
   // the member table decides them like every other request.
   static zc_err_t access_entry(void *context, zs_access_t kind, const evx_name_t *name,
@@ -157,20 +171,19 @@ struct Manager::Impl {
   // service name, "qor:/" prefix allowed; every one without patterns).
   qormgr::ExportOutcome export_services(const std::optional<std::vector<std::string>> &patterns);
 
-  Data read(zs_object_t *object, const std::string &attribute);
+  Data read(const Model &view, zs_object_t *object, const std::string &attribute);
 
-  Data struct_service(const EntityKey &service);
+  Data struct_service(const Model &view, const EntityRecord &service);
 
-  Data struct_instance(const EntityKey &instance);
+  Data struct_instance(const EntityRecord &instance);
 
-  std::vector<EntityKey> readable(std::vector<EntityKey> keys) const;
+  Data read_master(const Model &view, const std::string &attribute);
 
-  Data read_master(const std::string &attribute);
+  // Reads answer from `view`; changes go to the repository.
+  Data call(const Model &view, zs_object_t *object, const std::string &method, const Args &args);
 
-  Data call(zs_object_t *object, const std::string &method, const Args &args);
-
-  Data prop_templates(const EntityKey &key, const std::string &pg, const std::string &pg_type,
-                      const std::string &locale);
+  Data prop_templates(const Model &view, const EntityKey &key, const std::string &pg,
+                      const std::string &pg_type, const std::string &locale);
 
   // The last `max_size` bytes of the log; max_size <= 0 asks for all of it.
   Data log_info(const EntityKey &key, long long max_size);

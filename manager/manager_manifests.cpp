@@ -17,7 +17,7 @@ zc_err_t Manager::Impl::invoke_audit_log(void *context, zs_object_t *, const cha
                                          evx_data_t **error) {
   auto *self = static_cast<Impl *>(context);
   return self->guard(error, [&] {
-    *result = qormgr::answer_entries(self->repository.database(), *self->access->policy(),
+    *result = qormgr::answer_entries(self->repository.database(), *self->current_access()->policy(),
                                      *self->caller(), argc, argv);
   });
 }
@@ -39,12 +39,8 @@ zc_err_t Manager::Impl::invoke_manifests(void *context, zs_object_t *, const cha
       throw ServiceError("INVALID", "NONE", std::string("unknown method ") + method);
     }
   });
-  try {
-    std::lock_guard guard_lock(self->lock);
-    self->emit_journal();
-  } catch (...) {
-    // Sent later by the follower, as after any other change.
-  }
+  std::lock_guard guard_lock(self->lock);
+  self->publish_changes();
   return status;
 }
 

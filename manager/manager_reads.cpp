@@ -5,16 +5,15 @@
 
 namespace qormgr {
 
-Data Manager::Impl::read(zs_object_t *object, const std::string &attribute) {
-  if (object == master) return read_master(attribute);
+Data Manager::Impl::read(const Model &view, zs_object_t *object, const std::string &attribute) {
+  if (object == master) return read_master(view, attribute);
   auto key = key_of(object);
-  auto &repo = repository;
   if (attribute == "fmri") return string_value(key.fmri());
   if (attribute == "scope") return string_value("localhost");
   if (attribute == "service") return string_value(key.service);
   if (attribute == "instance") return string_value(key.instance);
   if (attribute == "dependencies")
-    return array_value("Dependency_array", repo.meta(key).dependencies,
+    return array_value("Dependency_array", view.entity(key).meta().dependencies,
                        [](const DependencyRule &d) {
                          return Struct("Dependency")
                              .set("name", d.name)
@@ -24,7 +23,7 @@ Data Manager::Impl::read(zs_object_t *object, const std::string &attribute) {
                              .release();
                        });
   if (attribute == "manpages")
-    return array_value("Manpage_array", repo.meta(key).manpages, [](const ManpageSeed &m) {
+    return array_value("Manpage_array", view.entity(key).meta().manpages, [](const ManpageSeed &m) {
       return Struct("Manpage")
           .set("title", m.title)
           .set("section", m.section)
@@ -32,19 +31,22 @@ Data Manager::Impl::read(zs_object_t *object, const std::string &attribute) {
           .release();
     });
   if (attribute == "doclinks")
-    return array_value("Doclink_array", repo.meta(key).doclinks, [](const DoclinkSeed &d) {
+    return array_value("Doclink_array", view.entity(key).meta().doclinks, [](const DoclinkSeed &d) {
       return Struct("Doclink").set("name", d.name).set("uri", d.uri).release();
     });
-  if (attribute == "pgs") return pgs_value(repo.pgs(key));
-  if (attribute == "decorations") return decorations_value(repo.entity_decorations(key));
+  if (attribute == "pgs") return pgs_value(view.entity(key).pgs());
+  if (attribute == "decorations")
+    return decorations_value(view.entity(key).entity_decorations(view.bundle()));
   if (attribute == "instances") {
     std::vector<std::string> names;
-    for (const auto &instance : repo.instances(key.service)) names.push_back(instance.instance);
-    if (!repo.exists(key)) throw ServiceError("NOTFOUND", "NONE", "no such service: " + key.fmri());
+    view.each_instance(key.service, [&](const EntityRecord &instance) {
+      names.push_back(instance.key().instance);
+    });
+    if (!view.find(key)) throw ServiceError("NOTFOUND", "NONE", "no such service: " + key.fmri());
     return strings_value(names);
   }
-  if (attribute == "snapshots") return strings_value(repo.snapshots(key));
-  auto status = repo.status(key);
+  if (attribute == "snapshots") return strings_value(view.entity(key).snapshots());
+  const auto &status = view.entity(key).status();
   if (attribute == "restarter") return string_value(status.restarter);
   if (attribute == "enabled") return need(evx_data_new_boolean(status.enabled ? B_TRUE : B_FALSE));
   if (attribute == "state") return enum_value("QORState", std::string(state_name(status.state)));
@@ -61,43 +63,50 @@ Data Manager::Impl::read(zs_object_t *object, const std::string &attribute) {
   throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
 }
 
-Data Manager::Impl::struct_service(const EntityKey &service) {
+Data Manager::Impl::struct_service(const Model &view, const EntityRecord &service) {
   std::vector<std::string> names;
-  for (const auto &instance : repository.instances(service.service))
-    names.push_back(instance.instance);
+  view.each_instance(service.key().service, [&](const EntityRecord &instance) {
+    names.push_back(instance.key().instance);
+  });
   return Struct("StructService")
-      .set("fmri", service.fmri())
-      .set("objectName", name_value(service))
+      .set("fmri", service.key().fmri())
+      .set("objectName", name_value(service.key()))
       .set("instances", strings_value(names))
       .release();
 }
 
-Data Manager::Impl::struct_instance(const EntityKey &instance) {
-  auto status = repository.status(instance);
+Data Manager::Impl::struct_instance(const EntityRecord &instance) {
+  const auto &status = instance.status();
   return Struct("StructInstance")
-      .set("fmri", instance.fmri())
-      .set("objectName", name_value(instance))
+      .set("fmri", instance.key().fmri())
+      .set("objectName", name_value(instance.key()))
       .set("stime", time_value(status.stime))
       .set("state", enum_value("QORState", std::string(state_name(status.state))))
       .release();
 }
 
-std::vector<EntityKey> Manager::Impl::readable(std::vector<EntityKey> keys) const {
-  std::erase_if(keys, [&](const EntityKey &key) { return !visible(key); });
-  return keys;
-}
-
-Data Manager::Impl::read_master(const std::string &attribute) {
-  if (attribute == "services")
-    return array_value("StructService_array", readable(repository.services()),
-                       [&](const EntityKey &key) { return struct_service(key); });
-  if (attribute == "instances")
-    return array_value("StructInstance_array", readable(repository.instances("")),
-                       [&](const EntityKey &key) { return struct_instance(key); });
+Data Manager::Impl::read_master(const Model &view, const std::string &attribute) {
+  // What the caller may read, in one walk of the model.
+  const auto decided = decider();
+  std::vector<const EntityRecord *> listed;
+  auto add_readable = [&](const EntityRecord &record) {
+    if (qormgr::may_read(*decided.policy, *decided.who, record.key())) listed.push_back(&record);
+  };
+  if (attribute == "services") {
+    view.each_service(add_readable);
+    return array_value("StructService_array", listed,
+                       [&](const EntityRecord *service) { return struct_service(view, *service); });
+  }
+  if (attribute == "instances") {
+    view.each_instance({}, add_readable);
+    return array_value("StructInstance_array", listed,
+                       [&](const EntityRecord *instance) { return struct_instance(*instance); });
+  }
   throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
 }
 
-Data Manager::Impl::call(zs_object_t *object, const std::string &method, const Args &args) {
+Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::string &method,
+                         const Args &args) {
   auto key = key_of(object);
   auto &repo = repository;
   if (method == "delete") return repo.delete_entity(key), nullptr;
@@ -110,10 +119,10 @@ Data Manager::Impl::call(zs_object_t *object, const std::string &method, const A
   if (method == "deletePG") return repo.delete_pg(key, args.string(0)), nullptr;
   if (method == "deletePGCust") return repo.delete_pg_customisation(key, args.string(0)), nullptr;
   if (method == "readPGDecorations")
-    return decorations_value(repo.pg_decorations(key, args.string(0)));
+    return decorations_value(view.entity(key).pg_decorations(args.string(0), view.bundle()));
   if (method == "readProperties")
-    return properties_value(repo.properties(key, args.optional_strings(0)));
-  if (method == "readProperty") return property_value(repo.property(key, args.string(0)));
+    return properties_value(view.entity(key).properties(args.optional_strings(0)));
+  if (method == "readProperty") return property_value(view.entity(key).property(args.string(0)));
   if (method == "writeProperty") {
     auto [pg, name] = split_property_path(args.string(0));
     auto values = args.optional_strings(2);
@@ -137,7 +146,7 @@ Data Manager::Impl::call(zs_object_t *object, const std::string &method, const A
   }
   if (method == "deleteProperty") return repo.delete_property(key, args.string(0)), nullptr;
   if (method == "readPropertyDecorations")
-    return decorations_value(repo.property_decorations(key, args.string(0)));
+    return decorations_value(view.entity(key).property_decorations(args.string(0), view.bundle()));
   if (method == "deletePropertyCust")
     return repo.delete_property_customisation(key, args.string(0)), nullptr;
   if (method == "getCommonName" || method == "getDescription") {
@@ -145,7 +154,7 @@ Data Manager::Impl::call(zs_object_t *object, const std::string &method, const A
     auto locale = args.string(0);
     bool name = method == "getCommonName";
     auto text_of = [&](const EntityKey &entity) {
-      auto meta = repo.meta(entity);
+      const auto &meta = view.entity(entity).meta();
       return localized(name ? meta.names : meta.descriptions, locale);
     };
     auto text = text_of(key);
@@ -154,7 +163,7 @@ Data Manager::Impl::call(zs_object_t *object, const std::string &method, const A
   }
   if (method == "getPGTemplates") {
     auto locale = args.string(0);
-    return array_value("PGTemplate_array", repo.templates(key), [&](const PgTemplateSeed &t) {
+    return array_value("PGTemplate_array", view.templates(key), [&](const PgTemplateSeed &t) {
       return Struct("PGTemplate")
           .set("pgname", t.pg)
           .set("pgtype", t.pg_type)
@@ -165,7 +174,7 @@ Data Manager::Impl::call(zs_object_t *object, const std::string &method, const A
     });
   }
   if (method == "getPropTemplates")
-    return prop_templates(key, args.string(0), args.string(1), args.string(2));
+    return prop_templates(view, key, args.string(0), args.string(1), args.string(2));
   if (method == "readSnapshotPGs")
     return pgs_value(repo.snapshot_pgs(key, args.optional_string(0)));
   if (method == "readSnapshotProperties")
@@ -184,9 +193,9 @@ Data Manager::Impl::call(zs_object_t *object, const std::string &method, const A
   throw ServiceError("INVALID", "NONE", "unknown method " + method);
 }
 
-Data Manager::Impl::prop_templates(const EntityKey &key, const std::string &pg,
+Data Manager::Impl::prop_templates(const Model &view, const EntityKey &key, const std::string &pg,
                                    const std::string &pg_type, const std::string &locale) {
-  for (const auto &t : repository.templates(key)) {
+  for (const auto &t : view.templates(key)) {
     if (t.pg != pg || (!pg_type.empty() && t.pg_type != pg_type)) continue;
     return array_value("PropTemplate_array", t.properties, [&](const PropTemplateSeed &p) {
       Struct value("PropTemplate");
