@@ -10,7 +10,15 @@ InstanceStatus Repository::status(const EntityKey &key) {
   return record(key).status();
 }
 
+void Repository::relax_for(Action action, bool temporary) {
+  // A restart, a refresh and what is temporary change running state only.
+  if (action == Action::Restart || action == Action::Refresh ||
+      (temporary && action != Action::Clear))
+    db_.relax_next_transaction();
+}
+
 void Repository::act(const EntityKey &key, Action action, bool temporary, bool immediate) {
+  relax_for(action, temporary);
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   Statement row(db_, "SELECT state, maint, degraded FROM instance_state WHERE entity_id = ?");

@@ -45,6 +45,7 @@ Manager::Impl::~Impl() {
   follower_wake.notify_all();
   if (follower.joinable()) follower.join();
   if (server) zs_server_destroy(server);
+  if (sole_owner) repository.use_write_ahead_log(false);
 }
 
 void Manager::Impl::publish(const EntityKey &key) {
@@ -117,6 +118,8 @@ zc_err_t Manager::Impl::invoke_entry(void *context, zs_object_t *object, const c
     const auto current = self->model.get();
     auto run = [&] { *result = self->call(*current, object, method, args).release(); };
     if (!member.changes) return run();
+    if (auto action = action_of(method, args))
+      self->repository.relax_for(action->action, action->temporary);
     qormgr::run_audited(self->repository, *self->caller(), qormgr::describe_change(member, request),
                         self->current_access()->policy()->audit_limit(), run);
   });
@@ -209,6 +212,7 @@ void Manager::set_sole_owner() {
   // What others committed before the lock was taken is read first.
   std::lock_guard guard(impl_->lock);
   impl_->refresh_model();
+  impl_->repository.use_write_ahead_log(true);
   impl_->sole_owner = true;
 }
 

@@ -179,6 +179,13 @@ struct Manager::Impl {
 
   Data read_master(const Model &view, const std::string &attribute);
 
+  // The administrative action a method asks for, if it is one.
+  struct ActionRequest {
+    Action action;
+    bool temporary = false;
+    bool immediate = false;
+  };
+  static std::optional<ActionRequest> action_of(const std::string &method, const Args &args);
   // Reads answer from `view`; changes go to the repository.
   Data call(const Model &view, zs_object_t *object, const std::string &method, const Args &args);
 

@@ -105,6 +105,18 @@ Data Manager::Impl::read_master(const Model &view, const std::string &attribute)
   throw ServiceError("INVALID", "NONE", "unknown attribute " + attribute);
 }
 
+std::optional<Manager::Impl::ActionRequest> Manager::Impl::action_of(const std::string &method,
+                                                                     const Args &args) {
+  if (method == "clear") return ActionRequest{Action::Clear};
+  if (method == "restart") return ActionRequest{Action::Restart};
+  if (method == "refresh") return ActionRequest{Action::Refresh};
+  if (method == "maintain")
+    return ActionRequest{Action::Maintain, args.boolean(1), args.boolean(0)};
+  if (method == "enable") return ActionRequest{Action::Enable, args.boolean(0)};
+  if (method == "disable") return ActionRequest{Action::Disable, args.boolean(0)};
+  return std::nullopt;
+}
+
 Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::string &method,
                          const Args &args) {
   auto key = key_of(object);
@@ -182,13 +194,8 @@ Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::stri
         repo.snapshot_properties(key, args.optional_strings(0), args.optional_string(1)));
   if (method == "readSnapshotProperty")
     return property_value(repo.snapshot_property(key, args.string(0), args.optional_string(1)));
-  if (method == "clear") return repo.act(key, Action::Clear), nullptr;
-  if (method == "restart") return repo.act(key, Action::Restart), nullptr;
-  if (method == "refresh") return repo.act(key, Action::Refresh), nullptr;
-  if (method == "maintain")
-    return repo.act(key, Action::Maintain, args.boolean(1), args.boolean(0)), nullptr;
-  if (method == "enable") return repo.act(key, Action::Enable, args.boolean(0)), nullptr;
-  if (method == "disable") return repo.act(key, Action::Disable, args.boolean(0)), nullptr;
+  if (auto request = action_of(method, args))
+    return repo.act(key, request->action, request->temporary, request->immediate), nullptr;
   if (method == "getLogInfo") return log_info(key, args.integer(0, DT_INT));
   throw ServiceError("INVALID", "NONE", "unknown method " + method);
 }

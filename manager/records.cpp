@@ -76,6 +76,16 @@ std::vector<std::int64_t> Repository::take_touched() {
   return ids;
 }
 
+void Repository::use_write_ahead_log(bool on) {
+  try {
+    Statement mode(db_, on ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+    mode.run();
+    db_.exec("PRAGMA synchronous = FULL");
+  } catch (const RepositoryError &) {
+    // A read-only file keeps its journal.
+  }
+}
+
 std::int64_t Repository::data_version() {
   Statement row(db_, "PRAGMA data_version");
   return row.step() ? row.integer(0) : 0;

@@ -143,6 +143,10 @@ class Repository {
 
   InstanceStatus status(const EntityKey &key);
   void act(const EntityKey &key, Action action, bool temporary = false, bool immediate = false);
+  // The next transaction, which makes this action, goes without waiting for
+  // the disk when the action changes running state only. For a caller who
+  // opens the transaction around act() (the audit).
+  void relax_for(Action action, bool temporary);
 
   std::vector<std::string> snapshots(const EntityKey &key);
   // A null snapshot name reads "running".
@@ -174,6 +178,11 @@ class Repository {
   // Changes whenever another connection commits to the file.
   std::int64_t data_version();
   const std::string &bundle() const { return bundle_; }
+  // Write-ahead logging (one wait for the disk per commit, readers never
+  // blocked by the writer) while this process alone uses the file; back to
+  // the rollback journal, which needs no shared memory file beside the
+  // repository, when it lets go. Left as it is where the file is read-only.
+  void use_write_ahead_log(bool on);
 
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
