@@ -228,6 +228,21 @@ class Repository {
   // Every instance with its effective flags, state and dependencies; `ids`
   // receives their entity ids in the same order.
   std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
+  // An instance's running state as it changes: `contract` none for the
+  // next one; `started` when it came up (a "start" snapshot is taken).
+  struct Transition {
+    State state;
+    std::string aux;
+    std::optional<std::int64_t> contract;
+    std::string reason;
+    std::string log_line;
+    bool started = false;
+  };
+  // Every instance state transition goes through here: stored with its time
+  // and contract, journalled (so announced and seen by other processes) and
+  // logged.
+  void record_transition(std::int64_t id, const EntityKey &key, const Transition &transition,
+                         Timestamp now);
   // Recomputes every instance's state and records each change; `reason` is
   // given for `primary`, the others change because of their dependencies.
   void settle(std::int64_t primary, const std::string &reason, Timestamp now);
