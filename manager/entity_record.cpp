@@ -127,11 +127,11 @@ std::vector<PgView> EntityRecord::pgs() const {
   return out;
 }
 
-std::vector<PropView> EntityRecord::properties(
+std::vector<const PropView *> EntityRecord::properties(
     const std::optional<std::vector<std::string>> &pgs) const {
-  std::vector<PropView> out;
+  std::vector<const PropView *> out;
   auto add = [&](const Group &group) {
-    out.insert(out.end(), group.properties.begin(), group.properties.end());
+    for (const auto &prop : group.properties) out.push_back(&prop);
   };
   if (!pgs) {
     std::size_t total = 0;

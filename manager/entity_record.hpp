@@ -63,7 +63,10 @@ class EntityRecord {
   const std::vector<std::string> &snapshots() const { return snapshots_; }
 
   std::vector<PgView> pgs() const;
-  std::vector<PropView> properties(const std::optional<std::vector<std::string>> &pgs) const;
+  // The properties of the groups `pgs` names (all without), as long as the
+  // record lives.
+  std::vector<const PropView *> properties(
+      const std::optional<std::vector<std::string>> &pgs) const;
   const PropView &property(const std::string &path) const;
   std::vector<DecorationView> entity_decorations(const std::string &bundle) const;
   std::vector<DecorationView> pg_decorations(const std::string &pg,

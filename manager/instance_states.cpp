@@ -190,8 +190,8 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
 
 void Repository::record_transition(std::int64_t id, const EntityKey &key,
                                    const Transition &transition, Timestamp now) {
-  const auto aux = transition.aux.empty() ? std::optional<std::string>()
-                                          : std::optional(transition.aux);
+  const auto aux =
+      transition.aux.empty() ? std::optional<std::string>() : std::optional(transition.aux);
   if (transition.contract)
     Statement(db_,
               "UPDATE instance_state SET state = ?, next_state = 'NONE', aux = ?, stime_sec = ?, "

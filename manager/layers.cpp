@@ -69,7 +69,10 @@ std::vector<PgView> Repository::pgs(const EntityKey &key) {
 
 std::vector<PropView> Repository::properties(const EntityKey &key,
                                              const std::optional<std::vector<std::string>> &pgs) {
-  return record(key).properties(pgs);
+  const auto found = record(key);
+  std::vector<PropView> out;
+  for (const auto *prop : found.properties(pgs)) out.push_back(*prop);
+  return out;
 }
 
 PropView Repository::property(const EntityKey &key, const std::string &path) {

@@ -155,6 +155,11 @@ Data property_value(const PropView &prop) {
       .release();
 }
 
+Data properties_value(const std::vector<const PropView *> &props) {
+  return array_value("Property_array", props,
+                     [](const PropView *prop) { return property_value(*prop); });
+}
+
 Data properties_value(const std::vector<PropView> &props) {
   return array_value("Property_array", props, property_value);
 }

@@ -63,6 +63,7 @@ Data array_value(const char *array_type, const std::vector<T> &items, F &&elemen
 
 Data decorations_value(const std::vector<DecorationView> &decorations);
 Data property_value(const PropView &prop);
+Data properties_value(const std::vector<const PropView *> &props);
 Data properties_value(const std::vector<PropView> &props);
 Data pgs_value(const std::vector<PgView> &pgs);
 Data error_value(const std::string &code, const std::string &target, const std::string &message,
