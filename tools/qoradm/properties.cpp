@@ -190,4 +190,64 @@ void remove_command(Session &session, const Style &style, Removal what, const Ta
   print_change(style, target, actions[static_cast<int>(what)], name);
 }
 
+void declare_prop(CLI::App &parent, Invocation &chosen) {
+  auto *prop = parent.add_subcommand("prop", "Read and change properties");
+  prop->require_subcommand(1);
+  struct Request {
+    std::string fmri, path, snapshot, type;
+    std::vector<std::string> groups, values;
+    bool layers = false;
+    Target target() const { return parse_target(fmri); }
+  };
+  auto request = std::make_shared<Request>();
+
+  auto *list = prop->add_subcommand("list", "List properties (of the given groups)");
+  list->add_option("FMRI", request->fmri)->required();
+  list->add_option("PG", request->groups, "Property groups");
+  list->add_option("--snapshot", request->snapshot,
+                   "Read a snapshot of an instance (running, start, initial)");
+  on_parsed(*list, chosen, succeeds([request](Session &s, const Style &st) {
+    prop_list(s, st, request->target(), request->groups, request->snapshot);
+  }));
+
+  auto *get = prop->add_subcommand("get", "Print one property's values");
+  get->add_option("FMRI", request->fmri)->required();
+  get->add_option("PG/PROP", request->path)->required();
+  get->add_option("--snapshot", request->snapshot, "Read a snapshot of an instance");
+  get->add_flag("--layers", request->layers, "Also show where the value comes from");
+  on_parsed(*get, chosen, succeeds([request](Session &s, const Style &st) {
+    prop_get(s, st, request->target(), request->path, request->snapshot, request->layers);
+  }));
+
+  auto *set = prop->add_subcommand("set", "Set a property (administrative layer)");
+  set->add_option("FMRI", request->fmri)->required();
+  set->add_option("PG/PROP", request->path)->required();
+  set->add_option("TYPE", request->type,
+                  "boolean, count, integer, time, astring, ustring, opaque, uri, fmri, "
+                  "host, hostname, net_address, net_address_v4, net_address_v6")
+      ->required();
+  set->add_option("VALUE", request->values, "Values (none for an empty property)");
+  on_parsed(*set, chosen, succeeds([request](Session &s, const Style &st) {
+    prop_set(s, st, request->target(), request->path, request->type, request->values);
+  }));
+
+  declare_removal(*prop, chosen, "delete", "Delete a property", "PG/PROP", Removal::Property);
+  declare_removal(*prop, chosen, "revert", "Drop the administrative value of a property", "PG/PROP",
+                  Removal::PropertyCust);
+}
+
+void declare_removal(CLI::App &parent, Invocation &chosen, const char *name, const char *help,
+                     const char *argument, Removal what) {
+  auto *command = parent.add_subcommand(name, help);
+  struct Request {
+    std::string fmri, name;
+  };
+  auto request = std::make_shared<Request>();
+  command->add_option("FMRI", request->fmri)->required();
+  command->add_option(argument, request->name)->required();
+  on_parsed(*command, chosen, succeeds([request, what](Session &s, const Style &st) {
+    remove_command(s, st, what, parse_target(request->fmri), request->name);
+  }));
+}
+
 }  // namespace qoradm
