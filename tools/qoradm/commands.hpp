@@ -1,5 +1,5 @@
-// The commands of qoradm, one file each (or one per family): what main.cpp
-// calls once the command line is parsed.
+// The commands of qoradm, one file each (or one per family): what each
+// file's declaration (command_line.hpp) runs once the command line is parsed.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "output.hpp"
 #include "selection.hpp"
 #include "session.hpp"
@@ -72,12 +73,17 @@ void prop_set(Session &session, const Style &style, const Target &target, const 
 enum class Removal { Property, PropertyCust, Group, GroupCust };
 void remove_command(Session &session, const Style &style, Removal what, const Target &target,
                     const std::string &name);
+// `prop delete|revert` and `pg delete|revert`: FMRI and one name each.
+void declare_removal(CLI::App &parent, Invocation &chosen, const char *name, const char *help,
+                     const char *argument, Removal what);
 
 void pg_list(Session &session, const Style &style, const Target &target,
              const std::string &snapshot);
 void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,
                const std::string &type, unsigned flags);
 
+// The locale of names and descriptions: LC_ALL, LC_MESSAGES, LANG, else C.
+std::string default_locale();
 void templates_command(Session &session, const Style &style, const Target &target,
                        const std::string &locale);
 

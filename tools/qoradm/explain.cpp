@@ -167,4 +167,13 @@ int explain_command(Session &session, const Style &style, const Objects &objects
   return status;
 }
 
+void declare_explain(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand(
+      "explain", "Why instances are not online, followed through dependencies to the cause");
+  auto objects = std::make_shared<Objects>();
+  add_objects(*command, *objects, "PATTERN", "Instances to explain (default: all)", false);
+  on_parsed(*command, chosen,
+            [objects](Session &s, const Style &st) { return explain_command(s, st, *objects); });
+}
+
 }  // namespace qoradm

@@ -123,4 +123,22 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
       state_column == columns.end() ? -1 : static_cast<int>(state_column - columns.begin()));
 }
 
+void declare_list(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("list", "List instances with state, state time and FMRI");
+  auto request = std::make_shared<ListRequest>();
+  command->add_option("PATTERN", request->pattern,
+                      "Glob (or regex) on SERVICE or SERVICE:INSTANCE");
+  command->add_flag("--regex", request->regex,
+                    "PATTERN is a regular expression matching whole names");
+  command->add_option("--state", request->states, "Only these states (e.g. offline,maint)")
+      ->delimiter(',');
+  command
+      ->add_option("-o,--columns", request->columns,
+                   "Columns: state, stime, fmri, enabled, next_state, aux_state")
+      ->delimiter(',');
+  command->add_flag("-H,--no-header", request->no_header, "Rows only, for scripts");
+  on_parsed(*command, chosen,
+            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }));
+}
+
 }  // namespace qoradm

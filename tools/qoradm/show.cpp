@@ -182,4 +182,18 @@ int show_command(Session &session, const Style &style, const Objects &objects,
   return run_each(style, selected, work, {objects.single(), true, "show"});
 }
 
+void declare_show(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("show", "Show services and instances in detail");
+  struct Request {
+    Objects objects;
+    std::string locale = default_locale();
+  };
+  auto request = std::make_shared<Request>();
+  add_objects(*command, request->objects, "FMRI", "FMRIs or patterns", true);
+  command->add_option("--locale", request->locale, "Locale of names and descriptions");
+  on_parsed(*command, chosen, [request](Session &s, const Style &st) {
+    return show_command(s, st, request->objects, request->locale);
+  });
+}
+
 }  // namespace qoradm
