@@ -816,16 +816,23 @@ struct Manager::Impl {
 
   // Emits what the journal holds beyond what was emitted already, from this
   // process or any other. Called with `lock` held.
+  // Reads the journal in batches until it is drained: one change may
+  // journal many thousands of entries.
   void emit_journal() {
-    for (auto &entry : repository.journal_after(journal_seen)) {
-      try {
-        emit(entry);
-      } catch (const std::bad_alloc &) {
-        return;  // tried again on the next round
-      } catch (...) {
-        // An entry that cannot be turned into an event is skipped.
+    for (;;) {
+      auto batch = repository.journal_after(journal_seen);
+      if (batch.empty()) return;
+      for (auto &entry : batch) {
+        try {
+          emit(entry);
+        } catch (const std::bad_alloc &) {
+          return;  // tried again on the next round
+        } catch (...) {
+          // An entry that cannot be turned into an event is skipped.
+        }
+        journal_seen = entry.seq;
+        repository.set_published(journal_seen);
       }
-      journal_seen = entry.seq;
     }
   }
 
@@ -934,6 +941,7 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
       throw ManagerError("cannot publish the manifests object");
     std::lock_guard guard(impl->lock);
     impl->journal_seen = impl->repository.last_journal_seq();
+    impl->repository.set_published(impl->journal_seen);
     for (const auto &service : impl->repository.services()) impl->publish(service);
     for (const auto &instance : impl->repository.instances("")) impl->publish(instance);
   } catch (const ManagerError &) {
