@@ -313,6 +313,9 @@ struct Daemon::Impl {
   }
 
   // ---- the session's callbacks -------------------------------------------
+  // Entered by the runtime's session code on the thread that answers, emits
+  // or withdraws: an event's or a revocation's send with the server's sub_mu
+  // held, an answer's and a charge with no lock (order: docs/threads.md).
 
   static int send_entry(void *context, const iovec *pieces, int count, int event) {
     auto *c = static_cast<Conn *>(context);
