@@ -105,6 +105,15 @@ foreach(lib IN LISTS libraries)
   endif()
 endforeach()
 
+# A program that loads the library by path (as Python's ctypes does) finds
+# its platform siblings through the library's own run path.
+find_program(PYTHON3 python3)
+if(PYTHON3 AND PLATFORM_MODE STREQUAL "with" AND NOT SANITIZE)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${PYTHON3} -c
+      "import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1])._zav_get_qor_major_version() != 1)"
+      ${PREFIX}/${LIBDIR}/libqor_client.so.1)
+endif()
+
 # A page for every function and one for the conventions, each rendering
 # without a warning.
 file(GLOB man3_pages ${PREFIX}/share/man/man3/*.3)
