@@ -106,11 +106,12 @@ foreach(lib IN LISTS libraries)
 endforeach()
 
 # A program that loads the library by path (as Python's ctypes does) finds
-# its platform siblings through the library's own run path.
+# its platform siblings through the library's own run path. (No semicolon in
+# the script: a CMake list would split it.)
 find_program(PYTHON3 python3)
-if(PYTHON3 AND PLATFORM_MODE STREQUAL "with" AND NOT SANITIZE)
+if(PYTHON3 AND NOT PLATFORM_MODE STREQUAL "separate" AND NOT SANITIZE)
   run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${PYTHON3} -c
-      "import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1])._zav_get_qor_major_version() != 1)"
+      "import ctypes, sys\nsys.exit(ctypes.CDLL(sys.argv[1])._zav_get_qor_major_version() != 1)"
       ${PREFIX}/${LIBDIR}/libqor_client.so.1)
 endif()
 
