@@ -24,6 +24,7 @@ install(TARGETS qor_client EXPORT qor_clientTargets
 install(FILES
   ${QOR_PUBLIC_INCLUDE}/qor_client.h
   ${QOR_PUBLIC_INCLUDE}/qor_client.hpp
+  ${QOR_PUBLIC_INCLUDE}/qor_client_calls.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # pkg-config: the prefix is the pkgconfig directory's ancestor.

@@ -28,6 +28,10 @@ function(expect condition text)
   endif()
 endfunction()
 
+set(sanitize_cmake_flags "")
+if(SANITIZE)
+  set(sanitize_cmake_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
+endif()
 set(platform_prefix ${PREFIX}-platform)
 file(REMOVE_RECURSE ${PREFIX} ${platform_prefix} ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -58,7 +62,7 @@ endif()
 # its soname link behind its development link. The platform's files are in
 # the prefix exactly when the stand-ins install with the library.
 set(libraries qor_client)
-set(headers qor_client.h qor_client.hpp)
+set(headers qor_client.h qor_client.hpp qor_client_calls.hpp)
 set(package_files pkgconfig/qor_client.pc cmake/qor_client/qor_clientConfig.cmake
                   cmake/qor_client/qor_clientConfigVersion.cmake
                   cmake/qor_client/qor_clientTargets.cmake)
@@ -101,6 +105,16 @@ foreach(lib IN LISTS libraries)
   endif()
 endforeach()
 
+# A program that loads the library by path (as Python's ctypes does) finds
+# its platform siblings through the library's own run path. (No semicolon in
+# the script: a CMake list would split it.)
+find_program(PYTHON3 python3)
+if(PYTHON3 AND NOT PLATFORM_MODE STREQUAL "separate" AND NOT SANITIZE)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${PYTHON3} -c
+      "import ctypes, sys\nsys.exit(ctypes.CDLL(sys.argv[1])._zav_get_qor_major_version() != 1)"
+      ${PREFIX}/${LIBDIR}/libqor_client.so.1)
+endif()
+
 # A page for every function and one for the conventions, each rendering
 # without a warning.
 file(GLOB man3_pages ${PREFIX}/share/man/man3/*.3)
@@ -135,7 +149,17 @@ if(EXPECT_QORADM)
   endforeach()
   # They start from the prefix alone (the platform in it, or on the system).
   if(PLATFORM_MODE STREQUAL "with")
-    run(${TOOLS_SCRIPT} ${PREFIX} ${BINDIR} ${SBINDIR})
+    # The installed examples build against the prefix; the list example
+    # runs on its loopback server, the watch example against the daemon.
+    set(examples ${PREFIX}/share/doc/qor_client/examples)
+    run(${CMAKE_COMMAND} -S ${examples} -B ${WORK_DIR}/examples -G ${GENERATOR}
+        -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+        "-DCMAKE_C_FLAGS=${sanitize_cmake_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_cmake_flags}"
+        "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_LINK_FLAGS}")
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
+    run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${WORK_DIR}/examples/qor_example_list)
+    run(${TOOLS_SCRIPT} ${PREFIX} ${BINDIR} ${SBINDIR} ${WORK_DIR}/examples/qor_example_watch)
   endif()
 endif()
 

@@ -3,14 +3,16 @@
 # LD_LIBRARY_PATH, each finds its libraries in the prefix (not a copy
 # elsewhere on the machine), qord serves a repository on a socket in a
 # temporary folder and qoradm lists its instances through it.
-#   run_installed_tools.sh PREFIX BINDIR SBINDIR
+# With WATCH (the installed events example, built against the prefix), it
+# also watches while qoradm disables an instance, and must see it happen.
+#   run_installed_tools.sh PREFIX BINDIR SBINDIR [WATCH]
 set -eu
-prefix=$1 bindir=$prefix/$2 sbindir=$prefix/$3
+prefix=$1 bindir=$prefix/$2 sbindir=$prefix/$3 watch=${4:-}
 unset LD_LIBRARY_PATH
 tmp=$(mktemp -d)
-pid=
+pid= watcher=
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  for p in $watcher $pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -44,3 +46,23 @@ while ! "$bindir/qoradm" --connect "unix:$tmp/qord.sock" list >"$tmp/list" 2>"$t
 done
 grep -q '^ONLINE .*qor:/' "$tmp/list" || { echo "unexpected listing:" >&2; cat "$tmp/list" >&2; exit 1; }
 echo "installed qord and qoradm: ok"
+
+if [ -n "$watch" ]; then
+  "$watch" "unix:$tmp/qord.sock" 1 10 >"$tmp/watch" 2>&1 &
+  watcher=$!
+  tries=0
+  until grep -q '^watching' "$tmp/watch"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 100 ] || ! kill -0 "$watcher" 2>/dev/null; then
+      echo "the watch example did not start:" >&2; cat "$tmp/watch" >&2; exit 1
+    fi
+    sleep 0.1
+  done
+  fmri=$(awk '$1 == "ONLINE" { fmri = $NF } END { print fmri }' "$tmp/list")
+  "$bindir/qoradm" --connect "unix:$tmp/qord.sock" disable --force "$fmri" >/dev/null
+  wait "$watcher" || { echo "the watch example failed:" >&2; cat "$tmp/watch" >&2; exit 1; }
+  watcher=
+  grep -q "^[A-Z]* ${fmri#qor:/}" "$tmp/watch" || {
+    echo "the watch example did not see $fmri change:" >&2; cat "$tmp/watch" >&2; exit 1; }
+  echo "installed watch example: ok"
+fi
