@@ -4,6 +4,8 @@
 // scripts.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,112 @@ TEST_F(Qoradm, AnInstanceShowsTheValuesItRunsWithAndWhoseTheyAre) {
   auto text = qoradm({"prop", "list", "network/web:default"});
   EXPECT_NE(text.out.find("httpd/port"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("FROM"), std::string::npos) << text.out;
+}
+
+// A service stands for its one instance; one with several is named back
+// and nothing is done; a name that matches nothing says so.
+struct Meant {
+  const char *what;
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;  // what each must contain
+};
+
+class ServiceForInstance : public Qoradm, public testing::WithParamInterface<Meant> {};
+
+TEST_P(ServiceForInstance, MeansItsOneInstanceOrNamesThemAll) {
+  const auto &meant = GetParam();
+  auto result = qoradm(meant.args);
+  EXPECT_EQ(result.status, meant.status) << result.out << result.err;
+  EXPECT_NE(result.out.find(meant.out), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find(meant.err), std::string::npos) << result.err;
+  EXPECT_EQ(state_of("network/ntp:default"), meant.status == 0 ? "ONLINE" : "DISABLED")
+      << "acted on only when every name was clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceForInstance,
+    testing::Values(Meant{"one_instance",
+                          {"enable", "network/ntp"},
+                          0,
+                          "qor:/network/ntp:default: enable done",
+                          ""},
+                    Meant{"several_instances",
+                          {"enable", "network/ntp", "network/web"},
+                          2,
+                          "",
+                          "qor:/network/web has 2 instances: qor:/network/web:default, "
+                          "qor:/network/web:staging"},
+                    Meant{"no_such_service", {"enable", "ntp"}, 1, "", "qor:/ntp: no such service"},
+                    Meant{"instance_command", {"log", "network/web"}, 2, "", "has 2 instances"}),
+    [](const testing::TestParamInfo<Meant> &param_info) {
+      return std::string(param_info.param.what);
+    });
+
+TEST_F(Qoradm, ALogOfAServiceIsThatOfItsOneInstance) {
+  auto result = qoradm({"log", "application/database"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Replica unreachable"), std::string::npos) << result.out;
+}
+
+// Options take their value (once or comma-separated) and the patterns after
+// them stay patterns; list takes several.
+struct Listing {
+  std::vector<std::string> args;
+  std::set<std::string> fmris;
+};
+
+class ListArguments : public Qoradm, public testing::WithParamInterface<Listing> {};
+
+TEST_P(ListArguments, KeepOptionsAndPatternsApart) {
+  auto args = GetParam().args;
+  args.insert(args.begin(), "list");
+  std::set<std::string> fmris;
+  for (const auto &entry : qoradm_json(args)) fmris.insert(entry["fmri"].get<std::string>());
+  EXPECT_EQ(fmris, GetParam().fmris);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListArguments,
+    testing::Values(Listing{{"--state", "disabled", "network/*"},
+                            {"qor:/network/ntp:default", "qor:/network/web:staging"}},
+                    Listing{{"--state=disabled", "network/*"},
+                            {"qor:/network/ntp:default", "qor:/network/web:staging"}},
+                    Listing{{"--state", "degraded", "--state", "disabled"},
+                            {"qor:/application/database:main", "qor:/network/ntp:default",
+                             "qor:/network/web:staging"}},
+                    Listing{{"-o", "fmri,state", "--state", "online,disabled", "network/w*"},
+                            {"qor:/network/web:default", "qor:/network/web:staging"}},
+                    Listing{{"network/ssh", "network/web:*", "network/ssh:default"},
+                            {"qor:/network/ssh:default", "qor:/network/web:default",
+                             "qor:/network/web:staging"}}));
+
+TEST_F(Qoradm, WatchTakesAStateBeforeItsPatterns) {
+  auto result = qoradm({"watch", "--state", "online", "network/*", "--timeout", "0.2"});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// explain of a pattern that matches nothing explains nothing; show and
+// explain say why an instance is degraded; show gives the state's age.
+TEST_F(Qoradm, ExplainAndShowSayWhatTheyWereAskedAndWhy) {
+  auto nothing = qoradm({"explain", "nothing/*"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.out, "");
+  EXPECT_NE(nothing.err.find("no object matches"), std::string::npos) << nothing.err;
+
+  for (const char *command : {"show", "explain"}) {
+    auto why = qoradm({command, "application/database:main"});
+    EXPECT_NE(why.out.find("Replica unreachable, running without it."), std::string::npos)
+        << command << ": " << why.out;
+  }
+  auto doc = qoradm_json({"show", "application/database:main"});
+  ASSERT_TRUE(doc["recent_log"].is_array());
+  EXPECT_NE(doc["recent_log"].back().get<std::string>().find("Replica unreachable"),
+            std::string::npos);
+  EXPECT_FALSE(qoradm_json({"show", "network/web:default"}).contains("recent_log"));
+  auto show = qoradm({"show", "network/web:default"});
+  EXPECT_NE(qortest::normalised(show.out).find("state_time   <TIME> (<AGE>)"), std::string::npos)
+      << show.out;
 }
 
 }  // namespace

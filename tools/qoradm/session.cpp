@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "output.hpp"
 #include "paths.hpp"
+#include "selection.hpp"
 #include "zavserver.h"
 
 namespace qoradm {
@@ -106,10 +107,7 @@ bool Session::exists(const Target &target) {
 }
 
 qor::Handle Session::open_instance(const Target &target) {
-  if (!target.is_instance())
-    fail(kExitUsage, shown(target.fmri()) +
-                         " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
-  return open(target);
+  return open(instance_meant(*this, target));
 }
 
 qor::Handle Session::master() {
