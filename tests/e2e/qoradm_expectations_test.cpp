@@ -4,6 +4,7 @@
 // scripts.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -139,6 +140,55 @@ TEST_F(Qoradm, ExplainAndShowSayWhatTheyWereAskedAndWhy) {
   auto show = qoradm({"show", "network/web:default"});
   EXPECT_NE(qortest::normalised(show.out).find("state_time   <TIME> (<AGE>)"), std::string::npos)
       << show.out;
+}
+
+// An export imported back, into the same repository or a new one (seeded
+// from it, or imported into), keeps every layer: customisations stay
+// customisations that revert to the shipped values; the bundle's name stays.
+TEST_F(Qoradm, AnExportImportedBackKeepsEveryLayerAndTheBundle) {
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "8080"}).status, 0);
+  ASSERT_EQ(qoradm({"prop", "delete", "network/web", "httpd/server_name"}).status, 0);
+  auto exported = qoradm({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  std::string text = exported.out;
+  text.replace(text.find("bundle = 'default'"), 18, "bundle = 'site'");
+  const auto manifest = dir.file("exported.toml");
+  std::ofstream(manifest) << text;
+
+  const std::vector<std::vector<std::string>> routes = {
+      {"--repository", repository, "import", manifest},
+      {"--repository", dir.file("imported.db"), "import", manifest},
+      {"--repository", dir.file("seeded.db"), "--manifest", manifest, "list"}};
+  for (const auto &route : routes) {
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), route.begin(), route.begin() + 2);
+      return qortest::run(command(args, false), env());
+    };
+    auto arrived = qortest::run(command(route, false), env());
+    ASSERT_EQ(arrived.status, 0) << arrived.err;
+    SCOPED_TRACE(route[1]);
+    EXPECT_EQ(run({"prop", "get", "network/web", "httpd/port"}).out, "8080\n");
+    EXPECT_NE(
+        run({"prop", "get", "network/web", "httpd/port", "--layers"}).out.find("manifest  site"),
+        std::string::npos);
+    EXPECT_EQ(run({"prop", "get", "network/web", "httpd/server_name"}).status, 1);
+    ASSERT_EQ(run({"prop", "revert", "network/web", "httpd/port"}).status, 0);
+    ASSERT_EQ(run({"prop", "revert", "network/web", "httpd/server_name"}).status, 0);
+    EXPECT_EQ(run({"prop", "get", "network/web", "httpd/port"}).out, "80\n");
+    EXPECT_EQ(run({"prop", "get", "network/web", "httpd/server_name"}).out, "www.example.org\n");
+  }
+}
+
+// qoradm import says what it updated, as qord import does.
+TEST_F(Qoradm, ImportReportsWhatItAddsAndWhatItUpdates) {
+  auto exported = qoradm({"export", "network/ntp"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const auto manifest = dir.file("ntp.toml");
+  std::ofstream(manifest) << exported.out;
+  auto imported = qoradm({"import", manifest});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "qor:/network/ntp: updated\nqor:/network/ntp:default: updated\n" +
+                              manifest + ": imported, 0 added, 2 updated\n");
 }
 
 }  // namespace
