@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_process.hpp"
 #include "qoradm_fixture.hpp"
 
 namespace {
@@ -189,6 +190,23 @@ TEST_F(Qoradm, ImportReportsWhatItAddsAndWhatItUpdates) {
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out, "qor:/network/ntp: updated\nqor:/network/ntp:default: updated\n" +
                               manifest + ": imported, 0 added, 2 updated\n");
+}
+
+// The embedded manager does not write behind a running daemon's back: a
+// repository qord serves is refused, naming the daemon.
+TEST_F(Qoradm, ARepositoryADaemonServesIsRefusedNamingIt) {
+  qortest::TempDir daemon_dir;
+  qortest::DaemonProcess daemon(daemon_dir);
+  ASSERT_TRUE(daemon.running());
+  auto refused = qortest::run(
+      command({"--repository", daemon.repository, "enable", "network/ntp"}, false), env());
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(refused.err.find("is served by qord (pid " + std::to_string(daemon.pid()) + ")"),
+            std::string::npos)
+      << refused.err;
+  auto through = qortest::run(
+      command({"--connect", daemon.address(), "show", "network/ntp:default"}, false), env());
+  EXPECT_NE(through.out.find("DISABLED"), std::string::npos) << "nothing was written behind it";
 }
 
 }  // namespace
