@@ -135,7 +135,7 @@ std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key)
   created.with(id);
   if (created.step())
     out.push_back({kManifestLayer,
-                   bundle_,
+                   bundle_of(id),
                    {created.integer(0), created.integer(1)},
                    key.is_instance() ? "instance" : "service",
                    std::nullopt});
@@ -158,12 +158,13 @@ std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key,
                                                        const std::string &pg) {
   Transaction txn(db_, Transaction::Kind::Read);
   check_pg_name(pg);
-  auto layers = load_layers(entity_id(key));
+  auto id = entity_id(key);
+  auto layers = load_layers(id);
   std::vector<DecorationView> out;
   for (const auto &entry : layers.pgs) {
     if (entry.name != pg) continue;
     DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle_;
+    if (entry.layer == kManifestLayer) view.bundle = bundle_of(id);
     if (!entry.masked) view.type = entry.type;
     out.push_back(std::move(view));
   }
@@ -176,12 +177,13 @@ std::vector<DecorationView> Repository::property_decorations(const EntityKey &ke
   Transaction txn(db_, Transaction::Kind::Read);
   const auto split = split_property_path(path);
   const std::string &pg = split.first, &name = split.second;
-  auto layers = load_layers(entity_id(key));
+  auto id = entity_id(key);
+  auto layers = load_layers(id);
   std::vector<DecorationView> out;
   for (const auto &entry : layers.props) {
     if (entry.pg != pg || entry.name != name) continue;
     DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle_;
+    if (entry.layer == kManifestLayer) view.bundle = bundle_of(id);
     if (!entry.masked) {
       view.type = entry.type;
       view.values = entry.values;

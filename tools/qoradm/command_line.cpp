@@ -49,6 +49,15 @@ CLI::Validator seconds() {
       "S");
 }
 
+CLI::Option *add_list_option(CLI::App &command, const std::string &name,
+                             std::vector<std::string> &values, const std::string &help) {
+  return command.add_option(name, values, help)
+      ->delimiter(',')
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 void add_objects(CLI::App &command, Objects &objects, const std::string &name,
                  const std::string &help, bool required) {
   auto *option = command.add_option(name, objects.arguments, help);

@@ -56,6 +56,10 @@ void declare_history(CLI::App &parent, Invocation &chosen);
 CLI::Validator whole_number(long long most);
 // Seconds: a number from 0 to a day's worth of hours.
 CLI::Validator seconds();
+// An option that takes one value each time it is given (a comma-separated
+// list when `delimited`), so that what follows stays a positional argument.
+CLI::Option *add_list_option(CLI::App &command, const std::string &name,
+                             std::vector<std::string> &values, const std::string &help);
 // FMRIs or patterns (the positional `name`) and --regex.
 void add_objects(CLI::App &command, Objects &objects, const std::string &name,
                  const std::string &help, bool required);

@@ -22,15 +22,6 @@ inline const char *or_dash(const char *text) {
   return text ? text : "-";
 }
 
-struct ListRequest {
-  std::string pattern;
-  bool regex = false;
-  std::vector<std::string> states;   // only instances in these states
-  std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
-  bool no_header = false;            // rows only, for scripts and completion
-};
-void list_command(Session &session, const Style &style, const ListRequest &request);
-
 // The objects a command was given: FMRIs and patterns.
 struct Objects {
   std::vector<std::string> arguments;
@@ -38,6 +29,14 @@ struct Objects {
   // Exactly one FMRI, no pattern: JSON is that object's document, not an array.
   bool single() const;
 };
+
+struct ListRequest {
+  Objects patterns;                  // none: every instance
+  std::vector<std::string> states;   // only instances in these states
+  std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
+  bool no_header = false;            // rows only, for scripts and completion
+};
+void list_command(Session &session, const Style &style, const ListRequest &request);
 
 int show_command(Session &session, const Style &style, const Objects &objects,
                  const std::string &locale);
@@ -93,6 +92,10 @@ struct LogRequest {
   bool follow = false;
   double timeout = 0;  // following ends after S seconds (0: at SIGINT or SIGTERM)
 };
+// The last `lines` lines of an instance's log: what says why it is degraded
+// or in maintenance.
+inline constexpr int kRecentLogLines = 3;
+std::vector<std::string> recent_log(zc_instance_t *instance, int lines, const std::string &what);
 void log_command(Session &session, const Style &style, const Target &target,
                  const LogRequest &request);
 

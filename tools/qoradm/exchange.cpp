@@ -43,8 +43,11 @@ void import_command(Session &session, const Style &style, const std::string &pat
         .end();
     return;
   }
+  const auto &updated = answer.outcome.updated;
   for (const auto &fmri : added) style.out() << printable(fmri) << ": added\n";
-  style.out() << printable(path) << ": imported, " << added.size() << " added\n";
+  for (const auto &fmri : updated) style.out() << printable(fmri) << ": updated\n";
+  style.out() << printable(path) << ": imported, " << added.size() << " added, " << updated.size()
+              << " updated\n";
 }
 
 void export_command(Session &session, const Style &style, const Objects &objects) {

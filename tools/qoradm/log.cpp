@@ -76,6 +76,19 @@ void print_text(const Style &style, const Snapshot &log, std::string_view conten
 
 }  // namespace
 
+std::vector<std::string> recent_log(zc_instance_t *instance, int lines, const std::string &what) {
+  auto log = read_log(instance, 4096, what + ": log");
+  auto tail = last_lines(log.contents, lines);
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < tail.size();) {
+    auto end = tail.find('\n', start);
+    if (end == std::string_view::npos) end = tail.size();
+    if (end > start) out.emplace_back(tail.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 void log_command(Session &session, const Style &style, const Target &target,
                  const LogRequest &request) {
   auto handle = session.open_instance(target);

@@ -334,8 +334,7 @@ void declare_watch(CLI::App &parent, Invocation &chosen) {
   auto request = std::make_shared<WatchRequest>();
   add_objects(*command, request->objects, "PATTERN", "Only events of these FMRIs or patterns",
               false);
-  command->add_option("--state", request->states, "Only state changes into these states")
-      ->delimiter(',');
+  add_list_option(*command, "--state", request->states, "Only state changes into these states");
   command->add_option("--count", request->count, "Stop after N events (0: no limit)")
       ->check(whole_number(INT_MAX));
   command->add_option("--timeout", request->timeout, "Stop after S seconds (0: no limit)")
