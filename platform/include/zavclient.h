@@ -152,6 +152,10 @@ void opaque_free(zc_opaque_t *opaque);
  */
 zc_err_t zc_connect(const char *address, zc_conn_t **conn);
 zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **conn);
+/* After a call failed with ZCE_CLIENT_CONNERR: 1 when the connection to the
+ * server is lost (every later call fails too), 0 when that call only went
+ * without answer within the timeout (the connection goes on). */
+int zc_conn_lost(zc_conn_t *conn);
 /* 0 for a well-formed address, else -1 with the reason in why[0, size). */
 int zc_address_check(const char *address, char *why, size_t size);
 
