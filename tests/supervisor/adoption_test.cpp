@@ -1,15 +1,13 @@
 // kill -9 of the supervising process: a new one adopts what the first
 // started (nothing runs twice) and its stop leaves nothing behind.
 #include <dirent.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "supervisor_fixture.hpp"
-
-extern char **environ;
 
 namespace qortest {
 namespace {
@@ -20,7 +18,10 @@ struct Harness {
   std::map<std::string, std::pair<pid_t, unsigned long long>> units;
   std::string tracking;
 
-  Harness(const std::string &state, const std::string &log, const std::vector<std::string> &specs) {
+  // cgroup: empty, or a cgroup the harness is started in (as a service
+  // manager delegates one), where it tracks its units in cgroups.
+  Harness(const std::string &state, const std::string &log, const std::vector<std::string> &specs,
+          const std::string &cgroup) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     std::vector<std::string> args = {SUPERVISOR_HARNESS, state, log};
@@ -28,12 +29,19 @@ struct Harness {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::string procs = cgroup + "/cgroup.procs";
+    pid = fork();
+    if (pid == 0) {
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[0]);
+      if (!cgroup.empty()) {
+        FILE *f = fopen(procs.c_str(), "w");
+        if (!f || fputs("0", f) < 0 || fclose(f) != 0) _exit(3);
+        setenv("HARNESS_CGROUPS", "1", 1);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
     close(pipe_fds[1]);
     out = fdopen(pipe_fds[0], "r");
   }
@@ -83,7 +91,36 @@ int count_marked(const std::string &marker) {
   return count;
 }
 
-TEST(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
+// A scratch cgroup for the cgroup case, removed afterwards; empty when
+// this machine gives no writable cgroup v2 hierarchy.
+struct ScratchCgroup {
+  std::string dir;
+  ScratchCgroup() {
+    std::string candidate = "/sys/fs/cgroup/unified";
+    if (access((candidate + "/cgroup.procs").c_str(), W_OK) != 0) {
+      candidate = "/sys/fs/cgroup";
+      std::ifstream own("/proc/self/cgroup");
+      std::string line;
+      if (!std::getline(own, line) || line != "0::/" ||
+          access((candidate + "/cgroup.procs").c_str(), W_OK) != 0)
+        return;
+    }
+    candidate += "/qor-supervisor-test-" + std::to_string(getpid());
+    if (mkdir(candidate.c_str(), 0755) == 0) dir = candidate;
+  }
+  ~ScratchCgroup() {
+    if (!dir.empty()) rmdir(dir.c_str());  // empty once the harness stopped everything
+  }
+};
+
+class Adoption : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
+  bool cgroups = GetParam();
+  ScratchCgroup scratch;
+  if (cgroups && scratch.dir.empty())
+    GTEST_SKIP() << "no writable cgroup v2 hierarchy to delegate a subtree from";
+  std::string cgroup = cgroups ? scratch.dir : "";
   TempDir dir;
   // A marker unique to this run, summed into sleep's duration.
   std::string marker = "0." + std::to_string(getpid());
@@ -95,8 +132,9 @@ TEST(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
   std::string log = dir.file("log");
   std::map<std::string, std::pair<pid_t, unsigned long long>> first_units;
   {
-    Harness first(state, log, specs);
+    Harness first(state, log, specs, cgroup);
     ASSERT_TRUE(first.wait_ready());
+    EXPECT_EQ(first.tracking, cgroups ? "cgroup" : "process group");
     std::this_thread::sleep_for(500ms);  // the forking unit's main has exited
     ASSERT_EQ(count_marked(marker), 2);
     first_units = first.units;
@@ -106,7 +144,7 @@ TEST(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
   }
   ASSERT_EQ(count_marked(marker), 2);  // the units outlived their supervisor
 
-  Harness second(state, log, specs);
+  Harness second(state, log, specs, cgroup);
   ASSERT_TRUE(second.wait_ready());
   EXPECT_EQ(second.units["plain"], first_units["plain"]);  // same process, same contract
   EXPECT_EQ(second.units["forking"].second, first_units["forking"].second);
@@ -123,6 +161,11 @@ TEST(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
   }
   EXPECT_EQ(count_marked(marker), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracking, Adoption, ::testing::Values(false, true),
+                         [](const auto &test_case) {
+                           return std::string(test_case.param ? "cgroup" : "process_group");
+                         });
 
 }  // namespace
 }  // namespace qortest

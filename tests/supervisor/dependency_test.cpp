@@ -192,11 +192,12 @@ TEST_F(DependencyTest, DisablingARequiredUnitStopsDependentsUntilItIsBack) {
 }
 
 TEST_F(DependencyTest, StopAllStopsDependentsFirst) {
-  std::string order = file("order");
+  // Each notes when it is asked to stop and when it is done.
+  std::string events = file("events");
   auto unit = [&](const std::string &name) {
-    return shell_unit(name, "trap 'echo " + name + " >> " + order +
-                                "; sleep 0.1; exit 0' TERM; echo $$ > " + file(name) +
-                                "; sleep 100 & wait");
+    return shell_unit(name, "trap 'echo " + name + ".term $(date +%s%N) >> " + events +
+                                "; sleep 0.1; echo " + name + ".exit $(date +%s%N) >> " + events +
+                                "; exit 0' TERM; echo $$ > " + file(name) + "; sleep 100 & wait");
   };
   auto base = unit("base");
   auto middle = unit("middle");
@@ -208,7 +209,9 @@ TEST_F(DependencyTest, StopAllStopsDependentsFirst) {
   ASSERT_TRUE(wait_state("top", UnitState::Online));
   for (const char *name : {"base", "middle", "top"}) ASSERT_GT(read_pid_file(file(name)), 0);
   sup->stop_all();
-  EXPECT_EQ(slurp(order), "top\nmiddle\nbase\n");
+  auto text = slurp(events);
+  EXPECT_GE(stamp(text, "middle.term"), stamp(text, "top.exit")) << text;
+  EXPECT_GE(stamp(text, "base.term"), stamp(text, "middle.exit")) << text;
   for (const char *name : {"base", "middle", "top"})
     EXPECT_EQ(status(name).state, UnitState::Stopped);
 }
