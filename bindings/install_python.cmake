@@ -1,4 +1,4 @@
-# Installs the package qor (run by `cmake --install`; _python, _source and
+# Installs the package qor (run by `cmake --install`; _python, _source, _scratch and
 # _library are set by the caller). The package finds the installed library
 # through qor/_installed.py.
 execute_process(COMMAND "${_python}" -c "import sys; print('%d.%d' % sys.version_info[:2])"
@@ -10,6 +10,6 @@ else()
 endif()
 file(INSTALL "${_source}" DESTINATION "${_site}" PATTERN "__pycache__" EXCLUDE
      PATTERN "_installed.py" EXCLUDE)
-set(_generated "${CMAKE_CURRENT_BINARY_DIR}/qor_installed.py")
+set(_generated "${_scratch}/qor_installed.py")
 file(WRITE "${_generated}" "# Written by the install step: where libqor_client.so.1 was installed.\nLIBRARY = \"${_library}\"\n")
 file(INSTALL "${_generated}" DESTINATION "${_site}/qor" RENAME "_installed.py")
