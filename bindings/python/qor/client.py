@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import threading
 import weakref
 from typing import Iterable, List, Optional, Sequence, Tuple, Union
@@ -15,6 +16,8 @@ from .errors import ConnectionLost, Invalid, NotFound, Status
 
 NULL = ffi.NULL
 SYSTEM_SOCKET = "/run/qor/qord.sock"
+# What no service or instance name holds: spaces and control characters.
+_UNFIT = re.compile(r"[\x00-\x20\x7f]")
 
 
 def default_socket() -> Optional[str]:
@@ -41,8 +44,8 @@ def split_fmri(text: str) -> Tuple[str, Optional[str]]:
     """("service", "instance" or None) of an FMRI, with or without "qor:/"."""
     rest = text[5:] if text.startswith("qor:/") else text
     service, colon, instance = rest.partition(":")
-    bad = [c for c in rest if c in " " or ord(c) < 32 or ord(c) == 127]
-    if not service or service.startswith("/") or bad or ":" in instance or (colon and not instance):
+    if (not service or service[0] == "/" or _UNFIT.search(rest) or ":" in instance
+            or (colon and not instance)):
         raise Invalid(
             Status.CLIENT_MISMATCH,
             f"invalid service or instance {text!r} (expected qor:/SERVICE or qor:/SERVICE:INSTANCE)",
