@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import qor
-from conftest import Daemon
+from qord import Daemon
 
 NOBODY = 65534
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from qord import ROOT
 from qor._ffi import ffi
 
 RECORDS = [
