@@ -10,7 +10,6 @@ INT64_MAX = 2**63 - 1
 def differences(conn, manifest: dict) -> list:
     """Lines naming what an import of ``manifest`` would add or update; empty when nothing."""
     found = []
-    bundle = manifest.get("bundle")
     for service in manifest.get("service", []):
         fmri = "qor:/" + service["name"]
         try:
@@ -20,7 +19,7 @@ def differences(conn, manifest: dict) -> list:
             found += [f"{fmri}:{i['name']}: added" for i in service.get("instance", [])]
             continue
         with entity:
-            found += [f"{fmri}: {why}" for why in _entity(entity, service, bundle)]
+            found += [f"{fmri}: {why}" for why in _entity(entity, service)]
         for instance in service.get("instance", []):
             name = f"{fmri}:{instance['name']}"
             try:
@@ -29,11 +28,11 @@ def differences(conn, manifest: dict) -> list:
                 found.append(f"{name}: added")
                 continue
             with inst:
-                found += [f"{name}: {why}" for why in _entity(inst, instance, bundle)]
+                found += [f"{name}: {why}" for why in _entity(inst, instance)]
     return found
 
 
-def _entity(entity, table: dict, bundle) -> list:
+def _entity(entity, table: dict) -> list:
     why = []
     for key, read in (("common_name", entity.get_common_name),
                       ("description", entity.get_description)):
@@ -57,13 +56,13 @@ def _entity(entity, table: dict, bundle) -> list:
         if want != sorted((d.name, d.uri) for d in entity.doclinks):
             why.append("documentation links differ")
     if "pg" in table:
-        why += _groups(entity, table["pg"], bundle)
+        why += _groups(entity, table["pg"])
     if "template" in table:
         why += _templates(entity, table["template"])
     return why
 
 
-def _groups(entity, groups: list, bundle) -> list:
+def _groups(entity, groups: list) -> list:
     why = []
     have = {g.name: g for g in entity.pgs}
     for pg in groups:
@@ -81,8 +80,7 @@ def _groups(entity, groups: list, bundle) -> list:
                 continue
             manifest = next((d for d in layers if d.layer == "manifest"), None)
             if manifest is None or (manifest.type or "").upper() != prop["type"].upper() or (
-                    tuple(manifest.values or ()) != tuple(prop.get("values", []))) or (
-                    bundle is not None and manifest.bundle != bundle):
+                    tuple(manifest.values or ()) != tuple(prop.get("values", []))):
                 why.append(f"{name} differs")
     return why
 

@@ -10,7 +10,7 @@ description:
     C(qord import) in one transaction. New services and instances are added, existing ones
     updated in the manifest layer only (administrators' customisations and states stay).
   - Before importing, the manifest's settings are compared with what the daemon holds in its
-    manifest layer (services and instances, property groups and properties with their bundle,
+    manifest layer (services and instances, property groups and properties,
     names, descriptions, dependencies, manual pages, documentation links, templates); when
     nothing differs nothing is imported and the task reports no change. An instance's
     C(enabled), C(degraded) and C(log) are set when it is added and not compared afterwards.
