@@ -77,37 +77,52 @@ std::vector<PropView> EntityLayers::effective_props(const std::string &pg) const
 }
 
 EntityRecord::EntityRecord(std::int64_t id, EntityKey key, EntityMeta meta, Timestamp created,
-                           EntityLayers layers, std::optional<InstanceStatus> status,
-                           std::vector<std::string> snapshots)
+                           std::string bundle, EntityLayers layers, const EntityLayers *inherited,
+                           std::optional<InstanceStatus> status, std::vector<std::string> snapshots)
     : id_(id),
       key_(std::move(key)),
       meta_(std::move(meta)),
       created_(created),
+      bundle_(std::move(bundle)),
       layers_(std::move(layers)),
       status_(std::move(status)),
       snapshots_(std::move(snapshots)) {
-  for (const auto *winner :
-       winners(layers_.pgs, [](const auto &pg) { return std::optional<std::string>(pg.name); })) {
-    if (winner->masked) continue;
-    group_by_name_.emplace(winner->name, groups_.size());
-    groups_.push_back({{winner->name, winner->type, winner->flags}, {}, {}});
-  }
-  auto path = [](const auto &prop) {
-    return std::optional<std::string>(prop.pg + '/' + prop.name);
-  };
-  for (const auto *winner : winners(layers_.props, path)) {
-    if (winner->masked) continue;
-    auto group = group_by_name_.find(winner->pg);
-    if (group == group_by_name_.end()) continue;
-    auto &target = groups_[group->second];
-    target.by_name.emplace(winner->name, target.properties.size());
-    target.properties.push_back({winner->pg, winner->name, winner->type, winner->values});
-  }
+  own_pgs_ = layers_.effective_pgs();
+  if (inherited) overlay(*inherited);
+  overlay(layers_);
   auto consider = [&](const std::string &layer, Timestamp mod) {
     if (admin(layer) && (!admin_modified_ || later(mod, *admin_modified_))) admin_modified_ = mod;
   };
   for (const auto &pg : layers_.pgs) consider(pg.layer, pg.mod);
   for (const auto &prop : layers_.props) consider(prop.layer, prop.mod);
+}
+
+void EntityRecord::overlay(const EntityLayers &layers) {
+  std::unordered_map<std::string, std::size_t> effective;  // group name -> index
+  for (const auto *winner :
+       winners(layers.pgs, [](const auto &pg) { return std::optional<std::string>(pg.name); })) {
+    if (winner->masked) continue;
+    auto [at, fresh] = group_by_name_.try_emplace(winner->name, groups_.size());
+    if (fresh) groups_.push_back({{winner->name, {}, 0}, {}, {}});
+    groups_[at->second].pg.type = winner->type;
+    groups_[at->second].pg.flags = winner->flags;
+    effective.emplace(winner->name, at->second);
+  }
+  auto path = [](const auto &prop) {
+    return std::optional<std::string>(prop.pg + '/' + prop.name);
+  };
+  for (const auto *winner : winners(layers.props, path)) {
+    if (winner->masked) continue;
+    auto group = effective.find(winner->pg);
+    if (group == effective.end()) continue;
+    auto &target = groups_[group->second];
+    PropView view{winner->pg, winner->name, winner->type, winner->values};
+    auto [at, fresh] = target.by_name.try_emplace(winner->name, target.properties.size());
+    if (fresh)
+      target.properties.push_back(std::move(view));
+    else
+      target.properties[at->second] = std::move(view);
+  }
 }
 
 const InstanceStatus &EntityRecord::status() const {
@@ -121,10 +136,7 @@ const EntityRecord::Group *EntityRecord::group(const std::string &name) const {
 }
 
 std::vector<PgView> EntityRecord::pgs() const {
-  std::vector<PgView> out;
-  out.reserve(groups_.size());
-  for (const auto &group : groups_) out.push_back(group.pg);
-  return out;
+  return own_pgs_;
 }
 
 std::vector<const PropView *> EntityRecord::properties(
@@ -140,8 +152,8 @@ std::vector<const PropView *> EntityRecord::properties(
     for (const auto &group : groups_) add(group);
     return out;
   }
+  for (const auto &name : *pgs) check_pg_name(name);
   for (const auto &name : *pgs) {
-    check_pg_name(name);
     const auto *found = group(name);
     if (!found) throw no_pg(name);
     add(*found);
@@ -158,9 +170,9 @@ const PropView &EntityRecord::property(const std::string &path) const {
   return found->properties[prop->second];
 }
 
-std::vector<DecorationView> EntityRecord::entity_decorations(const std::string &bundle) const {
+std::vector<DecorationView> EntityRecord::entity_decorations() const {
   std::vector<DecorationView> out;
-  out.push_back({kManifestLayer, bundle, created_, key_.is_instance() ? "instance" : "service",
+  out.push_back({kManifestLayer, bundle_, created_, key_.is_instance() ? "instance" : "service",
                  std::nullopt});
   // The administrator's layer is present once something was customised.
   if (admin_modified_)
@@ -168,14 +180,13 @@ std::vector<DecorationView> EntityRecord::entity_decorations(const std::string &
   return out;
 }
 
-std::vector<DecorationView> EntityRecord::pg_decorations(const std::string &pg,
-                                                         const std::string &bundle) const {
+std::vector<DecorationView> EntityRecord::pg_decorations(const std::string &pg) const {
   check_pg_name(pg);
   std::vector<DecorationView> out;
   for (const auto &entry : layers_.pgs) {
     if (entry.name != pg) continue;
     DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle;
+    if (entry.layer == kManifestLayer) view.bundle = bundle_;
     if (!entry.masked) view.type = entry.type;
     out.push_back(std::move(view));
   }
@@ -183,14 +194,13 @@ std::vector<DecorationView> EntityRecord::pg_decorations(const std::string &pg,
   return out;
 }
 
-std::vector<DecorationView> EntityRecord::property_decorations(const std::string &path,
-                                                               const std::string &bundle) const {
+std::vector<DecorationView> EntityRecord::property_decorations(const std::string &path) const {
   const auto [pg, name] = split_property_path(path);
   std::vector<DecorationView> out;
   for (const auto &entry : layers_.props) {
     if (entry.pg != pg || entry.name != name) continue;
     DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle;
+    if (entry.layer == kManifestLayer) view.bundle = bundle_;
     if (!entry.masked) {
       view.type = entry.type;
       view.values = entry.values;

@@ -50,9 +50,11 @@ class EntityRecord {
     std::unordered_map<std::string, std::size_t> by_name;
   };
 
+  // `inherited`: an instance's service's layers, whose groups its
+  // properties are read over (its own on top).
   EntityRecord(std::int64_t id, EntityKey key, EntityMeta meta, Timestamp created,
-               EntityLayers layers, std::optional<InstanceStatus> status,
-               std::vector<std::string> snapshots);
+               std::string bundle, EntityLayers layers, const EntityLayers *inherited,
+               std::optional<InstanceStatus> status, std::vector<std::string> snapshots);
 
   std::int64_t id() const { return id_; }
   const EntityKey &key() const { return key_; }
@@ -62,28 +64,35 @@ class EntityRecord {
   const std::optional<InstanceStatus> &status_if_instance() const { return status_; }
   const std::vector<std::string> &snapshots() const { return snapshots_; }
 
+  const std::string &bundle() const { return bundle_; }
+  const EntityLayers &layers() const { return layers_; }
+  // Its own effective groups.
   std::vector<PgView> pgs() const;
+  // The properties below read what an instance runs with: its service's
+  // groups with its own on top.
   // The properties of the groups `pgs` names (all without), as long as the
   // record lives.
   std::vector<const PropView *> properties(
       const std::optional<std::vector<std::string>> &pgs) const;
   const PropView &property(const std::string &path) const;
-  std::vector<DecorationView> entity_decorations(const std::string &bundle) const;
-  std::vector<DecorationView> pg_decorations(const std::string &pg,
-                                             const std::string &bundle) const;
-  std::vector<DecorationView> property_decorations(const std::string &path,
-                                                   const std::string &bundle) const;
+  std::vector<DecorationView> entity_decorations() const;
+  std::vector<DecorationView> pg_decorations(const std::string &pg) const;
+  std::vector<DecorationView> property_decorations(const std::string &path) const;
 
  private:
   const Group *group(const std::string &name) const;
+  // Lays the effective groups and properties of `layers` over what is there.
+  void overlay(const EntityLayers &layers);
 
   std::int64_t id_;
   EntityKey key_;
   EntityMeta meta_;
   Timestamp created_;
+  std::string bundle_;
   EntityLayers layers_;
   std::optional<InstanceStatus> status_;
   std::vector<std::string> snapshots_;
+  std::vector<PgView> own_pgs_;
   std::vector<Group> groups_;
   std::unordered_map<std::string, std::size_t> group_by_name_;
   std::optional<Timestamp> admin_modified_;

@@ -67,6 +67,8 @@ std::vector<PgView> Repository::pgs(const EntityKey &key) {
   return record(key).pgs();
 }
 
+// An instance reads what it runs with: its service's groups with its own on
+// top (what a snapshot taken now would hold); a service reads its own.
 std::vector<PropView> Repository::properties(const EntityKey &key,
                                              const std::optional<std::vector<std::string>> &pgs) {
   const auto found = record(key);
@@ -81,19 +83,19 @@ PropView Repository::property(const EntityKey &key, const std::string &path) {
 }
 
 std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key) {
-  return record(key).entity_decorations(bundle_);
+  return record(key).entity_decorations();
 }
 
 std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key,
                                                        const std::string &pg) {
   check_pg_name(pg);
-  return record(key).pg_decorations(pg, bundle_);
+  return record(key).pg_decorations(pg);
 }
 
 std::vector<DecorationView> Repository::property_decorations(const EntityKey &key,
                                                              const std::string &path) {
   split_property_path(path);
-  return record(key).property_decorations(path, bundle_);
+  return record(key).property_decorations(path);
 }
 
 void Repository::create_pg(const EntityKey &key, const std::string &name, const std::string &type,

@@ -117,6 +117,9 @@ struct Manager::Impl {
   static zc_err_t store_error(evx_data_t **error, const char *code, const char *target,
                               const char *message, const char *aux) noexcept;
 
+  // The handlers: entered by the runtime's server side on the requesting
+  // client's thread (loopback) or a qord shard thread, with no runtime lock
+  // held; reads take no lock, changes take `lock` (order: docs/threads.md).
   static zc_err_t get_entry(void *context, zs_object_t *object, const char *attribute,
                             evx_data_t **result, evx_data_t **error);
 
@@ -138,6 +141,9 @@ struct Manager::Impl {
 
   // Events follow the read right too: a subscription remembers who made it,
   // and each event goes only to subscribers who may read its service.
+  // Entered by the runtime: capture and release on the thread that
+  // subscribes or ends a subscription, deliver_to on the emitting thread
+  // with the server's sub_mu held; they take access_lock only.
   static void *capture_subscriber(void *context) noexcept;
   static void release_subscriber(void *, void *subscriber) noexcept;
   // The service or instance an event is about, from its payload.

@@ -35,8 +35,7 @@ Data Manager::Impl::read(const Model &view, zs_object_t *object, const std::stri
       return Struct("Doclink").set("name", d.name).set("uri", d.uri).release();
     });
   if (attribute == "pgs") return pgs_value(view.entity(key).pgs());
-  if (attribute == "decorations")
-    return decorations_value(view.entity(key).entity_decorations(view.bundle()));
+  if (attribute == "decorations") return decorations_value(view.entity(key).entity_decorations());
   if (attribute == "instances") {
     std::vector<std::string> names;
     view.each_instance(key.service, [&](const EntityRecord &instance) {
@@ -131,7 +130,7 @@ Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::stri
   if (method == "deletePG") return repo.delete_pg(key, args.string(0)), nullptr;
   if (method == "deletePGCust") return repo.delete_pg_customisation(key, args.string(0)), nullptr;
   if (method == "readPGDecorations")
-    return decorations_value(view.entity(key).pg_decorations(args.string(0), view.bundle()));
+    return decorations_value(view.entity(key).pg_decorations(args.string(0)));
   if (method == "readProperties")
     return properties_value(view.entity(key).properties(args.optional_strings(0)));
   if (method == "readProperty") return property_value(view.entity(key).property(args.string(0)));
@@ -158,7 +157,7 @@ Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::stri
   }
   if (method == "deleteProperty") return repo.delete_property(key, args.string(0)), nullptr;
   if (method == "readPropertyDecorations")
-    return decorations_value(view.entity(key).property_decorations(args.string(0), view.bundle()));
+    return decorations_value(view.entity(key).property_decorations(args.string(0)));
   if (method == "deletePropertyCust")
     return repo.delete_property_customisation(key, args.string(0)), nullptr;
   if (method == "getCommonName" || method == "getDescription") {

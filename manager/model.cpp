@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include <unordered_set>
+
 namespace qormgr {
 
 namespace {
@@ -12,7 +14,6 @@ std::pair<std::string, std::string> key_of(const EntityRecord &record) {
 
 std::shared_ptr<const Model> Model::load(Repository &repository) {
   auto model = std::make_shared<Model>();
-  model->bundle_ = repository.bundle();
   for (auto &record : repository.load_records()) {
     auto key = key_of(record);
     model->keys_.emplace(record.id(), key);
@@ -25,8 +26,18 @@ std::shared_ptr<const Model> Model::load(Repository &repository) {
 std::shared_ptr<const Model> Model::with_changes(Repository &repository,
                                                  const std::vector<std::int64_t> &touched) const {
   auto model = std::make_shared<Model>(*this);
-  model->bundle_ = repository.bundle();
+  // A service's instances read their properties over its groups: they are
+  // read again with it.
+  std::vector<std::int64_t> ids = touched;
+  std::unordered_set<std::int64_t> seen(touched.begin(), touched.end());
   for (auto id : touched) {
+    auto known = keys_.find(id);
+    if (known == keys_.end() || !known->second.second.empty()) continue;
+    each_instance(known->second.first, [&](const EntityRecord &instance) {
+      if (seen.insert(instance.id()).second) ids.push_back(instance.id());
+    });
+  }
+  for (auto id : ids) {
     auto known = model->keys_.find(id);
     if (known != model->keys_.end()) {
       model->entities_.erase(known->second);

@@ -29,7 +29,6 @@ class Model {
   std::shared_ptr<const Model> with_changes(Repository &repository,
                                             const std::vector<std::int64_t> &touched) const;
 
-  const std::string &bundle() const { return bundle_; }
   // Null when there is no such entity.
   const EntityRecord *find(const EntityKey &key) const;
   // NOTFOUND when there is no such entity.
@@ -55,7 +54,6 @@ class Model {
   using Key = std::pair<std::string, std::string>;
   std::map<Key, std::shared_ptr<const EntityRecord>> entities_;
   std::unordered_map<std::int64_t, Key> keys_;
-  std::string bundle_;
 };
 
 // The model in force. Readers take it without a lock while it is unchanged

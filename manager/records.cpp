@@ -54,6 +54,11 @@ void Repository::watch_changes() {
   db_.exec(
       "PRAGMA temp_store = MEMORY;"
       "CREATE TEMP TABLE IF NOT EXISTS touched(id INTEGER PRIMARY KEY)");
+  // An entity's own setting: the bundle an import brought.
+  db_.exec(
+      "CREATE TEMP TRIGGER IF NOT EXISTS touched_bundle AFTER INSERT ON main.settings "
+      "WHEN NEW.key LIKE 'bundle:%' BEGIN INSERT OR IGNORE INTO touched VALUES "
+      "(CAST(substr(NEW.key, 8) AS INTEGER)); END");
   for (const auto &table : kOwnedTables) {
     for (const char *event : {"INSERT", "UPDATE", "DELETE"}) {
       const std::string row = std::string(event) == "DELETE" ? "OLD." : "NEW.";
@@ -100,6 +105,7 @@ std::vector<EntityRecord> Repository::load_records(std::optional<std::int64_t> i
     EntityLayers layers;
     std::optional<InstanceStatus> status;
     std::vector<std::string> snapshots;
+    std::string bundle;
   };
   std::vector<std::int64_t> order;
   std::unordered_map<std::int64_t, Parts> parts;
@@ -124,6 +130,7 @@ std::vector<EntityRecord> Repository::load_records(std::optional<std::int64_t> i
                                            {rows.integer(3), rows.integer(4)},
                                            {},
                                            std::nullopt,
+                                           {},
                                            {}});
     }
   }
@@ -151,11 +158,41 @@ std::vector<EntityRecord> Repository::load_records(std::optional<std::int64_t> i
       });
   run(select("entity_id, name", "snapshots", "entity_id", one, "entity_id, name"),
       [](const Statement &row, Parts &p) { p.snapshots.push_back(row.text(1)); });
+  {
+    // The bundle an import brought, else the repository's (bundle_of).
+    Statement rows(db_, one ? "SELECT CAST(substr(key, 8) AS INTEGER), value FROM settings "
+                              "WHERE key = 'bundle:' || ?"
+                            : "SELECT CAST(substr(key, 8) AS INTEGER), value FROM settings "
+                              "WHERE key LIKE 'bundle:%'");
+    if (one) rows.with(std::to_string(*id));
+    while (rows.step()) {
+      auto found = parts.find(rows.integer(0));
+      if (found != parts.end()) found->second.bundle = rows.text(1);
+    }
+  }
+  // An instance's properties read over its service's groups.
+  std::unordered_map<std::string, const EntityLayers *> services;
+  std::vector<EntityLayers> loaded_services;
+  for (const auto &[entity, p] : parts)
+    if (!p.key.is_instance()) services.emplace(p.key.service, &p.layers);
+  if (one && parts.size() == 1 && parts.begin()->second.key.is_instance()) {
+    Statement parent(db_, "SELECT id FROM entities WHERE service = ? AND instance = ''");
+    parent.with(parts.begin()->second.key.service);
+    if (parent.step()) {
+      loaded_services.push_back(load_layers(parent.integer(0)));
+      services.emplace(parts.begin()->second.key.service, &loaded_services.back());
+    }
+  }
   std::vector<EntityRecord> out;
   out.reserve(order.size());
   for (auto entity : order) {
     auto &p = parts.at(entity);
-    out.emplace_back(entity, std::move(p.key), std::move(p.meta), p.created, std::move(p.layers),
+    const EntityLayers *inherited = nullptr;
+    if (p.key.is_instance())
+      if (auto service = services.find(p.key.service); service != services.end())
+        inherited = service->second;
+    out.emplace_back(entity, p.key, std::move(p.meta), p.created,
+                     p.bundle.empty() ? bundle_ : p.bundle, p.layers, inherited,
                      std::move(p.status), std::move(p.snapshots));
   }
   return out;
