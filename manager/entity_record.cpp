@@ -170,6 +170,14 @@ const PropView &EntityRecord::property(const std::string &path) const {
   return found->properties[prop->second];
 }
 
+std::vector<SnapshotGroup> EntityRecord::resolved_groups() const {
+  std::vector<SnapshotGroup> out;
+  out.reserve(groups_.size());
+  for (const auto &group : groups_)
+    out.push_back({group.pg.name, group.pg.type, group.pg.flags, group.properties});
+  return out;
+}
+
 std::vector<DecorationView> EntityRecord::entity_decorations() const {
   std::vector<DecorationView> out;
   out.push_back({kManifestLayer, bundle_, created_, key_.is_instance() ? "instance" : "service",

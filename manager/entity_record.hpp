@@ -75,6 +75,8 @@ class EntityRecord {
   std::vector<const PropView *> properties(
       const std::optional<std::vector<std::string>> &pgs) const;
   const PropView &property(const std::string &path) const;
+  // The groups with their properties, as a snapshot keeps them.
+  std::vector<SnapshotGroup> resolved_groups() const;
   std::vector<DecorationView> entity_decorations() const;
   std::vector<DecorationView> pg_decorations(const std::string &pg) const;
   std::vector<DecorationView> property_decorations(const std::string &path) const;
