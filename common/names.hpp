@@ -1,4 +1,4 @@
-// The words qoradm prints for the library's enumerations, and back.
+// The words qoradm and qord show for the library's enumerations, and back.
 #pragma once
 
 #include <string>
