@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "access_control.hpp"
+#include "request_metrics.hpp"
 
 namespace qord {
 
@@ -266,6 +267,7 @@ struct Daemon::Impl {
   zs_server_t *server;
   Limits limits;
   Log &log;
+  RequestMetrics *metrics = nullptr;
   std::function<void()> hangup;  // the listening thread only
   int epoll_fd = -1;             // the main thread's: listeners and signals
   int signal_fd = -1;
@@ -342,6 +344,7 @@ struct Daemon::Impl {
   int send(Conn &c, const iovec *pieces, int count, bool event) {
     std::size_t total = 0;
     for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
+    if (!event) RequestMetrics::note_answer(pieces, count);
     std::unique_lock lock(c.out_mu);
     if (c.dead.load()) return -1;
     if (event) {
@@ -508,6 +511,7 @@ struct Daemon::Impl {
       bool ok;
       {
         qormgr::CallerScope caller(c.identity);
+        RequestMetrics::Timer timer(metrics, frame, static_cast<std::size_t>(size));
         ok = zs_session_handle(c.session, frame, static_cast<std::size_t>(size)) == 0;
       }
       c.in_start += static_cast<std::size_t>(size);
@@ -849,6 +853,19 @@ Daemon::~Daemon() = default;
 
 void Daemon::add_listener(int fd, const std::string &unlink_path) {
   impl_->listeners.push_back({fd, unlink_path});
+}
+
+void Daemon::set_metrics(RequestMetrics *metrics) {
+  impl_->metrics = metrics;
+}
+
+std::vector<UidUsage> Daemon::usage() const {
+  std::lock_guard lock(impl_->account_mu);
+  std::vector<UidUsage> out;
+  out.reserve(impl_->accounts.size());
+  for (const auto &[uid, account] : impl_->accounts)
+    out.push_back({uid, account.connections, account.queued_bytes});
+  return out;
 }
 
 void Daemon::on_hangup(std::function<void()> reload) {
