@@ -44,11 +44,12 @@ WebPorts web_ports(const DaemonProcess &daemon) {
 }
 
 // Sends `request` as it is and returns all the server answers until it
-// closes (5 s at most).
-std::string exchange(int fd, const std::string &request) {
+// closes (`patience` at most).
+std::string exchange(int fd, const std::string &request,
+                     std::chrono::milliseconds patience = 5000ms) {
   (void)!::write(fd, request.data(), request.size());
   std::string answer;
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  const auto give_up = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < give_up) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -61,7 +62,8 @@ std::string exchange(int fd, const std::string &request) {
   return answer;
 }
 
-std::string tcp_exchange(int port, const std::string &request) {
+std::string tcp_exchange(int port, const std::string &request,
+                         std::chrono::milliseconds patience = 5000ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -71,7 +73,7 @@ std::string tcp_exchange(int port, const std::string &request) {
     ::close(fd);
     return {};
   }
-  return exchange(fd, request);
+  return exchange(fd, request, patience);
 }
 
 std::string unix_exchange(const std::string &path, const std::string &request) {
@@ -223,10 +225,13 @@ TEST_F(Web, RequestsThatAreNotPlainReadsAreRefused) {
     }
   }
   EXPECT_EQ(body_of(tcp_exchange(port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "");
-  // A client that never finishes its request is let go; the server goes on.
+  // A client that never finishes its request is let go after 5 s; the
+  // server goes on.
   const auto slow_start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n"), "");
-  EXPECT_GE(std::chrono::steady_clock::now() - slow_start, 3s);
+  EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n", 9000ms), "");
+  const auto waited = std::chrono::steady_clock::now() - slow_start;
+  EXPECT_GE(waited, 4s);
+  EXPECT_LT(waited, 8s) << "the server never closed the connection";
   EXPECT_EQ(status_of(get(port, "/")), 200);
 }
 
