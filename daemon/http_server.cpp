@@ -235,8 +235,7 @@ struct Server::Impl {
   bool stopping = false;
   std::vector<std::function<void()>> tasks;
 
-  void ensure_loop() {
-    if (epoll_fd >= 0) return;
+  void make_loop() {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd < 0 || wake_fd < 0) throw StartError(os_error("event loop"));
@@ -513,7 +512,9 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Log &log) : impl_(std::make_unique<Impl>(log)) {}
+Server::Server(Log &log) : impl_(std::make_unique<Impl>(log)) {
+  impl_->make_loop();  // post() may come from another thread at once
+}
 
 Server::~Server() {
   stop();
@@ -522,7 +523,6 @@ Server::~Server() {
 }
 
 int Server::listen(const Endpoint &endpoint, Handler handler, int channel, mode_t mode) {
-  impl_->ensure_loop();
   int port = 0;
   Impl::Listener listener{-1, endpoint.unix_socket, {}, std::move(handler), channel};
   if (endpoint.unix_socket) {
@@ -540,7 +540,6 @@ int Server::listen(const Endpoint &endpoint, Handler handler, int channel, mode_
 }
 
 void Server::start() {
-  impl_->ensure_loop();
   impl_->thread = std::thread([this] { impl_->loop(); });
 }
 

@@ -63,32 +63,38 @@ std::vector<DependencyView> all_dependencies(zc_conn_t *conn, const qormgr::Fmri
   return out;
 }
 
-// Fills in each target's state from `states` (identity string -> state name).
-void resolve(std::vector<DependencyView> &deps, const std::map<std::string, std::string> &states) {
+Overview::StateMap state_map(const std::vector<InstanceRow> &rows) {
+  Overview::StateMap states;
+  for (const auto &row : rows) states[row.fmri] = qormgr::state_from_name(row.state);
+  return states;
+}
+
+// Fills in each target's state from `states`.
+void resolve(std::vector<DependencyView> &deps, const Overview::StateMap &states) {
   for (auto &dep : deps)
     for (auto &[target, state] : dep.targets) {
       auto found = states.find(target);
       if (found != states.end()) {
-        state = found->second;
+        state = qormgr::state_name(found->second);
         continue;
       }
-      // A service: as good as its best instance.
-      for (const auto &[fmri, instance_state] : states)
-        if (fmri.compare(0, target.size() + 1, target + ":") == 0 &&
-            (state.empty() || running(instance_state)))
-          state = instance_state;
+      // A service: as good as its best instance (its instances sort together).
+      const std::string prefix = target + ":";
+      for (auto it = states.lower_bound(prefix);
+           it != states.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        const std::string name(qormgr::state_name(it->second));
+        if (state.empty() || running(name)) state = name;
+      }
     }
 }
 
-bool met(const DependencyView &dep, const std::map<std::string, std::string> &states) {
+bool met(const DependencyView &dep, const Overview::StateMap &states) {
   qormgr::DependencyRule rule;
   rule.name = dep.name;
   rule.grouping = dep.grouping;
   std::transform(rule.grouping.begin(), rule.grouping.end(), rule.grouping.begin(), ::toupper);
-  std::map<std::string, qormgr::State> known;
-  for (const auto &[fmri, state] : states) known[fmri] = qormgr::state_from_name(state);
   for (const auto &[target, state] : dep.targets) rule.targets.push_back(target);
-  return qormgr::dependency_met(rule, known);
+  return qormgr::dependency_met(rule, states);
 }
 
 }  // namespace
@@ -179,8 +185,7 @@ std::vector<InstanceRow> Overview::rows(bool with_explanations) {
   std::sort(rows.begin(), rows.end(),
             [](const InstanceRow &a, const InstanceRow &b) { return a.fmri < b.fmri; });
   if (!with_explanations) return rows;
-  std::map<std::string, std::string> states;
-  for (const auto &row : rows) states[row.fmri] = row.state;
+  const auto states = state_map(rows);
   for (auto &row : rows) {
     if (row.state != "ONLINE") row.why = explain(row.fmri, row.state, states, nullptr);
     row.name = common_name(row.fmri);
@@ -199,8 +204,7 @@ std::vector<InstanceRow> Overview::states() {
 std::optional<InstanceRow> Overview::row(const std::string &fmri) {
   // The explanation needs every state the reader sees: a row costs a listing.
   auto all = rows(false);
-  std::map<std::string, std::string> states;
-  for (const auto &row : all) states[row.fmri] = row.state;
+  const auto states = state_map(all);
   for (auto &row : all)
     if (row.fmri == fmri) {
       if (row.state != "ONLINE") row.why = explain(row.fmri, row.state, states, nullptr);
@@ -211,8 +215,7 @@ std::optional<InstanceRow> Overview::row(const std::string &fmri) {
 }
 
 std::string Overview::explain(const std::string &fmri, const std::string &state,
-                              const std::map<std::string, std::string> &states,
-                              InstanceDetail *detail) {
+                              const StateMap &states, InstanceDetail *detail) {
   qormgr::CallerScope as(reader_);
   auto parts = qormgr::parse_fmri(fmri);
   if (!parts || parts->instance.empty()) return {};
@@ -264,8 +267,7 @@ std::string Overview::explain(const std::string &fmri, const std::string &state,
 
 std::optional<InstanceDetail> Overview::detail(const std::string &fmri) {
   auto all = rows(false);
-  std::map<std::string, std::string> states;
-  for (const auto &row : all) states[row.fmri] = row.state;
+  const auto states = state_map(all);
   for (const auto &row : all) {
     if (row.fmri != fmri) continue;
     InstanceDetail detail;

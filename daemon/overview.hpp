@@ -19,6 +19,7 @@
 
 #include "identity.hpp"
 #include "qor_client.h"
+#include "states.hpp"
 #include "values.hpp"
 #include "zavserver.h"
 
@@ -73,6 +74,9 @@ class Overview {
     bool removed = false;
   };
 
+  // Identity string -> state, of every instance the reader sees.
+  using StateMap = std::map<std::string, qormgr::State>;
+
   // A loopback connection to `server` whose every call runs as `reader`.
   // Throws std::runtime_error when the connection cannot be made.
   Overview(zs_server_t *server, std::shared_ptr<const qoraccess::Identity> reader);
@@ -100,8 +104,8 @@ class Overview {
   std::vector<InstanceRow> rows(bool with_explanations);
   // Why an instance is in `state`, given every state the reader sees; fills
   // `detail` (dependencies, properties, log) when it is given.
-  std::string explain(const std::string &fmri, const std::string &state,
-                      const std::map<std::string, std::string> &states, InstanceDetail *detail);
+  std::string explain(const std::string &fmri, const std::string &state, const StateMap &states,
+                      InstanceDetail *detail);
   std::string common_name(const std::string &fmri);
   void read_extras(const qormgr::FmriParts &parts, zc_instance_t *instance, InstanceDetail &detail);
 
