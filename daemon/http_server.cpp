@@ -23,8 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHead = 8192;                  // request line and headers
-constexpr std::size_t kMaxConnections = 128;            // more are closed at once
+constexpr std::size_t kMaxHead = 8192;        // request line and headers
+constexpr std::size_t kMaxConnections = 128;  // more are closed at once
+constexpr std::size_t kMaxStreams = 64;       // event streams: the rest stay for plain requests
 constexpr std::size_t kMaxStreamBacklog = 256 * 1024;   // unread events of one stream
 constexpr auto kHeadTime = std::chrono::seconds(5);     // to send the request head
 constexpr auto kAnswerTime = std::chrono::seconds(10);  // to read the answer
@@ -228,6 +229,7 @@ struct Server::Impl {
   int wake_fd = -1;
   std::vector<Listener> listeners;
   std::unordered_map<uint64_t, Conn> conns;
+  std::size_t streams = 0;  // of conns
   uint64_t next_id = kFirstConnection;
   std::thread thread;
 
@@ -283,6 +285,7 @@ struct Server::Impl {
   void close_conn(uint64_t id) {
     auto found = conns.find(id);
     if (found == conns.end()) return;
+    if (found->second.stream) streams--;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, found->second.fd, nullptr);
     ::close(found->second.fd);
     conns.erase(found);
@@ -410,11 +413,16 @@ struct Server::Impl {
     c.answered = true;
     c.in.clear();
     c.in.shrink_to_fit();
+    if (response->stream && streams >= kMaxStreams)
+      response = error_response(503, "too many event streams open; try again later");
     c.stream = response->stream && response->status == 200 && !c.head_only;
     c.out = head_of(*response, !response->stream);
     if (!response->stream && !c.head_only) c.out += response->body;
     c.deadline = c.stream ? Clock::time_point::max() : Clock::now() + kAnswerTime;
-    if (c.stream) c.out += ": stream\n\n" + response->body;
+    if (c.stream) {
+      c.out += ": stream\n\n" + response->body;
+      streams++;
+    }
     if (!flush(c)) return close_conn(id);
     watch(id, c);
   }

@@ -225,6 +225,22 @@ TEST_F(Web, RequestsThatAreNotPlainReadsAreRefused) {
     }
   }
   EXPECT_EQ(body_of(tcp_exchange(port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "");
+  // Event streams are bounded, so that plain requests are still answered.
+  std::vector<int> streams;
+  for (int k = 0; k < 64; ++k) {
+    streams.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(streams.back(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string open = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(streams.back(), open.data(), open.size()), static_cast<ssize_t>(open.size()));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_of(get(port, "/events")), 503);
+  EXPECT_EQ(status_of(get(port, "/api/instances")), 200);
+  for (int fd : streams) ::close(fd);
   // A client that never finishes its request is let go after 5 s; the
   // server goes on.
   const auto slow_start = std::chrono::steady_clock::now();
