@@ -234,15 +234,7 @@ std::string Overview::explain(const std::string &fmri, const std::string &state,
     resolve(deps, states);
   }
   std::string why;
-  if (state == "DISABLED") {
-    why = "disabled by the administrator";
-  } else if (state == "MAINT") {
-    why = "in maintenance (" + (aux.empty() ? std::string("fault") : aux) + ")";
-  } else if (state == "DEGRADED") {
-    why = "running with reduced function";
-  } else if (state == "UNINIT") {
-    why = "not started yet";
-  } else if (state == "OFFLINE") {
+  if (state == "OFFLINE") {
     std::string unmet;
     for (const auto &dep : deps) {
       if (met(dep, states)) continue;
@@ -255,7 +247,7 @@ std::string Overview::explain(const std::string &fmri, const std::string &state,
     }
     why = unmet.empty() ? (aux.empty() ? "offline" : aux) : "waiting for " + unmet;
   } else if (state != "ONLINE") {
-    why = aux.empty() ? "not running" : aux;
+    why = qoradm::state_reason(static_cast<qor_QORState_t>(qormgr::state_from_name(state)), aux);
   }
   if (detail != nullptr) {
     detail->aux_state = aux;
