@@ -129,7 +129,8 @@ class Connection:
             objects = list(self._objects)
         if conn is None:
             return
-        for obj in objects:
+        # Subscriptions first: they unsubscribe through their own handles.
+        for obj in sorted(objects, key=lambda o: o._close_order):
             obj.close()
         lib.zc_close(conn)
 
@@ -287,6 +288,8 @@ def _is_glob(pattern: str) -> bool:
 
 class _Handle:
     """A handle to a remote object, released by close() or with its connection."""
+
+    _close_order = 1
 
     def __init__(self, connection: Connection, handle, label: str) -> None:
         self.connection = connection
