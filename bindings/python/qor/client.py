@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import os
 import re
 import threading
@@ -94,6 +95,17 @@ def connect(address: Optional[str] = None, *, timeout: Optional[float] = None) -
     return Connection(_open("unix:" + socket, timeout), "unix:" + socket)
 
 
+# Connections still open when the interpreter exits are closed first, so
+# that the runtime's delivery thread calls no Python code during shutdown.
+_open_connections: "weakref.WeakSet[Connection]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_open_connections() -> None:
+    for connection in list(_open_connections):
+        connection.close()
+
+
 class Connection:
     """A connection to one daemon. Closing it releases every handle opened on it.
 
@@ -103,6 +115,7 @@ class Connection:
     """
 
     def __init__(self, conn, address: str) -> None:
+        _open_connections.add(self)
         self._conn = conn
         self.address = address
         self._lock = threading.Lock()
