@@ -23,3 +23,22 @@ def test_the_installed_package_finds_the_installed_library(tmp_path, daemon):
     assert done.returncode == 0, done.stderr
     library, state = done.stdout.split()
     assert library.startswith(str(prefix)) and state == "online"
+
+
+def test_a_wheel_builds_from_the_sources(tmp_path):
+    import shutil
+    import zipfile
+
+    from qord import ROOT
+
+    source = tmp_path / "python"  # a copy: the build writes beside its sources
+    shutil.copytree(ROOT / "bindings" / "python", source,
+                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py", "*.egg-info"))
+    done = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel",
+                           "--outdir", str(tmp_path / "dist"), str(source)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    (wheel,) = (tmp_path / "dist").glob("qor-*-py3-none-any.whl")
+    names = set(zipfile.ZipFile(wheel).namelist())
+    assert {"qor/__init__.py", "qor/py.typed", "qor/_ffi.py"} <= names
+    assert "qor/_installed.py" not in names
