@@ -86,3 +86,20 @@ def test_async_iteration_ends_when_closed_from_another_thread(conn):
         return [e async for e in events]
 
     assert asyncio.run(asyncio.wait_for(main(), 10)) == []
+
+
+def test_readers_learn_that_the_daemon_is_gone(daemon):
+    with qor.connect(daemon.address, timeout=5) as conn:
+        events = conn.master.subscribe(liveness=0.1)
+        late = conn.master.subscribe(liveness=0.1)
+        daemon.stop()
+        with pytest.raises(qor.ConnectionLost):
+            for _ in events:
+                pass
+
+        async def main():
+            async for _ in late:
+                pass
+
+        with pytest.raises(qor.ConnectionLost):
+            asyncio.run(asyncio.wait_for(main(), 10))
