@@ -39,6 +39,15 @@ def test_pattern_keeps_only_matching_objects(conn):
     assert event.fmri == "qor:/network/web:staging"
 
 
+def test_get_waits_no_longer_than_asked(conn):
+    import time
+
+    with conn.master.subscribe(liveness=30) as events:
+        start = time.monotonic()
+        assert events.get(0) is None and events.get(0.05) is None
+        assert time.monotonic() - start < 5
+
+
 def test_two_subscriptions_to_one_event_both_receive(conn):
     with conn.master.subscribe() as a, conn.master.subscribe() as b:
         conn.instance("network/web:default").restart()

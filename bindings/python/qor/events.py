@@ -162,7 +162,8 @@ class Subscription:
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = left if self._liveness is None else min(left or self._liveness, self._liveness)
+            wait = left if self._liveness is None else (
+                self._liveness if left is None else min(left, self._liveness))
             with self._ready:
                 self._ready.wait_for(lambda: not self._waiting(), wait)
                 if not self._waiting():
