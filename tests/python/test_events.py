@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import subprocess
 import threading
 
 import pytest
 
 import qor
+from qord import QORD
 
 
 def test_blocking_subscription_receives_state_changes(conn):
@@ -24,10 +26,29 @@ def test_blocking_subscription_receives_state_changes(conn):
     assert events.get(0) is None and list(events) == []  # closed: iteration ends
 
 
-def test_additions_and_removals(conn):
+MANIFEST = """\
+bundle = "site"
+[[service]]
+name = "application/cache"
+[[service.instance]]
+name = "default"
+"""
+
+
+def test_additions_and_removals(conn, daemon, tmp_path):
+    (tmp_path / "site.toml").write_text(MANIFEST)
     with conn.master.subscribe("additions", "removals") as events:
+        subprocess.run([str(QORD), "import", str(tmp_path / "site.toml"), "--connect",
+                        daemon.address], check=True, capture_output=True)
+        added = sorted([events.get(5), events.get(5)], key=lambda e: e.fmri)
         conn.instance("network/web:staging").delete()
         removal = events.get(5)
+    service, instance = added
+    assert (service.fmri, service.service.instances, service.instance) == (
+        "qor:/application/cache", ("default",), None)
+    assert instance.fmri == "qor:/application/cache:default"
+    assert instance.instance.fmri == instance.fmri and instance.service is None
+    assert isinstance(instance.instance.state, qor.State)
     assert isinstance(removal, qor.Removal) and removal.fmri == "qor:/network/web:staging"
 
 
