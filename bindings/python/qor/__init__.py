@@ -19,7 +19,7 @@ from .client import Connection, check_address, connect, default_socket, split_fm
 from .objects import Entity, Instance, Master, Service, default_locale
 from .errors import ConnectionLost, Denied, Error, Invalid, NotFound, Status
 from .events import Subscription
-from .types import (
+from .records import (
     Addition,
     Decoration,
     DepGrouping,

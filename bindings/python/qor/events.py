@@ -17,7 +17,7 @@ import time
 from typing import Deque, List, Optional, Sequence, Tuple
 
 from . import _convert as cv
-from . import types as t
+from . import records as t
 from ._ffi import ffi, lib
 from .errors import Error, Invalid, Status
 

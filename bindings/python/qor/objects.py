@@ -7,7 +7,7 @@ from typing import Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _calls as call
 from . import _convert as cv
-from . import types as t
+from . import records as t
 from ._ffi import ffi, lib
 from .errors import ConnectionLost, NotFound, Status
 
