@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import threading
 from typing import Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _calls as call
@@ -12,6 +13,7 @@ from ._ffi import ffi, lib
 from .errors import ConnectionLost, NotFound, Status
 
 NULL = ffi.NULL
+_releasing = threading.Lock()
 
 
 def default_locale() -> str:
@@ -42,8 +44,13 @@ class _Handle:
         return f"<qor.{type(self).__name__} {self.label}>"
 
     def close(self) -> None:
-        """Releases the handle now (also done when the object is garbage)."""
-        handle, self._handle = self._handle, None
+        """Releases the handle now (also done when the object is garbage).
+
+        Calls still running on it in other threads must have returned: like
+        the library's handles, one is not released while it is in use.
+        """
+        with _releasing:  # a handle closed by two threads at once is released once
+            handle, self._handle = self._handle, None
         if handle is not None:
             ffi.release(handle)
 
