@@ -85,7 +85,8 @@ def test_async_for_in_asyncio_starts_no_thread(conn):
 
     async def main():
         threads = threading.active_count()
-        async with conn.master.subscribe("statechange") as events:
+        # No liveness checks: only the delivery thread's wake-up can end the wait.
+        async with conn.master.subscribe("statechange", liveness=None) as events:
             web.disable()
             web.enable()
             seen = []
