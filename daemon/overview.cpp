@@ -155,13 +155,20 @@ Overview::~Overview() {
 }
 
 void Overview::follow(std::function<void(const Change &)> changed) {
-  qormgr::CallerScope as(reader_);
   events_ = std::make_unique<Events>();
   events_->changed = std::move(changed);
+  subscribe();
+}
+
+void Overview::subscribe() {
+  if (!events_ || master_ != nullptr) return;
+  qormgr::CallerScope as(reader_);
   auto master = qor::lookup_master(conn_, B_FALSE);
-  if (!master) return;  // the reader may not read the manager: nothing to follow
+  // The reader may not read the manager (now: a reloaded policy may let it).
+  if (!master || qor_Master_subscribe_statechange(master.value.get(), &Events::on_statechange,
+                                                  events_.get()) != ZCE_OK)
+    return;
   master_ = master.value.release();
-  (void)qor_Master_subscribe_statechange(master_, &Events::on_statechange, events_.get());
   (void)qor_Master_subscribe_additions(master_, &Events::on_addition, events_.get());
   (void)qor_Master_subscribe_removals(master_, &Events::on_removal, events_.get());
 }
@@ -174,6 +181,7 @@ std::array<unsigned long long, kStateCount> Overview::state_changes() const {
 }
 
 std::vector<InstanceRow> Overview::rows(bool with_explanations) {
+  subscribe();  // if the reader could not before
   qormgr::CallerScope as(reader_);
   auto master = qor::lookup_master(conn_, B_FALSE);
   if (!master) return {};

@@ -94,13 +94,16 @@ class Overview {
 
   // Subscribes to the manager's events as the reader; `changed` runs on the
   // runtime's delivery thread for each change the reader may see. Every
-  // statechange is counted by its new state (state_changes()).
+  // statechange is counted by its new state (state_changes()). A reader
+  // that may not read the manager yet subscribes at the first reading after
+  // a policy lets it. Readings and follow() run on one thread.
   void follow(std::function<void(const Change &)> changed);
   std::array<unsigned long long, kStateCount> state_changes() const;
 
   struct Events;
 
  private:
+  void subscribe();
   std::vector<InstanceRow> rows(bool with_explanations);
   // Why an instance is in `state`, given every state the reader sees; fills
   // `detail` (dependencies, properties, log) when it is given.

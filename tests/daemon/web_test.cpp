@@ -283,6 +283,44 @@ TEST_F(Web, OnlyWhatEveryoneMayReadUnlessTheSocketIsTheDaemonsOwn) {
   EXPECT_EQ(status_of(get(ports.page, "/api/instance?fmri=" + percent_encoded(shown))), 200);
 }
 
+// A policy that lets everyone read only after a reload: the page follows the
+// manager's changes from then on.
+TEST_F(Web, ThePageFollowsChangesOnceAReloadedPolicyLetsEveryoneRead) {
+  write("policy.toml", "[[deny]]\neveryone = true\nrights = [\"read\"]\n");
+  DaemonProcess daemon(dir, {}, {"--http", "127.0.0.1:0"});
+  const int port = web_ports(daemon).page;
+  ASSERT_GT(port, 0) << daemon.log_text();
+  EXPECT_EQ(body_of(get(port, "/api/instances")), "{\"instances\":[]}");
+  write("policy.toml", "# everyone reads\n");
+  ::kill(daemon.pid(), SIGHUP);
+  for (int k = 0; k < 200 && daemon.log_text().find("reloaded") == std::string::npos; ++k)
+    std::this_thread::sleep_for(10ms);
+  const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stream, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string open = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(stream, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+  EXPECT_NE(body_of(get(port, "/api/instances")).find("qor:/network/physical:default"),
+            std::string::npos);
+  disable(daemon, "network/physical", "default");
+  const std::string needle = "\"fmri\":\"qor:/network/physical:default\"";
+  std::string seen;
+  for (int k = 0; k < 50 && seen.find(needle) == std::string::npos; ++k) {
+    pollfd p{stream, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(stream, chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(stream);
+  EXPECT_NE(seen.find("event: row\ndata: {"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(needle), std::string::npos) << seen;
+}
+
 // A real Prometheus scrapes the daemon and, through its query API, sees a
 // state change made during the test.
 TEST_F(Web, PrometheusScrapesAStateChange) {
