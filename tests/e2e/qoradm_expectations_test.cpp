@@ -209,4 +209,57 @@ TEST_F(Qoradm, ARepositoryADaemonServesIsRefusedNamingIt) {
   EXPECT_NE(through.out.find("DISABLED"), std::string::npos) << "nothing was written behind it";
 }
 
+// Predicates answer by their exit status; --quiet prints nothing.
+struct Asked {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+class Predicates : public Qoradm, public testing::WithParamInterface<Asked> {};
+
+TEST_P(Predicates, AnswerByTheExitStatus) {
+  auto result = qoradm(GetParam().args);
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_EQ(result.out, GetParam().out);
+  if (GetParam().out.empty()) {
+    EXPECT_EQ(result.err, "") << "quiet";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Predicates,
+    testing::Values(
+        Asked{{"is-online", "network/ssh:default"}, 0, "qor:/network/ssh:default: ONLINE\n"},
+        Asked{{"is-online", "--quiet", "network/ssh"}, 0, ""},
+        Asked{{"is-online", "-q", "network/ssh", "network/ntp"}, 1, ""},
+        Asked{{"is-online", "-q", "application/database"}, 0, ""},
+        Asked{{"is-online", "-q", "no/such"}, 1, ""},
+        Asked{{"is-enabled", "network/ntp"}, 1, "qor:/network/ntp:default: disabled\n"},
+        Asked{{"is-enabled", "-q", "network/*"}, 1, ""}));
+
+// -H leaves the header out of every table.
+TEST_F(Qoradm, EveryTableLeavesItsHeaderOutWithH) {
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "81"}).status, 0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> tables = {
+      {{"list"}, "STATE "},
+      {{"deps", "network/web:default"}, "DEPENDENCY "},
+      {{"deps", "-r", "network/physical:default"}, "DEPENDENT "},
+      {{"prop", "list", "network/web:default"}, "PROPERTY "},
+      {{"prop", "get", "network/web", "httpd/port", "--layers"}, "LAYER "},
+      {{"pg", "list", "network/web"}, "GROUP "},
+      {{"templates", "network/web"}, "PROPERTY "},
+      {{"history"}, "OPERATION "}};
+  for (const auto &[args, header] : tables) {
+    auto with = qoradm(args);
+    auto without_args = args;
+    without_args.push_back("-H");
+    auto without = qoradm(without_args);
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_NE(with.out.find(header), std::string::npos) << with.out;
+    EXPECT_EQ(without.out.find(header), std::string::npos) << without.out;
+    EXPECT_NE(without.out.find("\n"), std::string::npos) << "rows stay";
+  }
+}
+
 }  // namespace

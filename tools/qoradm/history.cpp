@@ -141,7 +141,8 @@ void declare_history(CLI::App &parent, Invocation &chosen) {
     if (!request->since.empty())
       from = parse_since(request->since, static_cast<std::int64_t>(std::time(nullptr)));
     history_command(s, st, target, from);
-  }));
+  }),
+            true);
 }
 
 }  // namespace qoradm

@@ -117,7 +117,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   }
   std::vector<std::string> headers;
   for (const auto &column : columns) headers.push_back(upper(column));
-  Table table(headers, !request.no_header);
+  Table table(headers);
   for (const auto &row : rows) {
     std::vector<std::string> cells;
     for (const auto &column : columns) cells.push_back(cell(row, column));
@@ -137,9 +137,9 @@ void declare_list(CLI::App &parent, Invocation &chosen) {
   add_list_option(*command, "--state", request->states, "Only these states (e.g. offline,maint)");
   add_list_option(*command, "-o,--columns", request->columns,
                   "Columns: state, stime, fmri, enabled, next_state, aux_state");
-  command->add_flag("-H,--no-header", request->no_header, "Rows only, for scripts");
   on_parsed(*command, chosen,
-            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }));
+            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }),
+            true);
 }
 
 }  // namespace qoradm

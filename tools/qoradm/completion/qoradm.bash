@@ -24,8 +24,9 @@ _qoradm() {
   local cur prev words cword
   _init_completion -n : || return
   local commands="list show enable disable restart refresh clear mark delete revert deps
-    explain import export prop pg templates log watch history"
-  local global="--repository --manifest --connect --hosts --verbose --json --help --version"
+    explain import export prop pg templates log watch history is-online is-enabled"
+  local global="--repository --manifest --connect --hosts --verbose --json -H --no-header
+    --no-pager --help --version"
   local command="" sub="" k
   for ((k = 1; k < cword; k++)); do
     case ${words[k]} in
@@ -67,13 +68,14 @@ _qoradm() {
   fi
   local options=""
   case $command in
-    list) options="--regex --state -o --columns -H --no-header" ;;
+    list) options="--regex --state -o --columns" ;;
     show) options="--regex --locale" ;;
     enable) options="--regex -t --temporary" ;;
     disable) options="--regex -t --temporary -f --force" ;;
     delete) options="--regex -f --force" ;;
     mark) options="--regex -t --temporary --immediate" ;;
     restart | refresh | clear | revert | explain | export) options="--regex" ;;
+    is-online | is-enabled) options="--regex -q --quiet" ;;
     history) options="--since" ;;
     import)
       [[ $cur == -* ]] || {
