@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,9 @@ class Repository {
 
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
+  // The journal is trimmed no further than `seq`, the last entry this
+  // process has sent out as an event (no bound until it is first called).
+  void set_published(std::int64_t seq) { published_ = seq; }
 
   const std::string &path() const { return db_.path(); }
   // For changes that span several calls in one transaction (the audit).
@@ -217,6 +221,7 @@ class Repository {
 
   Database db_;
   std::string bundle_;
+  std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 
 }  // namespace qormgr
