@@ -54,7 +54,7 @@ _qoradm() {
       return
       ;;
     -o | --columns)
-      COMPREPLY=($(compgen -W "state stime fmri enabled next_state aux_state" -- "$cur"))
+      COMPREPLY=($(compgen -W "state stime age fmri enabled next_state aux_state" -- "$cur"))
       return
       ;;
     --snapshot)
