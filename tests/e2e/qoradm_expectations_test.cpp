@@ -35,6 +35,21 @@ TEST_F(Qoradm, AnInstanceShowsTheValuesItRunsWithAndWhoseTheyAre) {
   auto text = qoradm({"prop", "list", "network/web:default"});
   EXPECT_NE(text.out.find("httpd/port"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("FROM"), std::string::npos) << text.out;
+
+  // What it takes from its service it may set for itself, and revert.
+  auto from = [&] {
+    for (const auto &prop : qoradm_json({"prop", "list", "network/web:default", "httpd"}))
+      if (prop["name"] == "httpd/port")
+        return prop["values"][0].dump() + " " + prop["from"].get<std::string>();
+    return std::string("missing");
+  };
+  EXPECT_EQ(qoradm({"prop", "set", "network/web:default", "httpd/port", "count", "x"}).status, 1);
+  EXPECT_EQ(qoradm({"pg", "list", "-H", "network/web:default"}).out, "")
+      << "a refused set adds no group";
+  ASSERT_EQ(qoradm({"prop", "set", "network/web:default", "httpd/port", "count", "81"}).status, 0);
+  EXPECT_EQ(from(), "81 instance admin");
+  ASSERT_EQ(qoradm({"prop", "revert", "network/web:default", "httpd/port"}).status, 0);
+  EXPECT_EQ(from(), "80 service manifest");
 }
 
 // A service stands for its one instance; one with several is named back
