@@ -178,8 +178,9 @@ void declare_explain(CLI::App &parent, Invocation &chosen) {
       "explain", "Why instances are not online, followed through dependencies to the cause");
   auto objects = std::make_shared<Objects>();
   add_objects(*command, *objects, "PATTERN", "Instances to explain (default: all)", false);
-  on_parsed(*command, chosen,
-            [objects](Session &s, const Style &st) { return explain_command(s, st, *objects); });
+  on_parsed(
+      *command, chosen,
+      [objects](Session &s, const Style &st) { return explain_command(s, st, *objects); }, true);
 }
 
 }  // namespace qoradm
