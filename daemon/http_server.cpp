@@ -467,7 +467,10 @@ struct Server::Impl {
     for (auto &[id, c] : conns)
       if (c.stream && now - c.last_write > kKeepalive) {
         c.out += ": keepalive\n\n";
-        if (!flush(c)) dead.push_back(id);
+        if (!flush(c))
+          dead.push_back(id);
+        else
+          watch(id, c);  // what did not fit goes out when the socket takes it
       }
     for (uint64_t id : dead) close_conn(id);
   }
