@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // A service with `count` properties in its manifest layer and a tenth of them
 // customised, behind a loopback connection to a manager of its own.
 struct Site {
-  Site(const qortest::TempDir &dir, int count) : count(count) {
+  Site(const qortest::TempDir &dir, int properties) : count(properties) {
     const auto tag = std::to_string(count);
     std::ofstream manifest(dir.file(tag + ".toml"));
     manifest << "bundle = 'scale'\n[[service]]\nname = 'scale/props'\n"
