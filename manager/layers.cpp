@@ -183,6 +183,21 @@ void Repository::write_properties(const EntityKey &key, const std::vector<PropVi
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   auto layers = load_layers(id);
+  // An instance reads its service's groups as its own, so it may set their
+  // properties too: a group it has no entry of begins in its administrative
+  // layer (a failed check below rolls it back with the rest).
+  if (key.is_instance()) {
+    std::optional<Layers> service;
+    for (const auto &change : changes) {
+      // A group the instance deleted stays deleted (pg create brings it back).
+      if (layers.has(kManifestLayer, change.pg) || layers.has(kAdminLayer, change.pg)) continue;
+      if (!service) service = load_layers(entity_id({key.service, {}}));
+      if (const auto *inherited = service->effective_pg(change.pg)) {
+        put_admin_pg(id, inherited->name, inherited->type, inherited->flags, false);
+        layers = load_layers(id);
+      }
+    }
+  }
   for (const auto &change : changes) check_writable(key, id, layers, change);
   auto now = Timestamp::now();
   for (const auto &change : changes)
