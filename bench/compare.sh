@@ -5,7 +5,7 @@
 #   bench/compare.sh OLD/bench/qord_bench NEW/bench/qord_bench [ROUNDS]
 #
 # Prints each round's figures per build. One build alone:
-#   cmake --build --preset release --target bench-goals
+#   cmake --build --preset release --target bench-goals   (qord and D-Bus)
 set -eu
 old=$1
 new=$2
