@@ -30,7 +30,9 @@ Ledger::Limits ledger_limits(const Limits &limits) {
 }  // namespace
 
 Daemon::Impl::Impl(zs_server_t *s, const Limits &l, Log &g)
-    : server(s), limits(l), log(g), ledger(ledger_limits(l)) {}
+    : server(s), limits(l), log(g), ledger(ledger_limits(l)), stop_fd(wake_descriptor()) {
+  if (stop_fd < 0) throw StartError(os_error("event loop"));
+}
 
 Daemon::Impl::~Impl() {
   stop_listening();
@@ -38,7 +40,7 @@ Daemon::Impl::~Impl() {
   for (auto &shard : shards)
     for (int fd : {shard->epoll_fd, shard->wake_fd})
       if (fd >= 0) ::close(fd);
-  for (int fd : {epoll_fd, signal_fd})
+  for (int fd : {epoll_fd, signal_fd, stop_fd})
     if (fd >= 0) ::close(fd);
 }
 
@@ -136,6 +138,8 @@ void Daemon::Impl::setup() {
   e.events = EPOLLIN;
   e.data.u64 = kSignalToken;
   ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e);
+  e.data.u64 = kStopToken;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd, &e);
   for (std::size_t k = 0; k < listeners.size(); ++k) {
     e.data.u64 = kListenerToken + k;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listeners[k].fd, &e);
@@ -184,6 +188,8 @@ void Daemon::Impl::run() {
       const uint64_t token = events[k].data.u64;
       if (token == kSignalToken)
         stop = on_signal() || stop;
+      else if (token == kStopToken)
+        stop = true;
       else if (token >= kListenerToken && token - kListenerToken < listeners.size())
         accept_from(listeners[token - kListenerToken].fd);
     }
@@ -208,6 +214,10 @@ void Daemon::on_hangup(std::function<void()> reload) {
 
 void Daemon::run() {
   impl_->run();
+}
+
+void Daemon::stop() {
+  wake(impl_->stop_fd);
 }
 
 }  // namespace qord

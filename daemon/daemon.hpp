@@ -85,6 +85,8 @@ class Daemon {
   // Serves until SIGTERM or SIGINT (blocked by the caller in every thread);
   // SIGHUP reopens the log. Returns once every connection is closed.
   void run();
+  // Makes run() stop as SIGTERM does; from any thread, also before run().
+  void stop();
 
   struct Impl;
 

@@ -39,6 +39,7 @@ namespace qord {
 inline constexpr uint64_t kFirstConnection = 1024;
 inline constexpr uint64_t kSignalToken = 1;
 inline constexpr uint64_t kWakeToken = 2;
+inline constexpr uint64_t kStopToken = 3;
 inline constexpr uint64_t kListenerToken = 16;  // + index
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 // Output queued past this stops reading requests until the peer catches up.
@@ -144,6 +145,7 @@ struct Daemon::Impl {
   std::function<void()> hangup;  // the listening thread only
   int epoll_fd = -1;             // the main thread's: listeners and signals
   int signal_fd = -1;
+  int stop_fd = -1;  // stop() from any thread
   struct Listener {
     int fd;
     std::string unlink_path;

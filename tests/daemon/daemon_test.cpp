@@ -14,6 +14,7 @@
 #include <random>
 
 #include "daemon_process.hpp"
+#include "raw_frames.hpp"
 
 namespace {
 
@@ -22,73 +23,12 @@ using qortest::Conn;
 using qortest::DaemonProcess;
 using qortest::Instance;
 
-// ---- raw frames -----------------------------------------------------------
-
-int raw_connect(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{5, 0};  // no test waits forever on a read
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-void put32(std::vector<uint8_t> &out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-
-// A GET of the master's "instances" attribute with a made-up object id: a
-// well-formed request the daemon answers (not found).
-std::vector<uint8_t> get_frame(uint32_t id) {
-  std::vector<uint8_t> body;
-  for (int k = 0; k < 8; ++k) body.push_back(k == 0 ? 99 : 0);
-  const char attribute[] = "instances";
-  put32(body, sizeof attribute);
-  body.insert(body.end(), attribute, attribute + sizeof attribute);
-  std::vector<uint8_t> out;
-  put32(out, static_cast<uint32_t>(body.size() + 5));
-  put32(out, id);
-  out.push_back(3);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// Reads one answer frame: its id and status; false when the daemon closed.
-bool read_answer(int fd, uint32_t *id, uint32_t *status) {
-  uint8_t head[13];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  const uint32_t length =
-      head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-  *id = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
-  *status = head[9] | head[10] << 8 | head[11] << 16 | static_cast<uint32_t>(head[12]) << 24;
-  std::vector<uint8_t> rest(length + 4 - sizeof head);
-  for (std::size_t at = 0; at < rest.size();) {
-    const ssize_t n = ::read(fd, rest.data() + at, rest.size() - at);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool closed_by_peer(int fd) {
-  uint8_t byte;
-  return ::read(fd, &byte, 1) == 0;
-}
-
-void send_all(int fd, const std::vector<uint8_t> &bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-}
+using qortest::closed_by_peer;
+using qortest::get_frame;
+using qortest::put32;
+using qortest::raw_connect;
+using qortest::read_answer;
+using qortest::send_all;
 
 // The daemon still serves a well-behaved client.
 void expect_serving(const DaemonProcess &daemon) {
