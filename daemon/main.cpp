@@ -41,8 +41,11 @@ std::string default_repository() {
 
 // Holds an exclusive lock on the repository file for the daemon's life: a
 // second daemon on the same repository refuses to start.
+// Taken before the repository is opened, so a second daemon never touches
+// a repository another one serves; a repository not there yet is created
+// empty here (the manager then sets it up as for a new file).
 int lock_repository(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw qord::StartError(path + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -114,8 +117,8 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
 
     auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
-    auto manager = qormgr::Manager::open(repository);
     const int lock = lock_repository(repository);
+    auto manager = qormgr::Manager::open(repository);
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
