@@ -184,9 +184,8 @@ int main(int argc, char **argv) {
   auto *stdio_flag = app.add_flag("--stdio", stdio,
                                   "Join standard input and output to a running daemon "
                                   "(what ssh runs on a remote host)");
-  app.add_option(
-         "socket", stdio_socket,
-         "With --stdio: the daemon's socket (default: " + std::string(qord::kSystemSocket) + ")")
+  app.add_option("socket", stdio_socket,
+                 "With --stdio: the daemon's socket (default: " + qord::system_socket() + ")")
       ->needs(stdio_flag);
   auto *import = app.add_subcommand(
       "import", "Import a manifest into the running daemon's repository (all or nothing)");
@@ -214,7 +213,7 @@ int main(int argc, char **argv) {
   }
   if (stdio) {
     ::signal(SIGPIPE, SIG_IGN);
-    return qord::stdio_bridge(stdio_socket.value_or(qord::kSystemSocket));
+    return qord::stdio_bridge(stdio_socket.value_or(qord::system_socket()));
   }
   return serve(repository, listen, config, policy, log_path);
 }

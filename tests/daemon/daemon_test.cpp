@@ -428,9 +428,11 @@ TEST_F(Daemon, AStaleSocketIsReplacedAndAFileThatIsNoSocketIsLeftAlone) {
 // copy of this one would carry this process's state.)
 int as_nobody(const std::vector<std::string> &argv) {
   if (::geteuid() != 0) return -1;
+  const std::string program = qortest::reachable(argv.at(0));
   std::vector<char *> args;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
+  args[0] = const_cast<char *>(program.c_str());
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -456,6 +458,8 @@ TEST_F(Daemon, AUsersDaemonKeepsItsDefaultSocketInAPrivateDirectory) {
   }
   const std::string runtime = dir.file("run"), repository = dir.file("state") + "/r.db";
   const std::string socket = runtime + "/qor/qord.sock";
+  const std::string qord = qortest::reachable(QORD_PATH);
+  ASSERT_FALSE(qord.empty()) << "no copy of qord that nobody can run";
   const pid_t daemon = ::fork();
   ASSERT_GE(daemon, 0);
   if (daemon == 0) {
@@ -463,7 +467,8 @@ TEST_F(Daemon, AUsersDaemonKeepsItsDefaultSocketInAPrivateDirectory) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 2);
-    ::execl(QORD_PATH, QORD_PATH, "--repository", repository.c_str(), static_cast<char *>(nullptr));
+    ::execl(qord.c_str(), qord.c_str(), "--repository", repository.c_str(),
+            static_cast<char *>(nullptr));
     ::_exit(127);
   }
   for (int k = 0; k < 500 && !qortest::answers(socket); ++k) std::this_thread::sleep_for(10ms);
