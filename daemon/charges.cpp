@@ -101,4 +101,24 @@ AccountRef Ledger::account(uid_t uid) {
   return account;
 }
 
+// Consumed bytes are dropped from the front once past this (or when none
+// are left): the buffer stays small without moving bytes for every frame.
+constexpr std::size_t kCompactAfter = 64 * 1024;
+
+bool RequestBuffer::append(const uint8_t *bytes, std::size_t size) {
+  if (!charge_.grow(size)) return false;
+  bytes_.insert(bytes_.end(), bytes, bytes + size);
+  return true;
+}
+
+void RequestBuffer::consume(std::size_t size) {
+  start_ += size;
+  charge_.shrink(size);
+  // Keep the buffer small: drop what was consumed.
+  if (start_ == bytes_.size() || start_ > kCompactAfter) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+}
+
 }  // namespace qord

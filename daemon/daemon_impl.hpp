@@ -52,25 +52,6 @@ int wake_descriptor();
 void wake(int fd);
 std::string os_error(const std::string &what);
 
-// Bytes received from a peer and not yet run, charged to its uid while held.
-class RequestBuffer {
- public:
-  explicit RequestBuffer(Charge charge) : charge_(std::move(charge)) {}
-  // Appends what was read, or nothing when the uid would hold more than its
-  // limit.
-  bool append(const uint8_t *bytes, std::size_t size);
-  const uint8_t *data() const { return bytes_.data() + start_; }
-  std::size_t size() const { return bytes_.size() - start_; }
-  // Drops the first `size` bytes (run or refused): their charge goes back.
-  void consume(std::size_t size);
-  const Charge &charge() const { return charge_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  std::size_t start_ = 0;
-  Charge charge_;
-};
-
 struct Daemon::Impl {
   struct Shard;
 

@@ -23,22 +23,6 @@ void wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-bool RequestBuffer::append(const uint8_t *bytes, std::size_t size) {
-  if (!charge_.grow(size)) return false;
-  bytes_.insert(bytes_.end(), bytes, bytes + size);
-  return true;
-}
-
-void RequestBuffer::consume(std::size_t size) {
-  start_ += size;
-  charge_.shrink(size);
-  // Keep the buffer small: drop what was consumed.
-  if (start_ == bytes_.size() || start_ > kReadChunk) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-}
-
 void Daemon::Impl::watch(Shard &shard, Conn &c, uint32_t events) {
   if (c.watching == events) return;
   epoll_event e{};

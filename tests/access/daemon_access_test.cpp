@@ -320,9 +320,12 @@ TEST_F(DaemonAccessTest, APerUserDaemonIsReachableByItsUserAlone) {
     ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
     std::filesystem::permissions(path, std::filesystem::perms(0700));
   }
+  // What the account runs must be within its reach (a copy, when the checkout is private).
+  const std::string qord = qortest::reachable(QORD_PATH);
+  ASSERT_FALSE(qord.empty()) << "no copy of qord the account can run";
   auto child = qortest::spawn(
       {"/usr/bin/setpriv", "--reuid", std::to_string(kOwner), "--regid", std::to_string(kOwner),
-       "--clear-groups", QORD_PATH, "--repository", (state / "repository.db").string()},
+       "--clear-groups", qord, "--repository", (state / "repository.db").string()},
       {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", state.string()}});
   auto socket = (runtime / "qor" / "qord.sock").string();
   for (int k = 0; k < 1000 && !std::filesystem::exists(socket); ++k)

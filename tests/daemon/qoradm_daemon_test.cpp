@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "daemon_process.hpp"
+#include "fake_server.hpp"
 
 namespace {
 
@@ -160,6 +161,84 @@ TEST(QoradmOverTheDaemon, WatchSeesChangesAtOnce) {
   EXPECT_NE(result.out.find("\"fmri\":\"qor:/application/backup:nightly\""), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("\"state\":\"DISABLED\""), std::string::npos) << result.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon that does not answer (stopped) is told from one that is gone,
+// the wait is the user's to choose, and a change whose answer was lost may
+// have been made.
+TEST(QoradmOverTheDaemon, NoAnswerIsToldFromALostConnection) {
+  qortest::TempDir dir;
+  DaemonProcess daemon(dir);
+  ASSERT_TRUE(daemon.running());
+  const std::string address = daemon.address();
+  ::kill(daemon.pid(), SIGSTOP);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    qortest::Env env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a read, timeout by option",
+       {"--connect", address, "--call-timeout", "0.3", "list"},
+       {},
+       "qoradm: list: no answer from " + address + " within 0.3 s\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{QORADM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = qortest::run(argv, c.env, 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+  // Gone while a call waits: lost, not late.
+  auto waiting =
+      qortest::spawn({QORADM_PATH, "--connect", address, "--call-timeout", "20", "list"}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  daemon.stop(SIGKILL);
+  const auto lost = qortest::finish(waiting, 10);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_NE(lost.err.find("qoradm: list: connection to " + address + " lost\n"), std::string::npos)
+      << lost.err;
+}
+
+// A change whose answer does not come, or whose connection goes before it,
+// may have been made: a server that answers lookups and nothing else.
+TEST(QoradmOverTheDaemon, AChangeWhoseAnswerWasLostMayHaveBeenMade) {
+  struct Case {
+    const char *name;
+    bool hang_up;  // at the change, else no answer
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no answer", false, "within 0.3 s; the change may have been made\n"},
+      {"connection lost", true, " lost; the change may have been made\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    qortest::FakeServer server([&c](int fd, const std::vector<uint8_t> &first) {
+      for (std::vector<uint8_t> frame = first; !frame.empty();
+           frame = qortest::FakeServer::next_frame(fd)) {
+        if (frame[8] == 1) {
+          qortest::FakeServer::write_all(fd, qortest::lookup_answer(qortest::id_of(frame)));
+        } else if (c.hang_up) {
+          return;
+        }
+      }
+    });
+    const auto result = qortest::run({QORADM_PATH, "--connect", server.address(), "--call-timeout",
+                                      "0.3", "disable", "--force", "network/ntp:default"},
+                                     {}, 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("qor:/network/ntp:default: disable: "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace

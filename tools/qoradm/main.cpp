@@ -124,6 +124,10 @@ int run(int argc, char **argv) {
                  "Run on every daemon listed in FILE (one address a line, # comments)")
       ->type_name("FILE");
   app.add_flag("--verbose", endpoint.verbose, "Say which manager the command uses");
+  app.add_option("--call-timeout", endpoint.timeout_seconds,
+                 "Wait S seconds for each answer of a daemon (default: $QOR_CALL_TIMEOUT, else 30)")
+      ->type_name("S")
+      ->check(CLI::Range(0.001, 86400.0));
   app.add_flag("--json", json, "Print JSON for scripts (errors too, on standard error)");
   app.footer(
       "Exit status: 0 success, 1 the operation failed or was refused (on several hosts: on any), "
