@@ -21,11 +21,11 @@ _qoradm() {
   _init_completion || return
   local commands="list show enable disable restart refresh clear mark delete revert deps
     explain import export prop pg templates log watch history"
-  local global="--repository --manifest --connect --hosts --verbose --json --help --version"
+  local global="--repository --manifest --connect --hosts --verbose --call-timeout --json --help --version"
   local command="" sub="" k
   for ((k = 1; k < cword; k++)); do
     case ${words[k]} in
-      --repository | --manifest | --connect | --hosts) ((k++)) ;;
+      --repository | --manifest | --connect | --hosts | --call-timeout) ((k++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then
