@@ -444,10 +444,11 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
 }
 
 // Under sub_mu: takes the subscriptions `leaves` picks out of the object's
-// list, into `gone`. A list no emission holds is changed in place; one that
+// list, into `gone`. A list no emission holds is changed in place (so
+// ending a subscription allocates nothing but what `gone` needs); one that
 // is being emitted to is replaced by a copy, or, when no copy can be made,
-// changed in place once the emissions let it go (they need no lock to end).
-// So ending a subscription allocates nothing but what `gone` needs.
+// keeps them switched off. Emissions take and let go of their hold under
+// sub_mu, so the count of holders seen here is exact.
 template <class Pick>
 void take_out(zs_object *o, Pick leaves, std::vector<ServerSub> *gone) {
   if (o->subs == nullptr) return;
@@ -456,7 +457,13 @@ void take_out(zs_object *o, Pick leaves, std::vector<ServerSub> *gone) {
     try {
       o->subs = std::make_shared<SubList>(*o->subs);
     } catch (...) {
-      while (o->subs.use_count() > 1) std::this_thread::yield();
+      // No copy: they stay listed, switched off (they receive nothing).
+      for (const ServerSub &x : *o->subs)
+        if (leaves(x)) {
+          std::lock_guard<std::mutex> l(x.live->mu);
+          x.live->on = false;
+        }
+      return;
     }
   }
   SubList &list = *o->subs;
@@ -758,6 +765,8 @@ int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx
             continue;  // held back from this subscriber
           if (!sub.sink->deliver(sub.id, time, buf.data, buf.size)) rc = -1;
         }
+        std::lock_guard<std::mutex> sl(server->sub_mu);
+        subs.reset();  // let go where a subscriber's end sees it
       }
       evx_buf_release(&buf);
     }
