@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon_impl.hpp"
@@ -25,6 +26,15 @@ Ledger::Limits ledger_limits(const Limits &limits) {
   set(Resource::kRequestBytes, limits.request_bytes_per_uid);
   out.connections_total = limits.connections_total;
   return out;
+}
+
+// Tells the peer why it is not served (a fresh socket takes the short frame
+// at once), then closes.
+void refuse(int fd, const char *why) {
+  uint8_t frame[256];
+  const std::size_t size = zs_refusal_frame(why, frame, sizeof frame);
+  if (size > 0) (void)!::send(fd, frame, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
 }
 
 }  // namespace
@@ -54,13 +64,15 @@ Daemon::Impl::ConnRef Daemon::Impl::admit(int fd, const Peer &peer,
     Charge connection(account, Resource::kConnections, &ledger.connections_total());
     const Pool *over = nullptr;
     if (!connection.grow(1, &over)) {
+      char why[160];
       if (over == &ledger.connections_total())
-        log.line("uid %u: connection refused: %zu connections in all (limit connections_total)",
-                 static_cast<unsigned>(peer.uid), over->held());
+        std::snprintf(why, sizeof why, "%zu connections in all (limit connections_total)",
+                      over->held());
       else
-        log.line("uid %u: connection refused: %zu connections (limit connections_per_uid)",
-                 static_cast<unsigned>(peer.uid), over->held());
-      ::close(fd);
+        std::snprintf(why, sizeof why, "uid %u holds %zu connections (limit connections_per_uid)",
+                      static_cast<unsigned>(peer.uid), over->held());
+      log.line("uid %u: connection refused: %s", static_cast<unsigned>(peer.uid), why);
+      refuse(fd, why);
       return nullptr;
     }
     c = std::make_shared<Conn>(this, next_id++, fd, peer, std::move(identity),

@@ -112,6 +112,9 @@ zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **con
  * server is lost (every later call fails too), 0 when that call only went
  * without answer within the timeout (the connection goes on). */
 int zc_conn_lost(zc_conn_t *conn);
+/* 1 when the server refused the connection (over one of its limits), with
+ * its reason in why[0, size); 0 otherwise. */
+int zc_conn_refused(zc_conn_t *conn, char *why, size_t size);
 /* 0 for a well-formed address, else -1 with the reason in why[0, size). */
 int zc_address_check(const char *address, char *why, size_t size);
 
@@ -146,6 +149,10 @@ long long zs_frame_size(const uint8_t *bytes, size_t available, uint32_t *id);
  * are no request (the peer is to be cut off). A known request with a
  * malformed body is answered with ZCE_SERVER_ILLEGAL. */
 int zs_session_handle(zs_session_t *session, const uint8_t *frame, size_t size);
+/* The frame that tells a client why the server will not serve its
+ * connection, written to out[0, size): its length, 0 when it does not fit.
+ * Sent as the last frame before the server closes the connection. */
+size_t zs_refusal_frame(const char *reason, uint8_t *out, size_t size);
 /* Answers request `id` with `status` without running it. */
 void zs_session_refuse(zs_session_t *session, uint32_t id, zc_err_t status);
 /* Ends the session's subscriptions; no send or charge call follows. */

@@ -40,8 +40,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "frame_cutter.hpp"
@@ -145,6 +147,13 @@ class Stream final : public zc::Transport {
   bool lost() noexcept override {
     std::lock_guard<std::mutex> l(mu_);
     return dead_ && !closed_.load();
+  }
+
+  bool refused(char *why, size_t size) noexcept override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (refusal_.empty()) return false;
+    if (why != nullptr && size > 0) (void)std::snprintf(why, size, "%s", refusal_.c_str());
+    return true;
   }
 
   size_t calls_waiting() noexcept override {
@@ -457,6 +466,17 @@ class Stream final : public zc::Transport {
         (void)sink_->deliver(sub, time, in.rest(), in.left());
         return true;
       }
+      case wire::kRefuse: {
+        // The server's last word: why it will not serve us. The stream ends.
+        const char *reason = nullptr;
+        if (id != 0 || !in.cstr(&reason) || !in.done()) return false;
+        try {
+          std::lock_guard<std::mutex> l(mu_);
+          refusal_ = *reason != '\0' ? reason : "refused";
+        } catch (...) {
+        }
+        return false;
+      }
       case wire::kRevoke: {
         uint64_t sub;
         if (id != 0 || !in.u64(&sub) || !in.done()) return false;
@@ -532,6 +552,7 @@ class Stream final : public zc::Transport {
   Pending *pending_ = nullptr;
   uint32_t next_id_ = 0;
   bool dead_ = false;
+  std::string refusal_;  // why the server refused the connection
   std::deque<Outgoing> outbox_;
   // The owner's only.
   std::deque<Outgoing> sending_;  // the front may be partly sent

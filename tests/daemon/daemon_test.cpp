@@ -312,9 +312,14 @@ TEST_F(Daemon, ConnectionsOverTheUidLimitAreDropped) {
   DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 8\n");
   std::vector<std::unique_ptr<Conn>> conns;
   for (int k = 0; k < 8; ++k) conns.push_back(admitted(daemon));
-  const int extra = raw_connect(daemon.socket);
-  EXPECT_TRUE(closed_by_peer(extra));
-  ::close(extra);
+  // One more is refused, and told why.
+  const auto over = qortest::run({QORADM_PATH, "--connect", daemon.address(), "list"}, {});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("qoradm: list: connection to " + daemon.address() + " refused: uid " +
+                          std::to_string(::geteuid()) +
+                          " holds 8 connections (limit connections_per_uid)\n"),
+            std::string::npos)
+      << over.err;
   conns.clear();
   // Closed ones no longer count.
   for (int k = 0; k < 100; ++k) {

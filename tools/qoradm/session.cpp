@@ -47,6 +47,9 @@ double timeout_of(double chosen) {
 std::string daemon_failure() {
   const auto daemon = t_daemon.lock();
   if (daemon == nullptr) return {};
+  char why[256];
+  if (zc_conn_refused(daemon->conn, why, sizeof why) != 0)
+    return "connection to " + shown(daemon->address) + " refused: " + shown(why);
   if (zc_conn_lost(daemon->conn) != 0) return "connection to " + shown(daemon->address) + " lost";
   std::ostringstream seconds;
   seconds << daemon->timeout_seconds;
