@@ -356,7 +356,10 @@ class Stream final : public zc::Transport {
           outbox_.pop_front();
         }
       }
-      if (!write_some()) return fail_all();
+      if (!write_some()) {
+        read_last_words();
+        return fail_all();
+      }
       int wait_ms = -1;
       if (deadline != Clock::time_point::max()) {
         const auto left =
@@ -402,19 +405,26 @@ class Stream final : public zc::Transport {
   };
 
   // The owner's: reads what is there; false when the stream is to end.
-  bool read_some() {
+  // `idle` (when given) tells whether nothing was there to read.
+  bool read_some(bool *idle = nullptr) {
     Cuts cuts{this};
     size_t room = 0;
     uint8_t *straight = cutter_.direct(&room);
-    if (straight != nullptr && room >= sizeof chunk_) {
-      const ssize_t n = ::read(fd_, straight, room);
-      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      return cutter_.took(static_cast<size_t>(n), cuts) != zc::FrameCutter::Cut::kBroken;
-    }
-    const ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+    const bool direct = straight != nullptr && room >= sizeof chunk_;
+    const ssize_t n = direct ? ::read(fd_, straight, room) : ::read(fd_, chunk_, sizeof chunk_);
+    if (idle != nullptr) *idle = n < 0;
     if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    return cutter_.feed(chunk_, static_cast<size_t>(n), zc::reply_fits, cuts) !=
-           zc::FrameCutter::Cut::kBroken;
+    const auto cut = direct ? cutter_.took(static_cast<size_t>(n), cuts)
+                            : cutter_.feed(chunk_, static_cast<size_t>(n), zc::reply_fits, cuts);
+    return cut != zc::FrameCutter::Cut::kBroken;
+  }
+
+  // The owner's, once writing broke: what the server said before it went
+  // (its reason, when it refused us) is still read.
+  void read_last_words() {
+    bool idle = false;
+    for (int k = 0; k < 64 && read_some(&idle) && !idle; ++k) {
+    }
   }
 
   // Ends the connection for every call waiting and every later one.

@@ -328,8 +328,8 @@ TEST_F(DaemonAccessTest, APerUserDaemonIsReachableByItsUserAlone) {
        "--clear-groups", qord, "--repository", (state / "repository.db").string()},
       {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", state.string()}});
   auto socket = (runtime / "qor" / "qord.sock").string();
-  for (int k = 0; k < 1000 && !std::filesystem::exists(socket); ++k)
-    std::this_thread::sleep_for(10ms);
+  // Listening, so its mode is set (the socket file appears before that).
+  for (int k = 0; k < 1000 && !qortest::answers(socket); ++k) std::this_thread::sleep_for(10ms);
   struct stat directory {
   }, file{};
   EXPECT_EQ(::stat((runtime / "qor").c_str(), &directory), 0);
