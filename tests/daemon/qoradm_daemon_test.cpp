@@ -242,3 +242,39 @@ TEST(QoradmOverTheDaemon, AChangeWhoseAnswerWasLostMayHaveBeenMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watch outlives a paused daemon by itself and, with --reconnect, a lost
+// one: it says when it reconnects and goes on with the new daemon's events.
+TEST(QoradmOverTheDaemon, AWatchOutlivesAPauseAndWithReconnectALoss) {
+  qortest::TempDir dir;
+  auto daemon = std::make_unique<DaemonProcess>(dir);
+  ASSERT_TRUE(daemon->running());
+  const std::string address = daemon->address();
+  auto watch =
+      qortest::spawn({QORADM_PATH, "--connect", address, "--call-timeout", "0.5", "watch",
+                      "--reconnect", "--count", "1", "--timeout", "30", "network/ntp:default"},
+                     {{"LC_ALL", "C"}, {"TZ", "UTC"}});
+  ASSERT_TRUE(qortest::wait_for_stderr(watch, "watching for events", 10)) << watch.err;
+  // Paused past a probe of the connection: no answer is no loss.
+  ::kill(daemon->pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ::kill(daemon->pid(), SIGCONT);
+  EXPECT_EQ(watch.err.find("lost"), std::string::npos) << watch.err;
+  // Lost, and back.
+  daemon->stop(SIGKILL);
+  ASSERT_TRUE(qortest::wait_for_stderr(watch, "reconnecting to " + address, 10)) << watch.err;
+  daemon = std::make_unique<DaemonProcess>(dir);
+  ASSERT_TRUE(qortest::wait_for_stderr(watch, "reconnected to " + address, 10)) << watch.err;
+  const auto changed =
+      qortest::run({QORADM_PATH, "--connect", address, "enable", "network/ntp:default"}, {});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  const auto result = qortest::finish(watch, 20);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("statechange  qor:/network/ntp:default"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.err.find("connection to " + address + " lost"), std::string::npos) << result.err;
+}
+
+}  // namespace

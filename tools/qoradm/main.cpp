@@ -377,6 +377,8 @@ int run(int argc, char **argv) {
       ->check(whole_number(INT_MAX));
   watch->add_option("--timeout", watch_request.timeout, "Stop after S seconds (0: no limit)")
       ->check(seconds());
+  watch->add_flag("--reconnect", watch_request.reconnect,
+                  "When the daemon's connection is lost, connect again and go on (says so)");
   bool watching = false;
   watch->callback([&] {
     watching = true;

@@ -113,6 +113,24 @@ void Session::follow_other_processes(std::chrono::milliseconds period) {
   if (manager_) manager_->follow_other_processes(period);
 }
 
+std::string Session::daemon_address() const {
+  return daemon_ != nullptr ? daemon_->address : std::string();
+}
+
+bool Session::reconnect() {
+  if (daemon_ == nullptr) return false;
+  const auto old = daemon_;
+  daemon_.reset();
+  zc_close(conn_);
+  conn_ = nullptr;
+  if (connect_daemon(old->address, old->timeout_seconds, false)) return true;
+  // What the messages name until it is back; no connection meanwhile.
+  auto gone = std::make_shared<DaemonLink>(DaemonLink{old->address, old->timeout_seconds, nullptr});
+  t_daemon = gone;
+  daemon_ = std::move(gone);
+  return false;
+}
+
 Session::~Session() {
   daemon_.reset();  // no message looks at the connection once it is closed
   zc_close(conn_);

@@ -75,6 +75,12 @@ class Session {
   bool exists(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
+  // The daemon's address; empty for the embedded manager.
+  std::string daemon_address() const;
+  // Connects to the same daemon again after its connection was lost; false
+  // when it cannot be reached (yet). Every handle of the old connection
+  // must be gone.
+  bool reconnect();
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);

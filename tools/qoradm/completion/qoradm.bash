@@ -80,7 +80,7 @@ _qoradm() {
     deps) options="-r --reverse" ;;
     templates) options="--locale" ;;
     log) options="--max-bytes -n --lines -f --follow --timeout" ;;
-    watch) options="--regex --state --count --timeout" ;;
+    watch) options="--regex --state --count --timeout --reconnect" ;;
     prop | pg)
       if [[ -z $sub ]]; then
         if [[ $command == prop ]]; then
