@@ -41,6 +41,9 @@ void Daemon::Impl::Shard::touch(uint64_t id) {
   wake(wake_fd);
 }
 
+// Entered by the runtime's session code on the thread that answers, emits or
+// withdraws: an event's or a revocation's send with the server's sub_mu held,
+// an answer's and a charge with no lock (order: docs/threads.md).
 int Daemon::Impl::send_entry(void *context, const iovec *pieces, int count, int event) {
   auto *c = static_cast<Conn *>(context);
   return c->daemon->send(*c, pieces, count, event != 0);
