@@ -13,7 +13,7 @@ namespace {
 using qortest::DaemonProcess;
 
 // Times differ from run to run: every YYYY-MM-DD HH:MM:SS (or with a T and
-// a Z) becomes TIME.
+// a Z), with the age shown after it, becomes TIME.
 std::string without_times(const std::string &text) {
   static const std::string shape = "dddd-dd-dd?dd:dd:dd";
   auto fits = [&](std::size_t at) {
@@ -33,6 +33,12 @@ std::string without_times(const std::string &text) {
       out += "TIME";
       at += shape.size();
       if (at < text.size() && text[at] == 'Z') at++;
+      // Its age moves with the clock too: " (just now)", " (1s ago)".
+      if (text.compare(at, 2, " (") == 0) {
+        const std::size_t close = text.find(')', at);
+        const std::string age = close == std::string::npos ? "" : text.substr(at, close + 1 - at);
+        if (age.find(" ago)") != std::string::npos || age == " (just now)") at = close + 1;
+      }
     } else {
       out += text[at++];
     }
