@@ -66,8 +66,12 @@ struct Peer {
 
 // A listening Unix socket at `path`: a stale socket file is replaced when
 // nothing answers on it; one that answers is an error (another daemon), and
-// anything that is not a socket is left alone. `mode` is the socket's.
+// anything that is not a socket is left alone. `mode` is the socket's, set
+// before the socket appears at `path`.
 int listen_unix(const std::string &path, mode_t mode);
+// Makes the default socket's directory (mode exactly `mode`, whatever the
+// umask) in a trusted directory; throws StartError.
+void prepare_socket_directory(const std::string &socket, mode_t mode);
 // Listening sockets passed by the service manager (LISTEN_FDS, LISTEN_PID).
 std::vector<int> inherited_listeners();
 

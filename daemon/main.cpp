@@ -20,6 +20,7 @@
 #include "import.hpp"
 #include "manager.hpp"
 #include "paths.hpp"
+#include "state_files.hpp"
 
 namespace {
 
@@ -37,33 +38,6 @@ std::string default_repository() {
   else
     throw qord::StartError("no repository: set HOME or XDG_STATE_HOME, or use --repository");
   return (base / "qoradm" / "repository.db").string();
-}
-
-// Holds an exclusive lock on the repository file for the daemon's life: a
-// second daemon on the same repository refuses to start.
-int lock_repository(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw qord::StartError(path + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    if (errno == EWOULDBLOCK)
-      throw qord::StartError(path + ": another qord serves this repository already");
-    throw qord::StartError(path + ": cannot lock: " + std::strerror(errno));
-  }
-  return fd;
-}
-
-// The default socket's directory: private for a user's daemon.
-void make_socket_directory(const std::string &socket) {
-  const auto directory = std::filesystem::path(socket).parent_path();
-  const mode_t mode = ::geteuid() == 0 ? 0755 : 0700;
-  if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST)
-    throw qord::StartError(directory.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (::geteuid() != 0 && (st.st_mode & 077) != 0))
-    throw qord::StartError(directory.string() +
-                           ": must be a directory of ours that nobody else can enter");
 }
 
 // The access policy: `chosen`, or policy.toml beside the repository when
@@ -100,7 +74,8 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     const qord::Limits limits = qord::load_limits(config);
     const std::string repository =
         repository_option.empty() ? default_repository() : repository_option;
-    std::filesystem::create_directories(std::filesystem::path(repository).parent_path());
+    // Checked, opened and locked before anything reads or writes it.
+    qord::StateFiles state = qord::open_state(repository);
 
     // Signals arrive through the loop's descriptor only: blocked before any
     // thread starts, so every thread inherits the mask.
@@ -115,7 +90,6 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
     auto manager = qormgr::Manager::open(repository);
-    const int lock = lock_repository(repository);
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
@@ -132,7 +106,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
       const std::string socket = qord::default_socket();
       if (socket.empty())
         throw qord::StartError("no default socket: XDG_RUNTIME_DIR is not set; use --listen");
-      make_socket_directory(socket);
+      qord::prepare_socket_directory(socket, ::geteuid() == 0 ? 0755 : 0700);
       paths.push_back("unix:" + socket);
     }
     for (const auto &address : paths) {
@@ -145,7 +119,6 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     log.line("repository %s", repository.c_str());
     daemon.run();
     manager.reset();  // every connection is closed: the repository closes cleanly
-    ::close(lock);
     return 0;
   } catch (const qord::StartError &error) {
     log.line("%s", error.what());
