@@ -93,6 +93,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
+    manager->set_notice([&log](const std::string &text) { log.line("%s", text.c_str()); });
     qord::Daemon daemon(manager->server(), limits, log);
     daemon.on_hangup([&] {
       if (auto problem = policies->reload())

@@ -233,6 +233,18 @@ struct Manager::Impl {
   std::mutex import_lock;  // one manifest parsed at a time
   // The longest manifest text an import takes (set_manifest_limit).
   std::atomic<std::size_t> manifest_limit{qormgr::kManifestMaxBytes};
+  // Told of every trimming of the audit table (set_notice); set before
+  // serving.
+  std::function<void(const std::string &)> notice;
+
+  void report(const std::vector<qormgr::AuditTrim> &trimmed, std::int64_t limit) const {
+    if (!notice) return;
+    for (const auto &trim : trimmed)
+      notice("audit: " + std::to_string(trim.count) + " older entries of uid " +
+             std::to_string(trim.uid) + (trim.user.empty() ? "" : " (" + trim.user + ")") +
+             " trimmed, " + std::to_string(trim.total) + " in all (audit_limit " +
+             std::to_string(limit) + ", shared among the accounts)");
+  }
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
   std::map<std::string, zs_object_t *> objects;  // by identity string
@@ -333,9 +345,10 @@ struct Manager::Impl {
           self->authorize(object, qoraccess::MemberKind::Method, method, argc, argv);
       auto run = [&] { *result = self->call(object, method, Args{argc, argv}).release(); };
       if (!member.changes) return run();
-      qormgr::run_audited(self->repository, *self->caller(),
-                          qormgr::describe_change(member, request),
-                          self->access->policy()->audit_limit(), run);
+      const auto limit = self->access->policy()->audit_limit();
+      self->report(qormgr::run_audited(self->repository, *self->caller(),
+                                       qormgr::describe_change(member, request), limit, run),
+                   limit);
     });
     // Whatever the call changed goes out as events before it returns. The
     // change is committed already: a failure here must not turn the answer
@@ -562,9 +575,11 @@ struct Manager::Impl {
       audit(EntityKey{service.name, {}});
       for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
     }
+    std::vector<qormgr::AuditTrim> trimmed;
     if (!entries.empty())
-      qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
+      trimmed = qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
     txn.commit();
+    report(trimmed, policy->audit_limit());
     return outcome;
   }
 
@@ -948,6 +963,10 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
 
 void Manager::set_manifest_limit(std::size_t bytes) {
   impl_->manifest_limit = std::min(bytes, qormgr::kManifestMaxBytes);
+}
+
+void Manager::set_notice(std::function<void(const std::string &)> notice) {
+  impl_->notice = std::move(notice);
 }
 
 void Manager::set_access(std::shared_ptr<qormgr::AccessControl> access) {
