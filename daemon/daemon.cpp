@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "access_control.hpp"
+#include "descriptors.hpp"
 
 namespace qord {
 
@@ -62,7 +63,10 @@ void Log::line(const char *format, ...) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::lock_guard lock(mu_);
   if (file_ == nullptr) return;
-  std::fprintf(file_, "%s qord: %s\n", stamp, text);
+  std::string note;
+  const bool admitted = budget_.admit(text, LineBudget::Clock::now(), note);
+  if (!note.empty()) std::fprintf(file_, "%s qord: %s\n", stamp, note.c_str());
+  if (admitted) std::fprintf(file_, "%s qord: %s\n", stamp, text);
   std::fflush(file_);
 }
 
@@ -228,6 +232,8 @@ struct Daemon::Impl {
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Shard>> shards;
   uint64_t next_id = kFirstConnection;
+
+  SpareDescriptor spare;  // the listening thread's
 
   std::mutex account_mu;
   std::unordered_map<uid_t, Account> accounts;
@@ -645,8 +651,17 @@ struct Daemon::Impl {
     for (int round = 0; round < 64; ++round) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+        if (errno == EMFILE || errno == ENFILE) {
+          // Rather than spin on a listener that stays readable: the waiting
+          // connection is taken and closed.
+          const bool dropped = spare.drop_one(listener);
+          log.line("accept: out of descriptors (%s): a connection was closed unserved",
+                   std::strerror(errno == 0 ? EMFILE : errno));
+          if (dropped) continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                   errno != ECONNABORTED) {
           log.line("accept: %s", std::strerror(errno));
+        }
         return;
       }
       ucred cred{};

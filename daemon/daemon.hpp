@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_budget.hpp"
 #include "zavserver.h"
 
 namespace qord {
@@ -41,7 +42,7 @@ struct Limits {
 Limits load_limits(const std::string &path);
 
 // Log lines to standard error or a file (reopened on SIGHUP); never to a
-// client.
+// client. Lines of one kind (one client's uid, one reason) are rate-limited.
 class Log {
  public:
   explicit Log(std::string path = {});
@@ -55,6 +56,7 @@ class Log {
   std::mutex mu_;
   std::string path_;
   std::FILE *file_ = nullptr;
+  LineBudget budget_;  // under mu_
 };
 
 // The credentials the kernel gave for a peer when it connected.

@@ -17,6 +17,7 @@
 
 #include "access_control.hpp"
 #include "daemon.hpp"
+#include "descriptors.hpp"
 #include "import.hpp"
 #include "manager.hpp"
 #include "paths.hpp"
@@ -71,7 +72,19 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
           const std::string &log_path) {
   qord::Log log(log_path);
   try {
-    const qord::Limits limits = qord::load_limits(config);
+    qord::Limits limits = qord::load_limits(config);
+    // Connections in all stay below the descriptors the daemon may open,
+    // so that clients together can never leave it none of its own.
+    const rlim_t descriptors = qord::raise_descriptor_limit();
+    const std::size_t room =
+        descriptors > 2 * qord::kReservedDescriptors
+            ? static_cast<std::size_t>(descriptors) - qord::kReservedDescriptors
+            : static_cast<std::size_t>(descriptors) / 2;
+    if (limits.connections_total > room) {
+      log.line("connections_total lowered from %zu to %zu: %llu descriptors (RLIMIT_NOFILE)",
+               limits.connections_total, room, static_cast<unsigned long long>(descriptors));
+      limits.connections_total = room;
+    }
     const std::string repository =
         repository_option.empty() ? default_repository() : repository_option;
     // Checked, opened and locked before anything reads or writes it.

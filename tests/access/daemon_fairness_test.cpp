@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "access_cases.hpp"
 #include "daemon_access_fixture.hpp"
@@ -39,6 +40,97 @@ TEST_F(DaemonFairnessTest, OneAccountsChangesNeverEvictAnothersAuditEntries) {
                              [](const qormgr::AuditEntry &e) { return e.operation == "trimmed"; });
   EXPECT_EQ(marker->target.value_or(""), "10");
   EXPECT_TRUE(log_says("audit: 1 older entries of uid 61744")) << daemon->log_text();
+}
+
+// Seconds of CPU the process has used.
+double cpu_seconds(int pid) {
+  std::istringstream stat(qortest::read_text("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  for (int k = 1; k < 14 && stat >> field; ++k) {
+    if (k == 2)  // the name, in parentheses, may hold spaces
+      while (field.back() != ')' && stat >> field) {
+      }
+  }
+  unsigned long long user = 0, system = 0;
+  stat >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int connect_to(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t lines_with(const std::string &text, const std::string &needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// qord raises its soft descriptor limit to the hard one; when it runs out
+// all the same, it neither spins nor floods its log, and serves again once
+// descriptors are free.
+TEST_F(DaemonFairnessTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 512) GTEST_SKIP() << "a hard descriptor limit of " << mine.rlim_max;
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  daemon = std::make_unique<qortest::DaemonProcess>(dir);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(qortest::answers(daemon->socket)) << daemon->log_text();
+  rlimit its{};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &its), 0);
+  EXPECT_EQ(its.rlim_cur, its.rlim_max);
+
+  // Now it gets few, and a client takes more connections than it has.
+  rlimit tight{48, 48};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> held;
+  for (int k = 0; k < 100; ++k)
+    if (int fd = connect_to(daemon->socket); fd >= 0) held.push_back(fd);
+  std::this_thread::sleep_for(200ms);
+  const double before = cpu_seconds(daemon->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds(daemon->pid()) - before, 0.3);
+  EXPECT_LE(lines_with(daemon->log_text(), "accept:"), 21u) << "the log is flooded";
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  qortest::Conn conn(daemon->address(), 5000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  qortest::Instance web(*conn, "network/web", "default");
+  EXPECT_EQ(web.status, ZCE_OK);
+}
+
+// A user who opens connection after connection over their limit gets one
+// log line per refusal for a while, then none: the log stays small.
+TEST_F(DaemonFairnessTest, OneUsersRefusalsCannotFloodTheLog) {
+  daemon = std::make_unique<qortest::DaemonProcess>(dir, "[limits]\nconnections_per_uid = 2\n");
+  ASSERT_TRUE(qortest::answers(daemon->socket)) << daemon->log_text();
+  const std::string flood =
+      "import socket, time\n"
+      "held = []\n"
+      "for k in range(300):\n"
+      "  s = socket.socket(socket.AF_UNIX)\n"
+      "  s.connect('" +
+      daemon->socket +
+      "')\n"
+      "  held.append(s)\n"
+      "time.sleep(0.3)\n";
+  auto result = qortest::run({"/usr/bin/python3", "-c", flood}, {}, 20, kUser);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto text = daemon->log_text();
+  EXPECT_GE(lines_with(text, "uid 61744: connection refused"), 1u) << text;
+  EXPECT_LE(lines_with(text, "uid 61744"), 21u) << text;
 }
 
 }  // namespace
