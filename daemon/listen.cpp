@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "daemon.hpp"
+#include "daemon_impl.hpp"
 #include "trusted_files.hpp"
 
 namespace qord {
@@ -26,10 +26,6 @@ sockaddr_un unix_address(const std::string &path) {
                      std::to_string(sizeof address.sun_path - 1) + " bytes, here made safely)");
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
-}
-
-std::string os_error(const std::string &what) {
-  return what + ": " + std::strerror(errno);
 }
 
 // Whether a daemon answers on the socket at `path`.

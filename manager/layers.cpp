@@ -81,23 +81,36 @@ std::vector<PgView> Repository::pgs(const EntityKey &key) {
   return load_layers(entity_id(key)).effective_pgs();
 }
 
+namespace {
+
+const SnapshotGroup *find_group(const std::vector<SnapshotGroup> &groups, const std::string &name) {
+  auto found = std::find_if(groups.begin(), groups.end(),
+                            [&](const SnapshotGroup &group) { return group.name == name; });
+  return found == groups.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+// An instance reads what it runs with: its service's groups with its own on
+// top (what a snapshot taken now would hold); a service reads its own.
 std::vector<PropView> Repository::properties(const EntityKey &key,
                                              const std::optional<std::vector<std::string>> &pgs) {
   Transaction txn(db_, Transaction::Kind::Read);
-  auto layers = load_layers(entity_id(key));
+  if (pgs)
+    for (const auto &name : *pgs) check_pg_name(name);
+  auto groups = resolved_groups(entity_id(key));
   std::vector<PropView> out;
+  auto add = [&](const SnapshotGroup &group) {
+    out.insert(out.end(), group.properties.begin(), group.properties.end());
+  };
   if (!pgs) {
-    for (const auto &pg : layers.effective_pgs()) {
-      auto props = layers.effective_props(pg.name);
-      out.insert(out.end(), props.begin(), props.end());
-    }
+    for (const auto &group : groups) add(group);
     return out;
   }
   for (const auto &name : *pgs) {
-    check_pg_name(name);
-    if (!layers.effective_pg(name)) throw no_pg(name);
-    auto props = layers.effective_props(name);
-    out.insert(out.end(), props.begin(), props.end());
+    const auto *group = find_group(groups, name);
+    if (!group) throw no_pg(name);
+    add(*group);
   }
   return out;
 }
@@ -106,11 +119,12 @@ PropView Repository::property(const EntityKey &key, const std::string &path) {
   Transaction txn(db_, Transaction::Kind::Read);
   const auto split = split_property_path(path);
   const std::string &pg = split.first, &name = split.second;
-  auto layers = load_layers(entity_id(key));
-  if (!layers.effective_pg(pg)) throw no_pg(pg);
-  const auto *prop = layers.effective_prop(pg, name);
-  if (!prop) throw no_property(path);
-  return {prop->pg, prop->name, prop->type, prop->values};
+  auto groups = resolved_groups(entity_id(key));
+  const auto *group = find_group(groups, pg);
+  if (!group) throw no_pg(pg);
+  for (const auto &prop : group->properties)
+    if (prop.name == name) return prop;
+  throw no_property(path);
 }
 
 std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key) {
@@ -121,7 +135,7 @@ std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key)
   created.with(id);
   if (created.step())
     out.push_back({kManifestLayer,
-                   bundle_,
+                   bundle_of(id),
                    {created.integer(0), created.integer(1)},
                    key.is_instance() ? "instance" : "service",
                    std::nullopt});
@@ -144,12 +158,13 @@ std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key,
                                                        const std::string &pg) {
   Transaction txn(db_, Transaction::Kind::Read);
   check_pg_name(pg);
-  auto layers = load_layers(entity_id(key));
+  auto id = entity_id(key);
+  auto layers = load_layers(id);
   std::vector<DecorationView> out;
   for (const auto &entry : layers.pgs) {
     if (entry.name != pg) continue;
     DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle_;
+    if (entry.layer == kManifestLayer) view.bundle = bundle_of(id);
     if (!entry.masked) view.type = entry.type;
     out.push_back(std::move(view));
   }
@@ -162,12 +177,13 @@ std::vector<DecorationView> Repository::property_decorations(const EntityKey &ke
   Transaction txn(db_, Transaction::Kind::Read);
   const auto split = split_property_path(path);
   const std::string &pg = split.first, &name = split.second;
-  auto layers = load_layers(entity_id(key));
+  auto id = entity_id(key);
+  auto layers = load_layers(id);
   std::vector<DecorationView> out;
   for (const auto &entry : layers.props) {
     if (entry.pg != pg || entry.name != name) continue;
     DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle_;
+    if (entry.layer == kManifestLayer) view.bundle = bundle_of(id);
     if (!entry.masked) {
       view.type = entry.type;
       view.values = entry.values;

@@ -328,6 +328,9 @@ struct Manager::Impl {
     }
   }
 
+  // The handlers: entered by the runtime's server side on the requesting
+  // client's thread (loopback) or a qord shard thread, with no runtime lock
+  // held; each takes `lock` itself (order: docs/threads.md).
   static zc_err_t get_entry(void *context, zs_object_t *object, const char *attribute,
                             evx_data_t **result, evx_data_t **error) {
     auto *self = static_cast<Impl *>(context);
@@ -424,6 +427,9 @@ struct Manager::Impl {
 
   // Events follow the read right too: a subscription remembers who made it,
   // and each event goes only to subscribers who may read its service.
+  // Entered by the runtime: capture and release on the thread that
+  // subscribes or ends a subscription, deliver_to on the emitting thread
+  // with the server's sub_mu held; they take access_lock only.
   static void *capture_subscriber(void *context) noexcept {
     auto *self = static_cast<Impl *>(context);
     try {
@@ -831,16 +837,23 @@ struct Manager::Impl {
 
   // Emits what the journal holds beyond what was emitted already, from this
   // process or any other. Called with `lock` held.
+  // Reads the journal in batches until it is drained: one change may
+  // journal many thousands of entries.
   void emit_journal() {
-    for (auto &entry : repository.journal_after(journal_seen)) {
-      try {
-        emit(entry);
-      } catch (const std::bad_alloc &) {
-        return;  // tried again on the next round
-      } catch (...) {
-        // An entry that cannot be turned into an event is skipped.
+    for (;;) {
+      auto batch = repository.journal_after(journal_seen);
+      if (batch.empty()) return;
+      for (auto &entry : batch) {
+        try {
+          emit(entry);
+        } catch (const std::bad_alloc &) {
+          return;  // tried again on the next round
+        } catch (...) {
+          // An entry that cannot be turned into an event is skipped.
+        }
+        journal_seen = entry.seq;
+        repository.set_published(journal_seen);
       }
-      journal_seen = entry.seq;
     }
   }
 
@@ -949,6 +962,7 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
       throw ManagerError("cannot publish the manifests object");
     std::lock_guard guard(impl->lock);
     impl->journal_seen = impl->repository.last_journal_seq();
+    impl->repository.set_published(impl->journal_seen);
     for (const auto &service : impl->repository.services()) impl->publish(service);
     for (const auto &instance : impl->repository.instances("")) impl->publish(instance);
   } catch (const ManagerError &) {

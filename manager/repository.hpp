@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,16 +155,22 @@ class Repository {
 
   // Adds what is new in `manifest` and updates the manifest layer and the
   // metadata of what exists, keeping administrative customisations and
-  // state; one transaction. Journals an addition per new service and
+  // state (an entry that carries customisations, as an export writes them,
+  // replaces the entity's with those); one transaction. Each entity's
+  // manifest layer takes the manifest's bundle name. Journals an addition per new service and
   // instance, which are returned.
   std::vector<EntityKey> import_manifest(const Manifest &manifest);
   // The configuration of the services `wanted` accepts (all without one) as
-  // a manifest: metadata, effective property groups (the administrator's
-  // values over the manifest's), and each instance's stored enabled flag.
+  // a manifest: metadata, each layer as it is (the manifest's as property
+  // groups, the administrator's as customisations), each service's bundle,
+  // and each instance's stored enabled flag.
   Manifest export_manifest(const std::function<bool(const EntityKey &)> &wanted = {});
 
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
+  // The journal is trimmed no further than `seq`, the last entry this
+  // process has sent out as an event (no bound until it is first called).
+  void set_published(std::int64_t seq) { published_ = seq; }
 
   const std::string &path() const { return db_.path(); }
   // For changes that span several calls in one transaction (the audit).
@@ -195,6 +202,12 @@ class Repository {
   // administrator's layer stays.
   void update_from_manifest(std::int64_t id, const EntityMeta &meta, const std::vector<PgSeed> &pgs,
                             Timestamp now);
+  // The administrator's layer of an entity, and replacing it.
+  Customisations customisations(std::int64_t id);
+  void replace_customisations(std::int64_t id, const Customisations &customised, Timestamp now);
+  // The bundle of the manifest an entity's manifest layer came from.
+  std::string bundle_of(std::int64_t id);
+  void set_bundle(std::int64_t id, const std::string &bundle);
   void take_snapshot(std::int64_t id, const std::string &name, Timestamp now);
   void append_log(std::int64_t id, const std::string &line, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
@@ -208,6 +221,7 @@ class Repository {
 
   Database db_;
   std::string bundle_;
+  std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 
 }  // namespace qormgr

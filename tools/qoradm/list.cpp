@@ -64,7 +64,13 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   const std::vector<std::string> columns = request.columns.empty()
                                                ? std::vector<std::string>{"state", "stime", "fmri"}
                                                : request.columns;
-  auto fmris = matching(session, request.pattern, request.regex, false);
+  std::vector<std::string> fmris;
+  if (request.patterns.arguments.empty()) fmris = matching(session, "", false, false);
+  for (const auto &pattern : request.patterns.arguments)
+    for (auto &fmri : matching(session, pattern, request.patterns.regex, false))
+      fmris.push_back(std::move(fmri));
+  std::sort(fmris.begin(), fmris.end());
+  fmris.erase(std::unique(fmris.begin(), fmris.end()), fmris.end());
 
   // The master's one listing gives state and time; the rest costs a few
   // calls per instance, made concurrently, and only when it is shown.
@@ -121,6 +127,19 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   table.print(
       style.out(), style,
       state_column == columns.end() ? -1 : static_cast<int>(state_column - columns.begin()));
+}
+
+void declare_list(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("list", "List instances with state, state time and FMRI");
+  auto request = std::make_shared<ListRequest>();
+  add_objects(*command, request->patterns, "PATTERN",
+              "Globs (or regexes) on SERVICE or SERVICE:INSTANCE (default: all)", false);
+  add_list_option(*command, "--state", request->states, "Only these states (e.g. offline,maint)");
+  add_list_option(*command, "-o,--columns", request->columns,
+                  "Columns: state, stime, fmri, enabled, next_state, aux_state");
+  command->add_flag("-H,--no-header", request->no_header, "Rows only, for scripts");
+  on_parsed(*command, chosen,
+            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }));
 }
 
 }  // namespace qoradm

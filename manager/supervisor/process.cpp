@@ -1,0 +1,293 @@
+#include "process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace qormgr::sup {
+namespace {
+
+std::string errno_text(const char *what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// argv as exec wants it; a shell action runs its first word as a script.
+std::vector<std::string> command_line(const Action &action) {
+  if (!action.shell) return action.argv;
+  std::vector<std::string> argv{"/bin/sh", "-c", action.argv.empty() ? "" : action.argv[0]};
+  if (action.argv.size() > 1) argv.insert(argv.end(), action.argv.begin() + 1, action.argv.end());
+  return argv;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  out.reserve(strings.size() + 1);
+  for (auto &s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The supervisor's environment with the definition's and the extras laid
+// over it, later names replacing earlier ones.
+std::vector<std::string> environment(const SpawnRequest &request) {
+  std::vector<std::string> env;
+  auto put = [&env](const std::string &entry) {
+    auto eq = entry.find('=');
+    std::string key = entry.substr(0, eq == std::string::npos ? entry.size() : eq + 1);
+    for (auto &existing : env)
+      if (existing.compare(0, key.size(), key) == 0) {
+        existing = entry;
+        return;
+      }
+    env.push_back(entry);
+  };
+  for (char **e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0 || std::strncmp(*e, "MAINPID=", 8) == 0)
+      continue;  // ours, never passed on from our own starter
+    env.emplace_back(*e);
+  }
+  for (const auto &entry : request.definition->environment) put(entry);
+  for (const auto &entry : request.extra_environment) put(entry);
+  return env;
+}
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+  std::string name;
+  std::string home;
+};
+
+std::optional<Account> lookup_account(const std::string &user, std::string &error) {
+  struct passwd pw {};
+  struct passwd *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    error = "no such account: " + user;
+    return std::nullopt;
+  }
+  return Account{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir};
+}
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void child_exec(const SpawnRequest &request, char **argv, char **envp,
+                             const Account *account, int error_pipe) {
+  auto fail = [error_pipe](const char *what) {
+    int error = errno;
+    char message[256];
+    int n = 0;
+    for (const char *p = what; *p && n < 200; ++p) message[n++] = *p;
+    message[n++] = ':';
+    message[n++] = ' ';
+    for (const char *p = strerror(error); *p && n < 255; ++p) message[n++] = *p;
+    (void)!write(error_pipe, message, static_cast<std::size_t>(n));
+    _exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  if (setsid() < 0) fail("setsid");
+  if (!request.cgroup_procs.empty()) {
+    int fd = open(request.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "0", 1) != 1) fail("joining the unit's cgroup");
+    close(fd);
+  }
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || dup2(null_fd, 0) < 0) fail("/dev/null");
+  if (dup2(request.output_fd, 1) < 0 || dup2(request.output_fd, 2) < 0) fail("log");
+  if (!request.definition->working_directory.empty() &&
+      chdir(request.definition->working_directory.c_str()) < 0)
+    fail("working directory");
+  if (account) {
+    if (setgid(account->gid) < 0) fail("setgid");
+    if (initgroups(account->name.c_str(), account->gid) < 0) fail("initgroups");
+    if (setuid(account->uid) < 0) fail("setuid");
+  }
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  execvpe(argv[0], argv, envp);
+  fail(argv[0]);
+  _exit(127);
+}
+
+Spawned fork_exec(const SpawnRequest &request, char **argv, char **envp, const Account *account) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) return {-1, errno_text("pipe", errno)};
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return {-1, errno_text("fork", error)};
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    // close_range marks everything close-on-exec, the error pipe included.
+    child_exec(request, argv, envp, account, pipe_fds[1]);
+  }
+  close(pipe_fds[1]);
+  char message[256];
+  ssize_t n;
+  do n = read(pipe_fds[0], message, sizeof message);
+  while (n < 0 && errno == EINTR);
+  close(pipe_fds[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    return {-1, std::string(message, static_cast<std::size_t>(n))};
+  }
+  return {pid, {}};
+}
+
+}  // namespace
+
+Spawned spawn(const SpawnRequest &request) {
+  auto argv_strings = command_line(*request.action);
+  if (argv_strings.empty() || argv_strings[0].empty()) return {-1, "no command to run"};
+  auto env_strings = environment(request);
+  auto argv = pointers(argv_strings);
+  auto envp = pointers(env_strings);
+
+  std::optional<Account> account;
+  const std::string &user = request.definition->user;
+  if (!user.empty()) {
+    std::string error;
+    account = lookup_account(user, error);
+    if (!account) return {-1, error};
+    if (account->uid == geteuid()) {
+      account.reset();  // already that account
+    } else if (geteuid() != 0) {
+      return {-1, "cannot run as " + user + ": the supervisor does not run as root"};
+    }
+  }
+  // Account changes and cgroups need code between fork and exec; the common
+  // case takes the cheaper vfork-style spawn.
+  if (account || !request.cgroup_procs.empty()) {
+    return fork_exec(request, argv.data(), envp.data(), account ? &*account : nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, request.output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, request.output_fd, 2);
+  if (!request.definition->working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, request.definition->working_directory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return {-1, errno_text(argv[0], error)};
+  return {pid, {}};
+}
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields count from the
+  // last ')'. Field 22 is the start time; the state is field 3.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int k = 3; k <= 22; ++k) {
+    if (!(fields >> field)) return std::nullopt;
+    if (k == 3 && field == "Z") return std::nullopt;  // exited, not reaped
+  }
+  return std::stoull(field);
+}
+
+pid_t process_group(pid_t pid) {
+  return getpgid(pid);
+}
+
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR *proc = opendir("/proc");
+  if (!proc) return members;
+  while (auto *entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (getpgid(pid) == pgid && start_time(pid)) members.push_back(pid);  // zombies are done
+  }
+  closedir(proc);
+  return members;
+}
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return children;
+  while (auto *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
+    pid_t pid;
+    while (in >> pid) children.push_back(pid);
+  }
+  closedir(tasks);
+  return children;
+}
+
+int open_pidfd(pid_t pid) {
+  // The C library's wrappers lack C++ linkage guards in this release.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, O_NONBLOCK));
+}
+
+Exit reap(int pidfd) {
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0) {
+    // Not our child (adopted after a restart of ours): the pidfd turned
+    // readable, so it has exited, with a status we cannot learn.
+    return {true, false, "exited"};
+  }
+  if (info.si_pid == 0) return {};
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return {true, true, "exited with status 0"};
+    return {true, false, "exited with status " + std::to_string(info.si_status)};
+  }
+  return {true, false,
+          "killed by signal " + std::to_string(info.si_status) + " (" +
+              (sigdescr_np(info.si_status) ? sigdescr_np(info.si_status) : "?") + ")"};
+}
+
+void signal_pidfd(int pidfd, int signal) {
+  syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+void prepare_supervisor_process() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+}  // namespace qormgr::sup
