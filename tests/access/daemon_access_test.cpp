@@ -141,6 +141,30 @@ TEST_F(DaemonAccessTest, AnExportLeavesOutWhatTheCallerMayNotRead) {
   EXPECT_NE(nobody.err.find("no service matches"), std::string::npos) << nobody.err;
 }
 
+// A readable dependent names a service the caller may not read: deps and
+// explain neither call it missing (that would be false) nor say it is there
+// (that is not the caller's to know).
+TEST_F(DaemonAccessTest, DepsAndExplainTellNothingOfWhatTheCallerMayNotRead) {
+  start(testing::kPolicy);
+  auto qoradm = [&](std::vector<std::string> args, unsigned uid) {
+    args.insert(args.begin(), {QORADM_PATH, "--connect", daemon->address()});
+    return qortest::run(args, {}, 20, uid);
+  };
+  ASSERT_EQ(qoradm({"disable", "--force", "application/database:main"}, 0).status, 0);
+  auto deps = qoradm({"deps", "application/backup:nightly"}, 61744);
+  EXPECT_EQ(deps.status, 0) << deps.err;
+  auto explain = qoradm({"explain", "application/backup:nightly"}, 61744);
+  EXPECT_EQ(explain.status, 0) << explain.err;
+  for (const auto *out : {&deps.out, &explain.out}) {
+    EXPECT_NE(out->find("qor:/application/database:main"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("absent"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("does not exist"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("DISABLED"), std::string::npos) << *out;
+  }
+  EXPECT_NE(explain.out.find("not found, or not readable by you"), std::string::npos)
+      << explain.out;
+}
+
 TEST_F(DaemonAccessTest, AClientThatClaimsToBeRootGetsNothing) {
   start("# everyone reads; nobody else changes anything\n");
   auto before = testing::dump(daemon->repository);
