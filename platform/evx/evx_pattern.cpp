@@ -217,7 +217,8 @@ class Parser {
       case '[':
         return set_node(program_, bracket(p_, false));
       case '\\':
-        if (*p_ == '\0') throw Refused{};
+        // A back-reference cannot be matched in linear time: refused.
+        if (*p_ == '\0' || (*p_ >= '1' && *p_ <= '9')) throw Refused{};
         return set_node(program_, one(static_cast<unsigned char>(*p_++)));
       case '*':
       case '+':

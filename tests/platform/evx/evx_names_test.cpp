@@ -187,6 +187,7 @@ TEST(EvxName, HostilePatternsAreRefusedOrMatchedInBounds) {
       {NS_REGEX, "(a|aa)*(a|aa)*(a|aa)*c", as, 0},
       {NS_GLOB, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as, 0},
       {NS_REGEX, "(a{0,20}){0,10}", as, 1},
+      {NS_REGEX, "(a)\\1", "aa", -1},  // back-references: not in linear time
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pattern);
