@@ -93,6 +93,7 @@ class Ledger {
   struct Limits {
     std::array<std::size_t, kResources> per_uid{};
     std::size_t connections_total = 0;
+    std::size_t request_bytes_total = 0;
   };
   explicit Ledger(const Limits &limits);
   Ledger(const Ledger &) = delete;
@@ -101,10 +102,14 @@ class Ledger {
   AccountRef account(uid_t uid);
   // The connections of every uid together.
   Pool &connections_total() { return connections_total_; }
+  // The request bytes every uid's connections hold together: a bound on the
+  // daemon's memory that no number of uids can pass.
+  Pool &request_bytes_total() { return request_bytes_total_; }
 
  private:
   Limits limits_;
   Pool connections_total_;
+  Pool request_bytes_total_;
   std::mutex mu_;
   std::unordered_map<uid_t, std::weak_ptr<Account>> accounts_;
 };

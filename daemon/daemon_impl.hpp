@@ -59,7 +59,8 @@ class RequestBuffer {
   explicit RequestBuffer(Charge charge) : charge_(std::move(charge)) {}
   // Appends what was read, or nothing when the uid would hold more than its
   // limit.
-  bool append(const uint8_t *bytes, std::size_t size);
+  // False when a pool of the charge would pass its limit (named in *over).
+  bool append(const uint8_t *bytes, std::size_t size, const Pool **over = nullptr);
   const uint8_t *data() const { return bytes_.data() + start_; }
   std::size_t size() const { return bytes_.size() - start_; }
   // Drops the first `size` bytes (run or refused): their charge goes back.

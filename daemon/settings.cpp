@@ -24,6 +24,7 @@ Limits load_limits(const std::string &path) {
       {"queued_bytes_per_uid", &limits.queued_bytes_per_uid},
       {"queued_bytes_per_connection", &limits.queued_bytes_per_connection},
       {"request_bytes_per_uid", &limits.request_bytes_per_uid},
+      {"request_bytes_total", &limits.request_bytes_total},
       {"manifest_bytes", &limits.manifest_bytes},
   };
   for (const auto &[key, value] : *table) {

@@ -23,8 +23,8 @@ void wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-bool RequestBuffer::append(const uint8_t *bytes, std::size_t size) {
-  if (!charge_.grow(size)) return false;
+bool RequestBuffer::append(const uint8_t *bytes, std::size_t size, const Pool **over) {
+  if (!charge_.grow(size, over)) return false;
   bytes_.insert(bytes_.end(), bytes, bytes + size);
   return true;
 }
@@ -100,12 +100,15 @@ bool Daemon::Impl::read_from(Shard &shard, Conn &c) {
     p += drop;
     got -= drop;
   }
-  if (got > 0 && !c.in.append(p, got)) {
+  const Pool *over = nullptr;
+  if (got > 0 && !c.in.append(p, got, &over)) {
+    const bool total = over == &ledger.request_bytes_total();
     log.line(
-        "uid %u pid %ld: connection cut off: %zu bytes of requests held "
-        "(limit request_bytes_per_uid)",
+        "uid %u pid %ld: connection cut off: %zu bytes of requests held%s "
+        "(limit request_bytes_%s)",
         static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
-        c.in.charge().pool().held());
+        total ? over->held() : c.in.charge().pool().held(), total ? " in all" : "",
+        total ? "total" : "per_uid");
     return false;
   }
   return parse(shard, c);

@@ -133,5 +133,40 @@ TEST_F(DaemonFairnessTest, OneUsersRefusalsCannotFloodTheLog) {
   EXPECT_LE(lines_with(text, "uid 61744"), 21u) << text;
 }
 
+// Requests held in part count against every uid's bytes together too: many
+// uids, each within its own limit, cannot make the daemon hold more.
+TEST_F(DaemonFairnessTest, PartialRequestsOfAllUidsTogetherAreBounded) {
+  daemon = std::make_unique<qortest::DaemonProcess>(
+      dir, "[limits]\nrequest_bytes_per_uid = 800000\nrequest_bytes_total = 1000000\n");
+  ASSERT_TRUE(qortest::answers(daemon->socket)) << daemon->log_text();
+  // The start of a request of 60 MB that never comes whole.
+  auto hold = [&](std::size_t bytes, double seconds) {
+    return "import socket, struct, time\n"
+           "s = socket.socket(socket.AF_UNIX)\n"
+           "s.connect('" +
+           daemon->socket +
+           "')\n"
+           "try:\n"
+           "  s.sendall(struct.pack('<I', 60000000) + bytes(" +
+           std::to_string(bytes) +
+           "))\n"
+           "except OSError: pass\n"
+           "time.sleep(" +
+           std::to_string(seconds) + ")\n";
+  };
+  auto first = qortest::spawn({"/usr/bin/python3", "-c", hold(700000, 1)}, {}, kUser);
+  for (int k = 0; k < 200 && daemon->log_text().empty(); ++k) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  auto second = qortest::run({"/usr/bin/python3", "-c", hold(500000, 0.5)}, {}, 20, kUser + 2);
+  EXPECT_TRUE(log_says("uid 61746")) << daemon->log_text();
+  EXPECT_NE(daemon->log_text().find("limit request_bytes_total"), std::string::npos)
+      << daemon->log_text();
+  EXPECT_EQ(daemon->log_text().find("uid 61744 pid"), std::string::npos) << "within its limits";
+  qortest::finish(first, 10);
+  qortest::Conn conn(daemon->address(), 5000);
+  qortest::Instance web(*conn, "network/web", "default");
+  EXPECT_EQ(web.status, ZCE_OK);
+}
+
 }  // namespace
 }  // namespace qoraccess
