@@ -37,6 +37,7 @@ struct Limits {
   std::size_t request_bytes_per_uid = 256u << 20;       // received, partial or waiting
   std::size_t request_bytes_total = 1u << 30;           // of every uid together
   std::size_t manifest_bytes = 16u << 20;               // an import's text; longer ones refused
+  std::size_t request_seconds = 30;  // a request begun and not whole after this cuts the client off
 };
 
 // Reads the [limits] table of a TOML settings file; throws StartError.

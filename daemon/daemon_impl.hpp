@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -57,9 +58,8 @@ std::string os_error(const std::string &what);
 class RequestBuffer {
  public:
   explicit RequestBuffer(Charge charge) : charge_(std::move(charge)) {}
-  // Appends what was read, or nothing when the uid would hold more than its
-  // limit.
-  // False when a pool of the charge would pass its limit (named in *over).
+  // Appends what was read, or nothing (false) when a pool of the charge, the
+  // uid's or every uid's together, would pass its limit (named in *over).
   bool append(const uint8_t *bytes, std::size_t size, const Pool **over = nullptr);
   const uint8_t *data() const { return bytes_.data() + start_; }
   std::size_t size() const { return bytes_.size() - start_; }
@@ -105,6 +105,8 @@ struct Daemon::Impl {
     RequestBuffer in;
     unsigned long long skip = 0;  // bytes of a refused oversized frame still to come
     uint32_t watching = 0;        // epoll events registered
+    // Since when part of a request has been held (none: no part is).
+    std::optional<std::chrono::steady_clock::time_point> partial_since;
 
     std::atomic<bool> dead{false};
 
@@ -129,6 +131,7 @@ struct Daemon::Impl {
     std::unordered_map<uint64_t, ConnRef> conns;
     std::unordered_set<uint64_t> waiting;  // whole requests wait: the connection's turn is over
     std::unordered_set<uint64_t> held;     // whole requests wait: a limit (until a wake-up)
+    std::chrono::steady_clock::time_point next_sweep{};  // see cut_unfinished
 
     std::mutex mu;
     std::vector<ConnRef> arrivals;  // new connections for this shard
@@ -181,6 +184,10 @@ struct Daemon::Impl {
   void on_wake(Shard &shard);
   static bool has_output(Shard &shard);
   void serve(Shard &shard);
+  // Notes whether `c` holds part of a request; cuts off, once a second, the
+  // connections that held one longer than limits.request_seconds.
+  static void note_partial(Conn &c);
+  void cut_unfinished(Shard &shard);
 
   // ---- accept.cpp: the main thread ----
   ConnRef admit(int fd, const Peer &peer, std::shared_ptr<const qoraccess::Identity> identity);

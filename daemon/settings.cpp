@@ -26,6 +26,7 @@ Limits load_limits(const std::string &path) {
       {"request_bytes_per_uid", &limits.request_bytes_per_uid},
       {"request_bytes_total", &limits.request_bytes_total},
       {"manifest_bytes", &limits.manifest_bytes},
+      {"request_seconds", &limits.request_seconds},
   };
   for (const auto &[key, value] : *table) {
     std::size_t *target = nullptr;

@@ -168,5 +168,33 @@ TEST_F(DaemonFairnessTest, PartialRequestsOfAllUidsTogetherAreBounded) {
   EXPECT_EQ(web.status, ZCE_OK);
 }
 
+// A client that begins a request and never finishes it is cut off once
+// request_seconds have passed; one that is merely quiet between requests
+// (a watcher) stays.
+TEST_F(DaemonFairnessTest, ARequestLeftUnfinishedCutsItsClientOff) {
+  daemon = std::make_unique<qortest::DaemonProcess>(dir, "[limits]\nrequest_seconds = 1\n");
+  ASSERT_TRUE(qortest::answers(daemon->socket)) << daemon->log_text();
+  qortest::Conn quiet(daemon->address(), 5000);
+  ASSERT_EQ(quiet.status, ZCE_OK);
+  const std::string stall =
+      "import socket, struct, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect('" +
+      daemon->socket +
+      "')\n"
+      "s.sendall(struct.pack('<I', 1000) + bytes(10))\n"
+      "s.settimeout(8)\n"
+      "try:\n"
+      "  sys.exit(0 if s.recv(1) == b'' else 1)\n"
+      "except OSError:\n"
+      "  sys.exit(2)\n";
+  auto result = qortest::run({"/usr/bin/python3", "-c", stall}, {}, 20, kUser);
+  EXPECT_EQ(result.status, 0) << "not cut off: " << result.err;
+  EXPECT_NE(daemon->log_text().find("uid 61744"), std::string::npos) << daemon->log_text();
+  EXPECT_NE(daemon->log_text().find("limit request_seconds"), std::string::npos);
+  qortest::Instance web(*quiet, "network/web", "default");
+  EXPECT_EQ(web.status, ZCE_OK) << "the quiet connection stays";
+}
+
 }  // namespace
 }  // namespace qoraccess
