@@ -20,6 +20,7 @@
 #include "manifests.hpp"
 #include "qor_client.h"
 #include "repository.hpp"
+#include "turns.hpp"
 #include "values.hpp"
 
 namespace qormgr {
@@ -229,8 +230,9 @@ struct Manager::Impl {
     std::lock_guard guard(access_lock);
     return access;
   }
-  std::mutex lock;         // handlers run on any client thread
-  std::mutex import_lock;  // one manifest parsed at a time
+  std::mutex lock;  // handlers run on any client thread
+  // One manifest parsed at a time, the turns shared among the accounts.
+  qormgr::FairTurns import_turns;
   // The longest manifest text an import takes (set_manifest_limit).
   std::atomic<std::size_t> manifest_limit{qormgr::kManifestMaxBytes};
   // Told of every trimming of the audit table (set_notice); set before
@@ -548,8 +550,9 @@ struct Manager::Impl {
     Manifest manifest;
     {
       // One manifest parsed at a time, outside the repository's lock: the
-      // memory a parse takes stays bounded, and other requests go on.
-      std::lock_guard parsing(import_lock);
+      // memory a parse takes stays bounded, and other requests go on. One
+      // account's many imports wait their turn behind others'.
+      qormgr::Turn parsing(import_turns, static_cast<std::int64_t>(who->uid));
       try {
         manifest = parse_manifest(text, name);
       } catch (const ManifestError &error) {
