@@ -10,6 +10,7 @@
 
 #include "access_cases.hpp"
 #include "daemon_access_fixture.hpp"
+#include "sanitized.hpp"
 
 namespace qoraccess {
 namespace {
@@ -79,6 +80,9 @@ std::size_t lines_with(const std::string &text, const std::string &needle) {
 // all the same, it neither spins nor floods its log, and serves again once
 // descriptors are free.
 TEST_F(DaemonFairnessTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog) {
+  // The sanitizers' own checks take descriptors (UBSan's memory probe opens
+  // a pipe) and report errors of their own when there are none.
+  if (qortest::kSanitized) GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
   if (mine.rlim_max < 512) GTEST_SKIP() << "a hard descriptor limit of " << mine.rlim_max;
@@ -106,7 +110,7 @@ TEST_F(DaemonFairnessTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog)
   for (int fd : held) ::close(fd);
   std::this_thread::sleep_for(200ms);
   qortest::Conn conn(daemon->address(), 5000);
-  ASSERT_EQ(conn.status, ZCE_OK);
+  ASSERT_EQ(conn.status, ZCE_OK) << daemon->log_text();
   qortest::Instance web(*conn, "network/web", "default");
   EXPECT_EQ(web.status, ZCE_OK);
 }

@@ -12,6 +12,7 @@
 
 #include "evx.h"
 #include "evx_test_types.hpp"
+#include "sanitized.hpp"
 
 using namespace evxt;
 
@@ -170,18 +171,6 @@ TEST(EvxName, MatchTable) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Patterns come from clients: whatever they are, a match takes bounded
 // memory and time linear in the text. Each case runs in a child limited to
 // 512 MiB and 20 s of CPU; a pattern that would need more is refused (-1).
@@ -209,7 +198,7 @@ TEST(EvxName, HostilePatternsAreRefusedOrMatchedInBounds) {
       rlimit memory{512u << 20, 512u << 20}, cpu{20, 20};
       // The sanitizers reserve far more address space than that for their
       // shadow: there, the CPU limit alone bounds the case.
-      if (!kSanitized) setrlimit(RLIMIT_AS, &memory);
+      if (!qortest::kSanitized) setrlimit(RLIMIT_AS, &memory);
       setrlimit(RLIMIT_CPU, &cpu);
       Name p(make_name("d", {{"service", c.pattern}}, c.scheme));
       Name n(make_name("d", {{"service", c.value.c_str()}}));
