@@ -233,6 +233,18 @@ void Daemon::add_listener(int fd, const std::string &unlink_path) {
   impl_->listeners.push_back({fd, unlink_path});
 }
 
+void Daemon::set_metrics(RequestMetrics *metrics) {
+  impl_->metrics = metrics;
+}
+
+std::vector<UidUsage> Daemon::usage() const {
+  std::vector<UidUsage> out;
+  for (const auto &account : impl_->ledger.accounts())
+    out.push_back({account->uid, (*account)[Resource::kConnections].held(),
+                   (*account)[Resource::kQueuedBytes].held()});
+  return out;
+}
+
 void Daemon::on_hangup(std::function<void()> reload) {
   impl_->hangup = std::move(reload);
 }

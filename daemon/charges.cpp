@@ -80,6 +80,15 @@ Ledger::Ledger(const Limits &limits) : limits_(limits) {
   request_bytes_total_.set_limit(limits.request_bytes_total);
 }
 
+std::vector<AccountRef> Ledger::accounts() {
+  std::vector<AccountRef> out;
+  std::lock_guard lock(mu_);
+  out.reserve(accounts_.size());
+  for (auto &[uid, slot] : accounts_)
+    if (auto account = slot.lock()) out.push_back(std::move(account));
+  return out;  // the last of these to go takes mu_ again: not held then
+}
+
 AccountRef Ledger::account(uid_t uid) {
   std::lock_guard lock(mu_);
   std::weak_ptr<Account> &slot = accounts_[uid];

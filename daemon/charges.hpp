@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace qord {
 
@@ -100,6 +101,8 @@ class Ledger {
   Ledger &operator=(const Ledger &) = delete;
 
   AccountRef account(uid_t uid);
+  // The accounts that hold something now (for the metrics).
+  std::vector<AccountRef> accounts();
   // The connections of every uid together.
   Pool &connections_total() { return connections_total_; }
   // The request bytes every uid's connections hold together: a bound on the

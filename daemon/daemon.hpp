@@ -79,6 +79,15 @@ void prepare_socket_directory(const std::string &socket, mode_t mode);
 // Listening sockets passed by the service manager (LISTEN_FDS, LISTEN_PID).
 std::vector<int> inherited_listeners();
 
+class RequestMetrics;
+
+// What one uid holds of the daemon now.
+struct UidUsage {
+  uid_t uid = 0;
+  std::size_t connections = 0;
+  std::size_t queued_bytes = 0;
+};
+
 class Daemon {
  public:
   Daemon(zs_server_t *server, const Limits &limits, Log &log);
@@ -88,6 +97,11 @@ class Daemon {
 
   // Serves on `fd` (taken over); `unlink_path` is removed at stop when set.
   void add_listener(int fd, const std::string &unlink_path);
+  // Counts every request into `metrics` (set before run(); it outlives the
+  // daemon's loops).
+  void set_metrics(RequestMetrics *metrics);
+  // What each uid holds now; any thread.
+  std::vector<UidUsage> usage() const;
   // Called on the loop's thread for every SIGHUP, after the log is reopened.
   void on_hangup(std::function<void()> reload);
   // Serves until SIGTERM or SIGINT (blocked by the caller in every thread);

@@ -35,6 +35,7 @@
 #include "charges.hpp"
 #include "daemon.hpp"
 #include "descriptors.hpp"
+#include "request_metrics.hpp"
 
 namespace qord {
 
@@ -147,8 +148,9 @@ struct Daemon::Impl {
   Limits limits;
   Log &log;
   Ledger ledger;
-  std::function<void()> hangup;  // the listening thread only
-  int epoll_fd = -1;             // the main thread's: listeners and signals
+  RequestMetrics *metrics = nullptr;  // counts the requests when set
+  std::function<void()> hangup;       // the listening thread only
+  int epoll_fd = -1;                  // the main thread's: listeners and signals
   int signal_fd = -1;
   struct Listener {
     int fd;

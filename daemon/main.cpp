@@ -22,6 +22,7 @@
 #include "manager.hpp"
 #include "paths.hpp"
 #include "state_files.hpp"
+#include "web_front.hpp"
 
 namespace {
 
@@ -67,9 +68,15 @@ std::shared_ptr<qoraccess::PolicyStore> load_policy(const std::string &chosen,
   return store;
 }
 
+// The status page's and the metrics' addresses.
+struct WebAddresses {
+  std::vector<std::string> http;
+  std::vector<std::string> metrics;
+};
+
 int serve(const std::string &repository_option, const std::vector<std::string> &listen,
-          const std::string &config, const std::string &policy_option,
-          const std::string &log_path) {
+          const std::string &config, const std::string &policy_option, const std::string &log_path,
+          const WebAddresses &web_addresses) {
   qord::Log log(log_path);
   try {
     qord::Limits limits = qord::load_limits(config);
@@ -103,6 +110,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
     auto manager = qormgr::Manager::open(repository);
+    manager->set_sole_owner();
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
@@ -131,7 +139,15 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
       log.line("listening on %s", address.c_str());
     }
     log.line("repository %s", repository.c_str());
+    qord::RequestMetrics request_metrics;
+    std::unique_ptr<qord::WebFront> web;
+    if (!web_addresses.http.empty() || !web_addresses.metrics.empty()) {
+      if (!web_addresses.metrics.empty()) daemon.set_metrics(&request_metrics);
+      web = std::make_unique<qord::WebFront>(manager->server(), daemon, request_metrics, log,
+                                             web_addresses.http, web_addresses.metrics);
+    }
     daemon.run();
+    web.reset();      // its connections to the manager close first
     manager.reset();  // every connection is closed: the repository closes cleanly
     return 0;
   } catch (const qord::StartError &error) {
@@ -165,6 +181,14 @@ int main(int argc, char **argv) {
                  "SIGHUP re-reads it");
   app.add_option("--log", log_path,
                  "Log to this file instead of standard error (SIGHUP reopens it)");
+  WebAddresses web;
+  app.add_option("--http", web.http,
+                 "Serve the status page (read-only, what everyone may read) on 127.0.0.1:PORT, "
+                 "[::1]:PORT or unix:PATH; repeatable");
+  app.add_option("--metrics", web.metrics,
+                 "Serve metrics in the Prometheus text format at /metrics on 127.0.0.1:PORT, "
+                 "[::1]:PORT (what everyone may read) or unix:PATH (everything; the socket is "
+                 "the daemon's account's alone); repeatable");
   auto *stdio_flag = app.add_flag("--stdio", stdio,
                                   "Join standard input and output to a running daemon "
                                   "(what ssh runs on a remote host)");
@@ -200,5 +224,5 @@ int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     return qord::stdio_bridge(stdio_socket.value_or(qord::kSystemSocket));
   }
-  return serve(repository, listen, config, policy, log_path);
+  return serve(repository, listen, config, policy, log_path, web);
 }

@@ -73,6 +73,7 @@ void Daemon::Impl::cut_off(Conn &c, std::unique_lock<std::mutex> &out_lock) {
 int Daemon::Impl::send(Conn &c, const iovec *pieces, int count, bool event) {
   std::size_t total = 0;
   for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
+  if (!event) RequestMetrics::note_answer(pieces, count);
   std::unique_lock lock(c.out_mu);
   if (c.dead.load()) return -1;
   std::size_t sent = 0;

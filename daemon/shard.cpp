@@ -152,6 +152,7 @@ bool Daemon::Impl::parse(Shard &shard, Conn &c) {
     bool ok;
     {
       qormgr::CallerScope caller(c.identity);
+      RequestMetrics::Timer timer(metrics, frame, static_cast<std::size_t>(size));
       ok = zs_session_handle(c.session, frame, static_cast<std::size_t>(size)) == 0;
     }
     c.in.consume(static_cast<std::size_t>(size));

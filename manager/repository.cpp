@@ -124,6 +124,7 @@ Repository::Repository(const std::string &path, std::string_view manifest_text,
                           std::to_string(version.integer(0)) + "; it was left untouched");
   Statement bundle(db_, "SELECT value FROM settings WHERE key = 'bundle'");
   bundle_ = bundle.step() ? bundle.text(0) : std::string("default");
+  watch_changes();
 }
 
 void Repository::create_schema() {

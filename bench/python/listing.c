@@ -26,7 +26,8 @@ static int master(zc_conn_t *conn) {
   if (qor_Master__zav_lookup(conn, B_FALSE, &handle, 0) != ZCE_OK) return -1;
   zc_err_t status = qor_Master_get_instances(handle, &instances, &count, &error);
   long online = 0;
-  for (int k = 0; status == ZCE_OK && k < count; ++k) online += instances[k].ssi_state == SQORS_ONLINE;
+  for (int k = 0; status == ZCE_OK && k < count; ++k)
+    online += instances[k].ssi_state == SQORS_ONLINE;
   qor_StructInstance_array_free(instances, count);
   qor_QorError_free(error);
   zc_instance_rele(handle);

@@ -58,10 +58,13 @@ SITE = """\
         state: reverted
     - local.qor.facts:
         properties: [network/web]
+        details: true
     - when: not ansible_check_mode
       ansible.builtin.assert:
         that:
           - ansible_facts.qor.instances['qor:/network/web:staging'].state == 'online'
+          - ansible_facts.qor.instances['qor:/network/ntp:default'].enabled
+          - ansible_facts.qor.services['qor:/application/cache'] == ['default']
           - ansible_facts.qor.properties['qor:/network/web']['httpd/port']['values'] == ['8080']
 """
 

@@ -35,6 +35,21 @@ TEST_F(Qoradm, AnInstanceShowsTheValuesItRunsWithAndWhoseTheyAre) {
   auto text = qoradm({"prop", "list", "network/web:default"});
   EXPECT_NE(text.out.find("httpd/port"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("FROM"), std::string::npos) << text.out;
+
+  // What it takes from its service it may set for itself, and revert.
+  auto from = [&] {
+    for (const auto &prop : qoradm_json({"prop", "list", "network/web:default", "httpd"}))
+      if (prop["name"] == "httpd/port")
+        return prop["values"][0].dump() + " " + prop["from"].get<std::string>();
+    return std::string("missing");
+  };
+  EXPECT_EQ(qoradm({"prop", "set", "network/web:default", "httpd/port", "count", "x"}).status, 1);
+  EXPECT_EQ(qoradm({"pg", "list", "-H", "network/web:default"}).out, "")
+      << "a refused set adds no group";
+  ASSERT_EQ(qoradm({"prop", "set", "network/web:default", "httpd/port", "count", "81"}).status, 0);
+  EXPECT_EQ(from(), "81 instance admin");
+  ASSERT_EQ(qoradm({"prop", "revert", "network/web:default", "httpd/port"}).status, 0);
+  EXPECT_EQ(from(), "80 service manifest");
 }
 
 // A service stands for its one instance; one with several is named back
@@ -207,6 +222,59 @@ TEST_F(Qoradm, ARepositoryADaemonServesIsRefusedNamingIt) {
   auto through = qortest::run(
       command({"--connect", daemon.address(), "show", "network/ntp:default"}, false), env());
   EXPECT_NE(through.out.find("DISABLED"), std::string::npos) << "nothing was written behind it";
+}
+
+// Predicates answer by their exit status; --quiet prints nothing.
+struct Asked {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+class Predicates : public Qoradm, public testing::WithParamInterface<Asked> {};
+
+TEST_P(Predicates, AnswerByTheExitStatus) {
+  auto result = qoradm(GetParam().args);
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_EQ(result.out, GetParam().out);
+  if (GetParam().out.empty()) {
+    EXPECT_EQ(result.err, "") << "quiet";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Predicates,
+    testing::Values(
+        Asked{{"is-online", "network/ssh:default"}, 0, "qor:/network/ssh:default: ONLINE\n"},
+        Asked{{"is-online", "--quiet", "network/ssh"}, 0, ""},
+        Asked{{"is-online", "-q", "network/ssh", "network/ntp"}, 1, ""},
+        Asked{{"is-online", "-q", "application/database"}, 0, ""},
+        Asked{{"is-online", "-q", "no/such"}, 1, ""},
+        Asked{{"is-enabled", "network/ntp"}, 1, "qor:/network/ntp:default: disabled\n"},
+        Asked{{"is-enabled", "-q", "network/*"}, 1, ""}));
+
+// -H leaves the header out of every table.
+TEST_F(Qoradm, EveryTableLeavesItsHeaderOutWithH) {
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/port", "count", "81"}).status, 0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> tables = {
+      {{"list"}, "STATE "},
+      {{"deps", "network/web:default"}, "DEPENDENCY "},
+      {{"deps", "-r", "network/physical:default"}, "DEPENDENT "},
+      {{"prop", "list", "network/web:default"}, "PROPERTY "},
+      {{"prop", "get", "network/web", "httpd/port", "--layers"}, "LAYER "},
+      {{"pg", "list", "network/web"}, "GROUP "},
+      {{"templates", "network/web"}, "PROPERTY "},
+      {{"history"}, "OPERATION "}};
+  for (const auto &[args, header] : tables) {
+    auto with = qoradm(args);
+    auto without_args = args;
+    without_args.push_back("-H");
+    auto without = qoradm(without_args);
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_NE(with.out.find(header), std::string::npos) << with.out;
+    EXPECT_EQ(without.out.find(header), std::string::npos) << without.out;
+    EXPECT_NE(without.out.find("\n"), std::string::npos) << "rows stay";
+  }
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ foreach(lib IN LISTS libraries)
     run(${READELF} -d ${PREFIX}/${LIBDIR}/${real})
     expect("run_output;MATCHES;Library soname: \\[lib${lib}\\.so\\.1\\]" "${real}: wrong soname")
     # Its platform siblings are found beside it, in any prefix.
-    expect("run_output;MATCHES;Library runpath: \\[\\$ORIGIN[]:]" "${real}: no runpath $ORIGIN")
+    # (A sanitizer build links its runtime's folder in front.)
+    expect("run_output;MATCHES;Library runpath: \\[([^]]*:)?\\$ORIGIN[]:]" "${real}: no runpath $ORIGIN")
   endif()
 endforeach()
 
@@ -144,7 +145,7 @@ if(EXPECT_QORADM)
     expect("EXISTS;${PREFIX}/${program}" "${program} not installed")
     if(READELF)
       run(${READELF} -d ${PREFIX}/${program})
-      expect("run_output;MATCHES;Library runpath: \\[\\$ORIGIN/" "${program}: no runpath $ORIGIN/...")
+      expect("run_output;MATCHES;Library runpath: \\[([^]]*:)?\\$ORIGIN/" "${program}: no runpath $ORIGIN/...")
     endif()
   endforeach()
   # They start from the prefix alone (the platform in it, or on the system).

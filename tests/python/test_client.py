@@ -206,3 +206,15 @@ def test_address_rules(daemon, monkeypatch, tmp_path):
     with pytest.raises(qor.ConnectionLost) as nobody:
         qor.connect(f"unix:{tmp_path}/none.sock")
     assert "cannot connect" in str(nobody.value)
+
+
+def test_threads_share_a_connection(conn):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def work(k):
+        with conn.instance("network/web:default") as web:
+            return [web.state for _ in range(20)] + [len(conn.master.instances) > 0]
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(work, range(16)))
+    assert all(r[:-1] == [qor.State.ONLINE] * 20 and r[-1] for r in results)

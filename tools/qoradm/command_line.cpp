@@ -18,10 +18,11 @@ std::string default_locale() {
 }
 
 std::span<const Declaration> command_table() {
-  static constexpr std::array<Declaration, 12> kTable = {
+  static constexpr std::array<Declaration, 13> kTable = {
       declare_list,      declare_show,     declare_state_actions, declare_deps,
       declare_explain,   declare_exchange, declare_prop,          declare_pg,
-      declare_templates, declare_log,      declare_watch,         declare_history};
+      declare_templates, declare_log,      declare_watch,         declare_history,
+      declare_predicates};
   return kTable;
 }
 
@@ -65,8 +66,11 @@ void add_objects(CLI::App &command, Objects &objects, const std::string &name,
   command.add_flag("--regex", objects.regex, "Patterns are regular expressions");
 }
 
-void on_parsed(CLI::App &command, Invocation &chosen, Action action) {
-  command.callback([&chosen, action = std::move(action)] { chosen.run = action; });
+void on_parsed(CLI::App &command, Invocation &chosen, Action action, bool paged) {
+  command.callback([&chosen, action = std::move(action), paged] {
+    chosen.run = action;
+    chosen.paged = paged;
+  });
 }
 
 Action succeeds(std::function<void(Session &, const Style &)> body) {

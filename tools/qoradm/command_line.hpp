@@ -26,6 +26,7 @@ struct Invocation {
   Action run;
   HostsAction on_hosts;  // empty: `run` once per host
   bool endless = false;  // does not end by itself (log --follow): every host at once
+  bool paged = false;    // long output for reading: through the pager on a terminal
 };
 
 // Adds a command (or a family of them) to `parent`; its parse callback sets
@@ -48,6 +49,7 @@ void declare_templates(CLI::App &parent, Invocation &chosen);
 void declare_log(CLI::App &parent, Invocation &chosen);
 void declare_watch(CLI::App &parent, Invocation &chosen);
 void declare_history(CLI::App &parent, Invocation &chosen);
+void declare_predicates(CLI::App &parent, Invocation &chosen);
 
 // Option helpers shared by the commands.
 
@@ -63,8 +65,9 @@ CLI::Option *add_list_option(CLI::App &command, const std::string &name,
 // FMRIs or patterns (the positional `name`) and --regex.
 void add_objects(CLI::App &command, Objects &objects, const std::string &name,
                  const std::string &help, bool required);
-// Sets `chosen.run` to `action` when the command line picks `command`.
-void on_parsed(CLI::App &command, Invocation &chosen, Action action);
+// Sets `chosen.run` to `action` when the command line picks `command`;
+// `paged` for output that is read rather than acted on (see Invocation).
+void on_parsed(CLI::App &command, Invocation &chosen, Action action, bool paged = false);
 // An action that succeeds unless it throws.
 Action succeeds(std::function<void(Session &, const Style &)> body);
 

@@ -34,7 +34,6 @@ struct ListRequest {
   Objects patterns;                  // none: every instance
   std::vector<std::string> states;   // only instances in these states
   std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
-  bool no_header = false;            // rows only, for scripts and completion
 };
 void list_command(Session &session, const Style &style, const ListRequest &request);
 

@@ -103,7 +103,8 @@ void declare_deps(CLI::App &parent, Invocation &chosen) {
   command->add_flag("-r,--reverse", request->reversed, "What depends on it instead");
   on_parsed(*command, chosen, succeeds([request](Session &s, const Style &st) {
     deps_command(s, st, parse_target(request->fmri), request->reversed);
-  }));
+  }),
+            true);
 }
 
 }  // namespace qoradm

@@ -80,7 +80,8 @@ void declare_exchange(CLI::App &parent, Invocation &chosen) {
   auto objects = std::make_shared<Objects>();
   add_objects(*exporting, *objects, "PATTERN", "Services to export (default: all)", false);
   on_parsed(*exporting, chosen,
-            succeeds([objects](Session &s, const Style &st) { export_command(s, st, *objects); }));
+            succeeds([objects](Session &s, const Style &st) { export_command(s, st, *objects); }),
+            true);
 }
 
 }  // namespace qoradm

@@ -31,20 +31,7 @@ void read_recent_logs(Session &session, Cause &cause) {
 }
 
 std::string own_reason(const Node &node) {
-  switch (node.state) {
-    case SQORS_DISABLED:
-      return "disabled by the administrator";
-    case SQORS_MAINT:
-      return "in maintenance (" + node.aux.value_or("fault") + ")";
-    case SQORS_DEGRADED:
-      return "running with reduced function; 'qoradm clear' when it is fixed";
-    case SQORS_UNINIT:
-      return "not started yet";
-    case SQORS_ONLINE:
-      return "online";
-    default:
-      return node.aux.value_or("not running");
-  }
+  return state_reason(node.state, node.aux.value_or(""));
 }
 
 Cause explain(const Graph &graph, const std::string &fmri, std::set<std::string> &path) {
@@ -195,8 +182,9 @@ void declare_explain(CLI::App &parent, Invocation &chosen) {
       "explain", "Why instances are not online, followed through dependencies to the cause");
   auto objects = std::make_shared<Objects>();
   add_objects(*command, *objects, "PATTERN", "Instances to explain (default: all)", false);
-  on_parsed(*command, chosen,
-            [objects](Session &s, const Style &st) { return explain_command(s, st, *objects); });
+  on_parsed(
+      *command, chosen,
+      [objects](Session &s, const Style &st) { return explain_command(s, st, *objects); }, true);
 }
 
 }  // namespace qoradm

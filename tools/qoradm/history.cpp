@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "times.hpp"
 
 namespace qoradm {
 namespace {
@@ -115,9 +116,10 @@ void history_command(Session &session, const Style &style, const std::optional<T
     out.end();
     return;
   }
-  Table table({"TIME", "USER", "OPERATION", "OBJECT", "CHANGE"});
+  Table table({"TIME", "AGE", "USER", "OPERATION", "OBJECT", "CHANGE"});
+  const std::time_t now = std::time(nullptr);
   for (const auto &entry : answer.entries)
-    table.add({local_time(when(entry.time)),
+    table.add({local_time(when(entry.time)), age_text(when(entry.time), now),
                entry.user.empty() ? "uid " + std::to_string(entry.uid) : entry.user,
                entry.operation, entry.object.fmri(), change_of(entry)});
   table.print(style.out(), style);
@@ -141,7 +143,8 @@ void declare_history(CLI::App &parent, Invocation &chosen) {
     if (!request->since.empty())
       from = parse_since(request->since, static_cast<std::int64_t>(std::time(nullptr)));
     history_command(s, st, target, from);
-  }));
+  }),
+            true);
 }
 
 }  // namespace qoradm

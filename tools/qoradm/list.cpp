@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "fanout.hpp"
 #include "names.hpp"
+#include "times.hpp"
 
 namespace qoradm {
 
@@ -19,7 +20,7 @@ struct Row {
   bool read = false;  // false: the instance went away while the list was read
 };
 
-const std::vector<std::string> kColumns = {"state",   "stime",      "fmri",
+const std::vector<std::string> kColumns = {"state",   "stime",      "age",      "fmri",
                                            "enabled", "next_state", "aux_state"};
 
 std::string upper(std::string text) {
@@ -37,6 +38,7 @@ void read_details(Session &session, Row &row) {
 std::string cell(const Row &row, const std::string &column) {
   if (column == "state") return state_text(row.status.state);
   if (column == "stime") return local_time(row.status.stime);
+  if (column == "age") return age_text(row.status.stime, std::time(nullptr));
   if (column == "fmri") return row.fmri;
   if (column == "enabled") return row.status.enabled ? "true" : "false";
   if (column == "next_state") return state_text(row.status.next_state);
@@ -58,7 +60,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   for (const auto &column : request.columns)
     if (std::find(kColumns.begin(), kColumns.end(), column) == kColumns.end())
       fail(kExitUsage, "unknown column \"" + shown(column) +
-                           "\" (expected state, stime, fmri, enabled, next_state, aux_state)");
+                           "\" (expected state, stime, age, fmri, enabled, next_state, aux_state)");
   std::vector<qor_QORState_t> states;
   for (const auto &name : request.states) states.push_back(state_named(name));
   const std::vector<std::string> columns = request.columns.empty()
@@ -117,7 +119,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   }
   std::vector<std::string> headers;
   for (const auto &column : columns) headers.push_back(upper(column));
-  Table table(headers, !request.no_header);
+  Table table(headers);
   for (const auto &row : rows) {
     std::vector<std::string> cells;
     for (const auto &column : columns) cells.push_back(cell(row, column));
@@ -136,10 +138,10 @@ void declare_list(CLI::App &parent, Invocation &chosen) {
               "Globs (or regexes) on SERVICE or SERVICE:INSTANCE (default: all)", false);
   add_list_option(*command, "--state", request->states, "Only these states (e.g. offline,maint)");
   add_list_option(*command, "-o,--columns", request->columns,
-                  "Columns: state, stime, fmri, enabled, next_state, aux_state");
-  command->add_flag("-H,--no-header", request->no_header, "Rows only, for scripts");
+                  "Columns: state, stime, age, fmri, enabled, next_state, aux_state");
   on_parsed(*command, chosen,
-            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }));
+            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }),
+            true);
 }
 
 }  // namespace qoradm

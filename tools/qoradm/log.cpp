@@ -143,6 +143,7 @@ void declare_log(CLI::App &parent, Invocation &chosen) {
       ->check(seconds());
   command->callback([request, &chosen] {
     chosen.endless = request->log.follow;
+    chosen.paged = true;
     chosen.run = succeeds([request](Session &s, const Style &st) {
       log_command(s, st, parse_target(request->fmri), request->log);
     });

@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "hosts.hpp"
+#include "pager.hpp"
 
 namespace qoradm {
 namespace {
@@ -67,6 +68,8 @@ struct Globals {
   bool json = false;
   std::vector<std::string> addresses;  // --connect, in order
   std::string hosts_file;
+  bool no_header = false;
+  bool no_pager = false;
 };
 
 void declare_globals(CLI::App &app, Globals &globals) {
@@ -92,6 +95,10 @@ void declare_globals(CLI::App &app, Globals &globals) {
       ->type_name("FILE");
   app.add_flag("--verbose", globals.endpoint.verbose, "Say which manager the command uses");
   app.add_flag("--json", globals.json, "Print JSON for scripts (errors too, on standard error)");
+  app.add_flag("-H,--no-header", globals.no_header,
+               "Tables without their header line, for scripts");
+  app.add_flag("--no-pager", globals.no_pager,
+               "Never page: by default long output on a terminal goes through $PAGER");
   app.footer(
       "Exit status: 0 success, 1 the operation failed or was refused (on several hosts: on any), "
       "2 usage error, 3 the repository cannot be used.\nFMRI: qor:/SERVICE or "
@@ -109,9 +116,12 @@ int dispatch(const Invocation &chosen, Globals &globals, const Style &style) {
   if (globals.hosts_file.empty() && hosts.size() <= 1) {
     if (!hosts.empty()) endpoint.address = hosts.front();
     Session session(endpoint, std::cerr);
+    Pager pager;
+    if (chosen.paged && !chosen.endless && !globals.no_pager && !style.json) pager.start();
     int status = chosen.run(session, style);
     // A full disk or a closed output must not pass for success.
     if (!std::cout.flush()) fail(kExitFailed, "cannot write to standard output");
+    pager.finish();
     return status;
   }
   for (const auto &host : hosts) check_address(host);
@@ -143,7 +153,9 @@ int run(int argc, char **argv) {
     return usage_error(app, e, asks_for_json(argc, argv));
   }
   try {
-    return dispatch(chosen, globals, detect_style(globals.json));
+    auto style = detect_style(globals.json);
+    style.no_header = globals.no_header;
+    return dispatch(chosen, globals, style);
   } catch (const ToolError &error) {
     std::cout.flush();
     report(error, globals.json, std::cerr);

@@ -247,7 +247,8 @@ void declare_prop(CLI::App &parent, Invocation &chosen) {
                    "Read a snapshot of an instance (running, start, initial)");
   on_parsed(*list, chosen, succeeds([request](Session &s, const Style &st) {
     prop_list(s, st, request->target(), request->groups, request->snapshot);
-  }));
+  }),
+            true);
 
   auto *get = prop->add_subcommand("get", "Print one property's values");
   get->add_option("FMRI", request->fmri)->required();

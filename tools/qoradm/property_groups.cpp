@@ -57,7 +57,8 @@ void declare_pg(CLI::App &parent, Invocation &chosen) {
   list->add_option("--snapshot", request->snapshot, "Read a snapshot of an instance");
   on_parsed(*list, chosen, succeeds([request](Session &s, const Style &st) {
     pg_list(s, st, parse_target(request->fmri), request->snapshot);
-  }));
+  }),
+            true);
 
   auto *create = pg->add_subcommand("create", "Create a property group");
   create->add_option("FMRI", request->fmri)->required();

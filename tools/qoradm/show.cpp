@@ -198,9 +198,12 @@ void declare_show(CLI::App &parent, Invocation &chosen) {
   auto request = std::make_shared<Request>();
   add_objects(*command, request->objects, "FMRI", "FMRIs or patterns", true);
   command->add_option("--locale", request->locale, "Locale of names and descriptions");
-  on_parsed(*command, chosen, [request](Session &s, const Style &st) {
-    return show_command(s, st, request->objects, request->locale);
-  });
+  on_parsed(
+      *command, chosen,
+      [request](Session &s, const Style &st) {
+        return show_command(s, st, request->objects, request->locale);
+      },
+      true);
 }
 
 }  // namespace qoradm

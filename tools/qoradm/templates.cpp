@@ -86,7 +86,8 @@ void declare_templates(CLI::App &parent, Invocation &chosen) {
                       "Locale, e.g. C or de (default: from the environment)");
   on_parsed(*command, chosen, succeeds([request](Session &s, const Style &st) {
     templates_command(s, st, parse_target(request->fmri), request->locale);
-  }));
+  }),
+            true);
 }
 
 }  // namespace qoradm

@@ -340,6 +340,7 @@ void declare_watch(CLI::App &parent, Invocation &chosen) {
   command->add_option("--timeout", request->timeout, "Stop after S seconds (0: no limit)")
       ->check(seconds());
   command->callback([request, &chosen] {
+    chosen.endless = true;  // a watch ends when it is stopped
     chosen.run = [request](Session &s, const Style &st) { return watch_command(s, st, *request); };
     chosen.on_hosts = [request](const std::vector<std::string> &hosts, const Endpoint &endpoint,
                                 const Style &style) {

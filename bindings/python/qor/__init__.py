@@ -15,21 +15,11 @@
 See the package's README for the whole interface.
 """
 
-from .client import (
-    Connection,
-    Entity,
-    Instance,
-    Master,
-    Service,
-    check_address,
-    connect,
-    default_locale,
-    default_socket,
-    split_fmri,
-)
+from .client import Connection, check_address, connect, default_socket, split_fmri
+from .objects import Entity, Instance, Master, Service, default_locale
 from .errors import ConnectionLost, Denied, Error, Invalid, NotFound, Status
 from .events import Subscription
-from .types import (
+from .records import (
     Addition,
     Decoration,
     DepGrouping,

@@ -10,13 +10,12 @@ from __future__ import annotations
 import datetime as _dt
 from typing import Optional, Tuple
 
-from . import types as t
+from . import records as t
 from ._ffi import ffi, lib
 from .errors import Error, Status, error_class
 
 NULL = ffi.NULL
-_UTC = _dt.timezone.utc
-_fromtimestamp = _dt.datetime.fromtimestamp
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 _string = ffi.string
 _STATES = t.State._value2member_map_
 _TYPES = t.PropertyType._value2member_map_
@@ -39,9 +38,10 @@ def optional_strings(vector, count: int) -> Optional[Tuple[str, ...]]:
     return None if vector == NULL else strings(vector, count)
 
 
-def when(ts) -> _dt.datetime:
+def when(ts, _epoch=_EPOCH, _delta=_dt.timedelta) -> _dt.datetime:
     """A struct timespec as an aware datetime in UTC (to the microsecond)."""
-    return _fromtimestamp(ts.tv_sec, _UTC).replace(microsecond=ts.tv_nsec // 1000)
+    # The epoch plus a delta: twice as fast as fromtimestamp with a timezone.
+    return _epoch + _delta(seconds=ts.tv_sec, microseconds=ts.tv_nsec // 1000)
 
 
 def encode(value: str) -> bytes:
@@ -147,11 +147,12 @@ def service_info(r) -> t.ServiceInfo:
     return t.ServiceInfo(text(r.sss_fmri), strings(r.sss_instances, r.sss_instances_count))
 
 
-def instance_info(r, _Info=t.InstanceInfo) -> t.InstanceInfo:
+def instance_info(r, _Info=t.InstanceInfo, _epoch=_EPOCH, _delta=_dt.timedelta) -> t.InstanceInfo:
+    # The listing's hot path: the steps of text() and when() written out.
     ts = r.ssi_stime
     return _Info(
         _string(r.ssi_fmri).decode("utf-8", "surrogateescape"),
-        _fromtimestamp(ts.tv_sec, _UTC).replace(microsecond=ts.tv_nsec // 1000),
+        _epoch + _delta(seconds=ts.tv_sec, microseconds=ts.tv_nsec // 1000),
         _STATES[r.ssi_state],
     )
 

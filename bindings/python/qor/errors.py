@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 from typing import Optional
 
-from .types import ErrorCode, ErrorTarget
+from .records import ErrorCode, ErrorTarget
 
 
 class Status(enum.IntEnum):

@@ -13,10 +13,11 @@ import asyncio
 import collections
 import fnmatch
 import threading
+import time
 from typing import Deque, List, Optional, Sequence, Tuple
 
 from . import _convert as cv
-from . import types as t
+from . import records as t
 from ._ffi import ffi, lib
 from .errors import Error, Invalid, Status
 
@@ -72,15 +73,18 @@ class Subscription:
     or ``async for event in subscription`` inside asyncio. Iteration ends
     when the subscription is closed. Use it as a context manager (``with``
     or ``async with``) so that it ends deterministically; closing the
-    connection ends it too. Events are :class:`qor.StateChange`,
+    connection ends it too. A reader that waits asks the daemon every
+    ``liveness`` seconds (None: never) whether it is still there and raises
+    :class:`qor.ConnectionLost` when it is gone. Events are :class:`qor.StateChange`,
     :class:`qor.Addition` and :class:`qor.Removal` records, each with the
     time the server sent it.
     """
 
     _close_order = 0  # before the handles of the connection
 
-    def __init__(self, connection, events: Sequence[str], *, pattern: Optional[str] = None):
-        from .client import Master
+    def __init__(self, connection, events: Sequence[str], *, pattern: Optional[str] = None,
+                 liveness: Optional[float] = 5.0):
+        from .objects import Master
 
         unknown = [e for e in events if e not in _KINDS]
         if unknown:
@@ -92,6 +96,8 @@ class Subscription:
         self._waiters: List[Tuple[asyncio.AbstractEventLoop, asyncio.Future]] = []
         self._error: Optional[BaseException] = None
         self._closed = False
+        self._connection = connection
+        self._liveness = liveness
         self._arg = ffi.new_handle(self)
         self._active: List[str] = []
         # A handle of its own: one subscription per event and handle.
@@ -136,13 +142,35 @@ class Subscription:
             raise Error(Status.CLIENT_NOMEM, f"an event could not be converted: {error}") from error
         return self._queue.popleft() if self._queue else None
 
+    def _waiting(self) -> bool:
+        return not (self._queue or self._error is not None or self._closed)
+
+    def _probe(self) -> None:
+        """Raises ConnectionLost when the daemon no longer answers (the runtime does not say)."""
+        handle = ffi.new("zc_instance_t **")
+        status = lib.qor_Master__zav_lookup(self._connection._c(), False, handle, 0)
+        if status:
+            raise cv.failure(status, None, "events")
+        lib.zc_instance_rele(handle[0])
+
     def get(self, timeout: Optional[float] = None) -> Optional[t.Event]:
-        """The next event; None after ``timeout`` seconds or once closed."""
-        with self._ready:
-            self._ready.wait_for(
-                lambda: self._queue or self._error is not None or self._closed, timeout
-            )
-            return self._take()
+        """The next event; None after ``timeout`` seconds or once closed.
+
+        While it waits it asks the daemon every ``liveness`` seconds whether
+        it is still there, and raises ConnectionLost when it is not.
+        """
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            wait = left if self._liveness is None else (
+                self._liveness if left is None else min(left, self._liveness))
+            with self._ready:
+                self._ready.wait_for(lambda: not self._waiting(), wait)
+                if not self._waiting():
+                    return self._take()
+            if deadline is not None and time.monotonic() >= deadline:
+                return None
+            self._probe()
 
     def __iter__(self):
         return self
@@ -167,7 +195,13 @@ class Subscription:
                     raise StopAsyncIteration
                 future = loop.create_future()
                 self._waiters.append((loop, future))
-            await future
+            try:
+                await asyncio.wait_for(asyncio.shield(future), self._liveness)
+            except asyncio.TimeoutError:
+                with self._ready:
+                    if (loop, future) in self._waiters:
+                        self._waiters.remove((loop, future))
+                self._probe()  # one short call on the loop's thread
 
     async def next(self, timeout: Optional[float] = None) -> Optional[t.Event]:
         """The next event in asyncio; None after ``timeout`` seconds or once closed."""

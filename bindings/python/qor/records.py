@@ -1,7 +1,7 @@
 """The module's enumerations and records as Python values.
 
 Enumerations are :class:`enum.Enum` classes whose values are the C
-constants; records are frozen dataclasses; times are timezone-aware
+constants; records are dataclasses (with slots); times are timezone-aware
 :class:`datetime.datetime` values in UTC; string vectors are tuples.
 """
 
@@ -178,7 +178,7 @@ def infer_type(values) -> PropertyType:
 # ---- records -----------------------------------------------------------------
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Dependency:
     """A dependency of an entity."""
 
@@ -188,7 +188,7 @@ class Dependency:
     restart_on: DepRestart
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Property:
     """A property with its values as the server sends them (text)."""
 
@@ -207,7 +207,7 @@ class Property:
         return value_from_text(self.type, self.values[0]) if self.values else None
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class PropChange:
     """One property to write with Entity.write_properties."""
 
@@ -216,7 +216,7 @@ class PropChange:
     values: Tuple[Value, ...]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Manpage:
     """A manual page; path may be None."""
 
@@ -225,7 +225,7 @@ class Manpage:
     path: Optional[str]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Doclink:
     """A documentation link."""
 
@@ -233,7 +233,7 @@ class Doclink:
     uri: str
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class PropertyGroup:
     """A property group."""
 
@@ -242,7 +242,7 @@ class PropertyGroup:
     flags: int
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class PGTemplate:
     """A property-group template; the localized name and description may be None."""
 
@@ -253,7 +253,7 @@ class PGTemplate:
     description: Optional[str]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class PropTemplate:
     """A property template; name, description, units and separators may be None."""
 
@@ -269,7 +269,7 @@ class PropTemplate:
     separators: Optional[Tuple[str, ...]]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Decoration:
     """Where a setting comes from; bundle, type and values may be None."""
 
@@ -280,7 +280,7 @@ class Decoration:
     values: Optional[Tuple[str, ...]]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class ExtendedState:
     """Full state of an instance; aux_state may be None."""
 
@@ -293,7 +293,7 @@ class ExtendedState:
     enabled_temporarily: bool
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class LogInfo:
     """An instance's log: name, size, modification time and (the last) bytes."""
 
@@ -303,7 +303,7 @@ class LogInfo:
     contents: bytes
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class ServiceInfo:
     """A service as the master object lists it (fmri, instance names)."""
 
@@ -311,7 +311,7 @@ class ServiceInfo:
     instances: Tuple[str, ...]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class InstanceInfo:
     """An instance as the master object lists it (fmri, state and its time)."""
 
@@ -320,7 +320,7 @@ class InstanceInfo:
     state: State
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class StateChange:
     """The "statechange" event: an instance changed state."""
 
@@ -333,7 +333,7 @@ class StateChange:
     time: _dt.datetime
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Addition:
     """The "additions" event: a service or an instance was added."""
 
@@ -343,7 +343,7 @@ class Addition:
     time: _dt.datetime
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Removal:
     """The "removals" event: a service or an instance was removed."""
 
