@@ -65,8 +65,14 @@ struct Manager::Impl {
   // look for other connections' commits.
   std::atomic<bool> sole_owner{false};
   std::int64_t seen_version = 0;  // the file's data version the model shows
-  // The model to answer a read from, up to date with the file.
-  std::shared_ptr<const Model> view();
+  // The model to answer a read of `key` from (the master's: null), up to
+  // date with the file.
+  std::shared_ptr<const Model> view(const EntityKey *key);
+  // With `lock` held: the same. Embedded (not the sole owner), a read of one
+  // entity loads that entity alone, and the whole model is built for
+  // listings only, again after a change.
+  std::shared_ptr<const Model> model_for(const EntityKey *key);
+  bool whole_model_stale = true;
   // With `lock` held: the model built again if another connection committed,
   // else with what this connection's commits touched read again.
   void refresh_model();
