@@ -82,6 +82,8 @@ class Session {
   // when it cannot be reached (yet). Every handle of the old connection
   // must be gone.
   bool reconnect();
+  // The embedded manager (every right): nothing is hidden from the session.
+  bool embedded() const { return manager_ != nullptr; }
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);
