@@ -72,8 +72,7 @@ Daemon::Impl::ConnRef Daemon::Impl::admit(int fd, const Peer &peer,
                       over->held());
         std::snprintf(told, sizeof told, "%s", why);
       } else {
-        std::snprintf(why, sizeof why, "%zu connections (limit connections_per_uid)",
-                      over->held());
+        std::snprintf(why, sizeof why, "%zu connections (limit connections_per_uid)", over->held());
         std::snprintf(told, sizeof told, "uid %u holds %s", static_cast<unsigned>(peer.uid), why);
       }
       log.line("uid %u: connection refused: %s", static_cast<unsigned>(peer.uid), why);
