@@ -166,7 +166,8 @@ struct CloneRequest {
   char **envp;
   int low_fd;
   const char *directory;
-  int error;  // written by the child when it fails before exec
+  const char *cgroup_procs;  // joined before exec when set
+  int error;                 // written by the child when it fails before exec
 };
 
 int clone_child(void *arg) {
@@ -178,6 +179,14 @@ int clone_child(void *arg) {
       dup2(r->low_fd, 1) < 0 || dup2(r->low_fd, 2) < 0) {
     r->error = errno;
     _exit(127);
+  }
+  if (r->cgroup_procs) {
+    int fd = open(r->cgroup_procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "0", 1) != 1) {
+      r->error = errno;
+      _exit(127);
+    }
+    close(fd);
   }
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || (r->directory && chdir(r->directory) < 0)) {
@@ -198,7 +207,12 @@ Spawned clone_exec(const SpawnRequest &request, char **argv, char **envp) {
   if (slot < 0 || dup3(request.output_fd, slot, O_CLOEXEC) < 0)
     return {-1, errno_text("log descriptor", errno)};
   const auto &dir = request.definition->working_directory;
-  CloneRequest r{argv, envp, slot, dir.empty() ? nullptr : dir.c_str(), 0};
+  CloneRequest r{argv,
+                 envp,
+                 slot,
+                 dir.empty() ? nullptr : dir.c_str(),
+                 request.cgroup_procs.empty() ? nullptr : request.cgroup_procs.c_str(),
+                 0};
   auto &stack = request.scratch->stack;
   sigset_t all;
   sigset_t saved;
@@ -237,9 +251,9 @@ Spawned spawn(const SpawnRequest &request) {
       return {-1, "cannot run as " + user + ": the supervisor does not run as root"};
     }
   }
-  // Account changes and cgroups need code between fork and exec; the common
-  // case takes the cheaper vfork-style spawn.
-  if (account || !request.cgroup_procs.empty()) {
+  // An account change needs the C library (initgroups) between fork and
+  // exec; everything else takes the cheaper shared-memory start.
+  if (account) {
     return fork_exec(request, argv.data(), envp.data(), account ? &*account : nullptr);
   }
 
