@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "apart.h"
 #include "frame/converters.h"
 #include "qor_client.h"
 #include "sample_values.h"
@@ -387,70 +388,78 @@ class PropertyFloor {
   }
 
   qor_Property_t *round_trip(int *count) {
-    encode();
-    return decode(count);
+    encode(bytes_);
+    return decode(bytes_, count);
   }
 
- private:
-  void put_u32(uint32_t v) {
-    const size_t at = bytes_.size();
-    bytes_.resize(at + sizeof v);
-    std::memcpy(bytes_.data() + at, &v, sizeof v);
-  }
-  void put_string(const char *text) {
-    const size_t size = std::strlen(text);
-    put_u32(static_cast<uint32_t>(size));
-    bytes_.insert(bytes_.end(), text, text + size);
-  }
-  void encode() {
-    bytes_.clear();
-    put_u32(static_cast<uint32_t>(sources_.size()));
+  void encode(std::vector<uint8_t> &bytes) const {
+    bytes.clear();
+    put_u32(bytes, static_cast<uint32_t>(sources_.size()));
     for (const PropertyKind::Source &s : sources_) {
-      put_string(s.name);
-      put_u32(SPT_ASTRING);
-      put_u32(static_cast<uint32_t>(s.values.size()));
+      put_string(bytes, s.name);
+      put_u32(bytes, SPT_ASTRING);
+      put_u32(bytes, static_cast<uint32_t>(s.values.size()));
       for (const char *text : s.values) {
-        put_string(text);
+        put_string(bytes, text);
       }
     }
   }
 
-  uint32_t get_u32(size_t &at) const {
-    uint32_t v = 0;
-    std::memcpy(&v, bytes_.data() + at, sizeof v);
-    at += sizeof v;
-    return v;
-  }
-  char *get_string(size_t &at) const {
-    const uint32_t size = get_u32(at);
-    char *copy = static_cast<char *>(std::malloc(size + 1));
-    std::memcpy(copy, bytes_.data() + at, size);
-    copy[size] = '\0';
-    at += size;
-    return copy;
-  }
-  qor_Property_t *decode(int *count) const {
+  static qor_Property_t *decode(const std::vector<uint8_t> &bytes, int *count) {
     size_t at = 0;
-    const uint32_t n = get_u32(at);
+    const uint32_t n = get_u32(bytes, at);
     auto *block = static_cast<qor_Property_t *>(std::calloc(n, sizeof(qor_Property_t)));
     for (uint32_t i = 0; i < n; ++i) {
       qor_Property_t &r = block[i];
-      r.sp_name = get_string(at);
-      r.sp_type = static_cast<qor_PropertyType_t>(get_u32(at));
-      r.sp_values_count = static_cast<int>(get_u32(at));
+      r.sp_name = get_string(bytes, at);
+      r.sp_type = static_cast<qor_PropertyType_t>(get_u32(bytes, at));
+      r.sp_values_count = static_cast<int>(get_u32(bytes, at));
       r.sp_values =
           static_cast<char **>(std::calloc(static_cast<size_t>(r.sp_values_count), sizeof(char *)));
       for (int v = 0; v < r.sp_values_count; ++v) {
-        r.sp_values[v] = get_string(at);
+        r.sp_values[v] = get_string(bytes, at);
       }
     }
     *count = static_cast<int>(n);
     return block;
   }
 
+ private:
+  static void put_u32(std::vector<uint8_t> &bytes, uint32_t v) {
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof v);
+    std::memcpy(bytes.data() + at, &v, sizeof v);
+  }
+  static void put_string(std::vector<uint8_t> &bytes, const char *text) {
+    const size_t size = std::strlen(text);
+    put_u32(bytes, static_cast<uint32_t>(size));
+    bytes.insert(bytes.end(), text, text + size);
+  }
+  static uint32_t get_u32(const std::vector<uint8_t> &bytes, size_t &at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  static char *get_string(const std::vector<uint8_t> &bytes, size_t &at) {
+    const uint32_t size = get_u32(bytes, at);
+    char *copy = static_cast<char *>(std::malloc(size + 1));
+    std::memcpy(copy, bytes.data() + at, size);
+    copy[size] = '\0';
+    at += size;
+    return copy;
+  }
+
   std::vector<PropertyKind::Source> sources_;
   std::vector<uint8_t> bytes_;
 };
+
+// The floor's encoder in the server process of call_apart (its sources
+// gathered once, as the in-process floor gathers them).
+void encode_floor_apart(evx_data_t *value, std::vector<uint8_t> &bytes) {
+  static const PropertyFloor floor(value);
+  floor.encode(bytes);
+}
 
 // Runs `call` `times` times; returns the seconds taken and adds the
 // allocations made to `allocations`.
@@ -466,30 +475,23 @@ double timed_calls(int times, long &allocations, Call call) {
   return std::chrono::duration<double>(stop - start).count();
 }
 
-// The whole call (qor_Entity_readProperties over the loopback transport and
-// the caller's qor_Property_array_free) and its floor, in alternating
-// batches of the same iteration. The benchmark's own time is the call's.
-void whole_call(benchmark::State &state, int n) {
-  zc_instance_t *handle = loopback(n).handle;
-  PropertyFloor floor(sample<PropertyKind>(n));
-  auto call = [handle, n] {
-    qor_Property_t *props = nullptr;
-    int count = 0;
-    qor_QorError_t *error = nullptr;
-    if (qor_Entity_readProperties(handle, nullptr, 0, &props, &count, &error) != ZCE_OK ||
-        count != n) {
-      std::abort();
-    }
-    qor_Property_array_free(props, count);
-  };
-  auto floor_call = [&floor, n] {
-    int count = 0;
-    qor_Property_t *props = floor.round_trip(&count);
-    if (count != n) {
-      std::abort();
-    }
-    qor_Property_array_free(props, count);
-  };
+// Reads all `n` properties of `handle` and releases them (the whole call as
+// a caller makes it).
+void read_and_release(zc_instance_t *handle, int n) {
+  qor_Property_t *props = nullptr;
+  int count = 0;
+  qor_QorError_t *error = nullptr;
+  if (qor_Entity_readProperties(handle, nullptr, 0, &props, &count, &error) != ZCE_OK ||
+      count != n) {
+    std::abort();
+  }
+  qor_Property_array_free(props, count);
+}
+
+// Runs the whole call and its floor in alternating batches of the same
+// iteration; the benchmark's own time is the call's.
+template <class Call, class Floor>
+void call_against_floor(benchmark::State &state, int n, Call call, Floor floor_call) {
   const int batch = batch_size(n);
   Alternation sides;
   for (auto _ : state) {
@@ -498,6 +500,43 @@ void whole_call(benchmark::State &state, int n) {
         [&](long &allocations) { return timed_calls(batch, allocations, floor_call); }));
   }
   sides.report(state, n, "call ns/rec", "floor ns/rec", "floor allocs");
+}
+
+void check_and_release(qor_Property_t *props, int count, int n) {
+  if (count != n) {
+    std::abort();
+  }
+  qor_Property_array_free(props, count);
+}
+
+// The whole call (qor_Entity_readProperties over the loopback transport and
+// the caller's qor_Property_array_free) and its floor, both in this process.
+void whole_call(benchmark::State &state, int n) {
+  zc_instance_t *handle = loopback(n).handle;
+  PropertyFloor floor(sample<PropertyKind>(n));
+  call_against_floor(
+      state, n, [handle, n] { read_and_release(handle, n); },
+      [&floor, n] {
+        int count = 0;
+        qor_Property_t *props = floor.round_trip(&count);
+        check_and_release(props, count, n);
+      });
+}
+
+// The same with each server in a process of its own: the call over the
+// stream transport to a server process, the floor's bytes sent by another,
+// so that neither side's heap state can help or hinder the other.
+void whole_call_apart(benchmark::State &state, int n) {
+  qor_apart::CallServer server(n);
+  qor_apart::BytesServer floor(n);
+  zc_instance_t *handle = server.handle();
+  call_against_floor(
+      state, n, [handle, n] { read_and_release(handle, n); },
+      [&floor, n] {
+        int count = 0;
+        qor_Property_t *props = PropertyFloor::decode(floor.fetch(), &count);
+        check_and_release(props, count, n);
+      });
 }
 
 void raw_call(benchmark::State &state, int n) {
@@ -588,6 +627,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   raw != nullptr ? get(*raw, "t/call") * 1e6 : 0.0,
                   raw != nullptr ? get(*raw, "allocs/call") : 0.0);
     }
+    std::printf(
+        "\nThe same with each server in a process of its own (the call over a Unix socket,"
+        " the floor's bytes over a socket pair; medians)\n");
+    std::printf("%8s %12s %12s %7s %12s %12s %12s\n", "records", "call ns/rec", "floor ns/rec",
+                "ratio", "call us", "allocs/call", "floor allocs");
+    for (int n : kCounts) {
+      const Counters *call = find("call_apart", PropertyKind::name, n);
+      if (call == nullptr) {
+        continue;
+      }
+      std::printf("%8d %12.1f %12.1f %7.2f %12.2f %12.0f %12.0f\n", n, get(*call, "call ns/rec"),
+                  get(*call, "floor ns/rec"), get(*call, "ratio"), get(*call, "t/call") * 1e6,
+                  get(*call, "allocs/call"), get(*call, "floor allocs"));
+    }
   }
 
  private:
@@ -618,6 +671,7 @@ void register_conversions() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  qor_apart::serve_if_child(argc, argv, PropertyKind::build, encode_floor_apart);
   register_conversions<PropertyKind>();
   register_conversions<StructInstanceKind>();
   register_conversions<DecorationKind>();
@@ -625,6 +679,8 @@ int main(int argc, char **argv) {
     const std::string suffix = std::string("/") + PropertyKind::name + "/" + std::to_string(n);
     benchmark::RegisterBenchmark(("call" + suffix).c_str(), whole_call, n)->UseManualTime();
     benchmark::RegisterBenchmark(("raw_call" + suffix).c_str(), raw_call, n)->UseManualTime();
+    benchmark::RegisterBenchmark(("call_apart" + suffix).c_str(), whole_call_apart, n)
+        ->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -104,7 +104,8 @@ class Site {
     std::ofstream(dir_.file("manifest.toml")) << manifest(services, properties);
     run_quiet({QORADM_PATH, "--repository", repository(), "--manifest", dir_.file("manifest.toml"),
                "list"});
-    daemon_.emplace(dir_);
+    // Every client of the benchmark runs as one user.
+    daemon_.emplace(dir_, "[limits]\nconnections_per_uid = 4096\nrequests_per_uid = 4096\n");
   }
   std::string repository() const { return dir_.file("repository.db"); }
   std::string address() const { return daemon_->address(); }
@@ -297,7 +298,10 @@ void on_change(zc_instance_t *, qor_StateChange_t *event, struct timespec, void 
   qor_StateChange_free(event);
 }
 
+// Argument 0: configuration changes (enable and disable for good, one fsync
+// each); 1: running-state changes (temporary enable and disable, none).
 void BM_EventLatency_CommitToCallback(benchmark::State &state) {
+  const bool running_state = state.range(0) != 0;
   Site &s = small_site();
   Conn watcher(s.address()), actor(s.address());
   zc_instance_t *master = nullptr;
@@ -317,7 +321,8 @@ void BM_EventLatency_CommitToCallback(benchmark::State &state) {
       std::lock_guard lock(latencies.mu);
       latencies.sent = Clock::now();
     }
-    (enable ? qor_Instance_enable : qor_Instance_disable)(target, B_FALSE, &error);
+    (enable ? qor_Instance_enable : qor_Instance_disable)(target, running_state ? B_TRUE : B_FALSE,
+                                                         &error);
     const auto answered = Clock::now();
     qor_QorError_free(error);
     enable = !enable;
@@ -337,8 +342,9 @@ void BM_EventLatency_CommitToCallback(benchmark::State &state) {
   state.counters["answer_p50_us"] = percentile(latencies.to_answer, 0.50) / 1e3;
   state.counters["after_answer_p50_us"] = percentile(latencies.callback_after_answer, 0.50) / 1e3;
   state.counters["after_answer_p99_us"] = percentile(latencies.callback_after_answer, 0.99) / 1e3;
+  state.SetLabel(running_state ? "running state" : "configuration");
 }
-BENCHMARK(BM_EventLatency_CommitToCallback)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_EventLatency_CommitToCallback)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
 
 // ---- many connections ----------------------------------------------------------------
 
@@ -402,6 +408,62 @@ void BM_ManyConnections_Pipelined(benchmark::State &state) {
       static_cast<double>(rss_kib(s.daemon()) - before) * 1024.0 / 1000.0;
 }
 BENCHMARK(BM_ManyConnections_Pipelined)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- calls/s by the number of clients ----------------------------------------------
+
+// `clients` clients, each on a connection of its own, call get_state as fast
+// as they can: calls/s over all, each call's p50 and p99.
+void BM_GetState_Clients(benchmark::State &state) {
+  Site &s = small_site();
+  const int clients = static_cast<int>(state.range(0));
+  const int calls = std::max(200, 40000 / clients);
+  double total = 0, seconds = 0;
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<zc_instance_t *> handles;
+    for (int c = 0; c < clients; ++c) {
+      conns.push_back(std::make_unique<Conn>(s.address()));
+      handles.push_back(instance(conns.back()->conn, "bench/s2"));
+    }
+    std::mutex mu;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        std::vector<double> mine;
+        mine.reserve(static_cast<std::size_t>(calls));
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < calls; ++k) {
+          const auto start = Clock::now();
+          qor_QORState_t st;
+          qor_QorError_t *error = nullptr;
+          qor_Instance_get_state(handles[static_cast<std::size_t>(c)], &st, &error);
+          qor_QorError_free(error);
+          mine.push_back(ns_since(start));
+        }
+        std::lock_guard lock(mu);
+        all.insert(all.end(), mine.begin(), mine.end());
+      });
+    const auto start = Clock::now();
+    go = true;
+    for (auto &thread : threads) thread.join();
+    seconds += ns_since(start) / 1e9;
+    total += static_cast<double>(clients) * calls;
+    for (auto *handle : handles) zc_instance_rele(handle);
+  }
+  state.counters["calls_per_s"] = total / seconds;
+  state.counters["p50_us"] = percentile(all, 0.50) / 1e3;
+  state.counters["p99_us"] = percentile(all, 0.99) / 1e3;
+}
+BENCHMARK(BM_GetState_Clients)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(256)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -16,30 +16,16 @@ include(CMakePackageConfigHelpers)
 set(QOR_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qor_client)
 set(QOR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS qor_client
+install(TARGETS qor_client EXPORT qor_clientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+)
 install(FILES
   ${QOR_PUBLIC_INCLUDE}/qor_client.h
   ${QOR_PUBLIC_INCLUDE}/qor_client.hpp
+  ${QOR_PUBLIC_INCLUDE}/qor_client_calls.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-
-# File names of a versioned shared library target: the real file and its
-# soname, e.g. libqor_client.so.1.0.0 and libqor_client.so.1.
-function(qor_shared_library_names target out_file out_soname)
-  get_target_property(_output_name ${target} OUTPUT_NAME)
-  if(NOT _output_name)
-    set(_output_name ${target})
-  endif()
-  get_target_property(_version ${target} VERSION)
-  get_target_property(_soversion ${target} SOVERSION)
-  set(_base ${CMAKE_SHARED_LIBRARY_PREFIX}${_output_name}${CMAKE_SHARED_LIBRARY_SUFFIX})
-  set(${out_file} ${_base}.${_version} PARENT_SCOPE)
-  set(${out_soname} ${_base}.${_soversion} PARENT_SCOPE)
-endfunction()
-
-qor_shared_library_names(qor_client QOR_CLIENT_FILE QOR_CLIENT_SONAME)
 
 # pkg-config: the prefix is the pkgconfig directory's ancestor.
 file(RELATIVE_PATH QOR_PC_PREFIX_FROM_PCFILEDIR
@@ -110,6 +96,8 @@ install(FILES
   ${PROJECT_BINARY_DIR}/cmake/qor_clientConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake/qor_clientConfigVersion.cmake
   DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
+# The library's imported target, generated from the target itself.
+install(EXPORT qor_clientTargets NAMESPACE qor_client:: DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
 
 # API documentation (target `docs`, when doxygen is available).
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/CMakeLists.txt AND NOT TARGET docs)

@@ -116,6 +116,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     std::vector<int> inherited = qord::inherited_listeners();
     auto manager = qormgr::Manager::open(repository);
     const int lock = lock_repository(repository);
+    manager->set_sole_owner();
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);

@@ -7,9 +7,11 @@ header's file comment becomes the page named after the header, which the
 others refer to for the conventions they share.
 
     man3.py HEADER OUTDIR            write the pages
-    man3.py --check HEADER OUTDIR    write them, then check every function has
-                                     a complete page and groff (if present)
-                                     renders each without a warning
+    man3.py --check [--expect=N] HEADER OUTDIR
+                                     write them, then check every function has
+                                     a complete page that keeps every word of
+                                     its comment, groff (if present) renders
+                                     each without a warning, and there are N
 """
 import os
 import re
@@ -20,7 +22,10 @@ import sys
 DECLARATION = re.compile(r"/\*\*(.*?)\*/\s*((?:[A-Za-z_][\w \t\*]*?)\b([A-Za-z_]\w*)\s*\([^;{}]*?\))\s*;",
                          re.S)
 FUNCTION_REF = re.compile(r"\b((?:qor|zc|string|evx)_\w+)\(\)")
-TAG = re.compile(r"^@(\w+)(\[\w+\])?\s*(.*)$")
+# Block tags that start a section of their own. Any other command at the
+# start of a line (@p name, @c word, @ref target) is running text.
+BLOCK_TAGS = ("param", "return", "returns", "retval", "pre", "note")
+TAG = re.compile(r"^@(" + "|".join(BLOCK_TAGS) + r")\b(\[\w+\])?\s*(.*)$")
 
 
 def comment_lines(body):
@@ -188,7 +193,7 @@ def write_pages(header_path, outdir, date="2026-12-25", version="libqor_client 1
     for old in os.listdir(outdir):
         if old.endswith(".3"):
             os.remove(os.path.join(outdir, old))
-    names = []
+    names, bodies = [], {}
     # The file comment: the first /** block, after other comments.
     first = re.match(r"\s*(?:(?://[^\n]*|/\*(?!\*).*?\*/)\s*)*/\*\*(.*?)\*/", text, re.S)
     if first:
@@ -199,13 +204,23 @@ def write_pages(header_path, outdir, date="2026-12-25", version="libqor_client 1
         if "@file" in body or prototype.lstrip().startswith("typedef"):
             continue
         names.append(name)
+        bodies[name] = body
         with open(os.path.join(outdir, name + ".3"), "w", encoding="utf-8") as out:
             out.write(page(name, prototype, body, header, date, version))
-    return text, names
+    return text, names, bodies
 
 
-def check(text, names, outdir):
+def words(text):
+    """The words of a text, without markup: what a page must keep of its comment."""
+    text = re.sub(r"\\f[BIRP]|\\-|\\e|\\&", lambda m: "-" if m.group(0) == "\\-" else "", text)
+    text = re.sub(r"@ref\s+\w+|@\w+(\[\w+\])?", " ", text)
+    return set(re.findall(r"[A-Za-z_][A-Za-z_0-9]{2,}", text))
+
+
+def check(text, names, outdir, bodies=None, expected=None):
     problems = []
+    if expected is not None and len(names) != expected:
+        problems.append(f"{len(names)} function pages, expected {expected}")
     declared = set(re.findall(r"^\w[\w \*]*?\b((?:qor|_zav|string)_?\w*)\s*\(", text, re.M))
     for name in sorted(declared - set(names)):
         problems.append(f"{name}: declared without a documentation comment, so no page")
@@ -215,6 +230,10 @@ def check(text, names, outdir):
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "ERRORS", "SEE ALSO"):
             if f".SH {section}\n" not in content:
                 problems.append(f"{name}.3: no {section} section")
+        # A page cut short loses the words after the cut.
+        lost = words("\n".join(comment_lines(bodies[name]))) - words(content) if bodies else set()
+        if lost:
+            problems.append(f"{name}.3: the comment's {', '.join(sorted(lost))} missing from the page")
     if shutil.which("groff"):
         for page_name in sorted(os.listdir(outdir)):
             rendered = subprocess.run(["groff", "-man", "-t", "-Tutf8", "-ww", "-z",
@@ -228,13 +247,16 @@ def check(text, names, outdir):
 def main(argv):
     checking = argv[1:2] == ["--check"]
     args = argv[2:] if checking else argv[1:]
+    expected = None
+    if checking and args[:1] and args[0].startswith("--expect="):
+        expected = int(args.pop(0).split("=", 1)[1])
     if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    text, names = write_pages(args[0], args[1])
+    text, names, bodies = write_pages(args[0], args[1])
     if not checking:
         return 0
-    problems = check(text, names, args[1])
+    problems = check(text, names, args[1], bodies, expected)
     for problem in problems:
         print(problem, file=sys.stderr)
     print(f"{len(names)} function pages" + (f", {len(problems)} problems" if problems else ""))

@@ -9,6 +9,8 @@
 //    and encodes to the same bytes again (decode -> encode -> decode stable),
 //    and a deep copy is equal and encodes the same;
 //  - every plain name in it survives its canonical text (to_string -> parse);
+//  - parts of a decoded value held with evx_data_hold outlive its root: after
+//    the root's release each still encodes to what it encoded before;
 // for the first slot, decoding it again with one of its allocations refused
 // fails as exhaustion (-2), again handing nothing out; and after the input the
 // counts of live data values and names are back where they started.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "evx.h"
 #include "fuzz_types.h"
@@ -90,6 +93,52 @@ void check_names(const evx_data_t *value) {
   }
 }
 
+// The values inside `value` (array elements, structure fields, and theirs),
+// depth first, enumeration singletons left out.
+void collect_parts(evx_data_t *value, std::vector<evx_data_t *> &parts) {
+  if (value == nullptr || value->d_type == nullptr) return;
+  const int kind = value->d_type->t_type;
+  if (kind != DT_ARRAY && kind != DT_STRUCT) return;
+  const unsigned count =
+      kind == DT_ARRAY ? static_cast<unsigned>(evx_array_count(value)) : value->d_rsize;
+  for (unsigned i = 0; i < count; i++) {
+    evx_data_t *part =
+        kind == DT_ARRAY ? evx_array_get(value, static_cast<int>(i)) : value->d_data.array[i];
+    if (part == nullptr || part->d_type == nullptr || part->d_type->t_type == DT_ENUM) continue;
+    parts.push_back(part);
+    collect_parts(part, parts);
+  }
+}
+
+// Holds a few parts of `root` picked by `pick`, releases the root, and checks
+// that every held part still reads and encodes as before; releases them.
+void check_parts_outlive_root(evx_data_t *root, uint32_t pick) {
+  std::vector<evx_data_t *> parts;
+  collect_parts(root, parts);
+  struct Held {
+    evx_data_t *value;
+    evx_buf_t before;
+  };
+  std::vector<Held> held;
+  for (int k = 0; k < 4 && !parts.empty(); k++, pick = pick * 16777619u + 1) {
+    evx_data_t *part = parts[pick % parts.size()];
+    Held h{evx_data_hold(part), {}};
+    require(h.value == part, "holding a part returns it");
+    require(evx_encode(part->d_type, part, &h.before) == 0, "a part encodes");
+    held.push_back(h);
+  }
+  evx_data_free(root);
+  for (Held &h : held) {
+    evx_buf_t after{};
+    require(evx_encode(h.value->d_type, h.value, &after) == 0, "a held part encodes");
+    require(same_bytes(after, h.before.data, h.before.size),
+            "a held part is unchanged by its root's release");
+    evx_buf_release(&after);
+    evx_buf_release(&h.before);
+    evx_data_free(h.value);
+  }
+}
+
 // Checks the slot at `start`; returns where the next one begins, or 0 when
 // this one did not decode.
 size_t check_slot(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t start,
@@ -138,7 +187,9 @@ size_t check_slot(const evx_type_t *type, const uint8_t *bytes, size_t size, siz
 
   evx_buf_release(&reencoded);
   evx_buf_release(&encoded);
-  evx_data_free(second);
+  uint32_t pick = 2166136261u;  // FNV-1a over the slot's bytes
+  for (size_t i = start; i < end; i++) pick = (pick ^ bytes[i]) * 16777619u;
+  check_parts_outlive_root(second, pick);
   evx_data_free(first);
   return end;
 }

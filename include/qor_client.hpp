@@ -3,22 +3,27 @@
  * @brief Optional C++ layer over qor_client.h (C++17 or later).
  *
  * Header-only: everything here is inline and adds nothing to the library's
- * interface. It gives the C results owners that call the right release
- * function, and carries a status and the server's error record as one value:
+ * interface. Every one of the library's functions is reachable: each stub
+ * has a typed function here (qor_client_calls.hpp), every result has an
+ * owner that calls the right release function, a status and the server's
+ * error record travel as one value, and event callbacks are any callable.
  *
- *   qor::Handle master;
- *   qor_Master__zav_lookup(conn, B_TRUE, qor::out(master), 0);
- *
- *   auto [instances, status] = qor::master_instances(master.get());
+ *   auto [conn, connected] = qor::connect("unix:/run/qor/qord.sock");
+ *   auto [inst, found] = qor::lookup_instance(conn.get(), "network/web", "default");
+ *   auto [props, status] = qor::read_properties(inst.get());
  *   if (!status) {
  *     std::fprintf(stderr, "%s\n", status.message().c_str());
  *   }
- *   for (const qor_StructInstance_t &instance : instances) { ... }
+ *   for (const qor_Property_t &prop : props) { ... }
  *
- * Any stub with an error out can be called through qor::call, which supplies
- * that out and returns a qor::Status; qor::out adapts an owner to a C out
- * parameter, and an array owner's out()/out_count() pair receives a counted
- * result:
+ *   auto [master, ok] = qor::lookup_master(conn.get());
+ *   auto [sub, subscribed] = qor::subscribe_statechange(
+ *       master.get(), [](qor::StateChange event, struct timespec) { ... });
+ *
+ * Any stub with an error out can also be called through qor::call, which
+ * supplies that out and returns a qor::Status; qor::out adapts an owner to a
+ * C out parameter, and an array owner's out()/out_count() pair receives a
+ * counted result:
  *
  *   qor::PropertyArray props;
  *   qor::Status status = qor::call(qor_Entity_readProperties, handle, nullptr, 0,
@@ -27,17 +32,38 @@
  * Owners: qor::RecordPtr (qor::Property, qor::QorError, ... one per record,
  * releasing with `qor_<Type>_free`), qor::RecordArray (qor::PropertyArray, ...
  * releasing with `qor_<Type>_array_free` and the count), qor::StringVector
- * (string_array_free), qor::NameVector (zc_names_free), qor::String (free)
- * and qor::Handle (zc_instance_rele).
+ * (string_array_free), qor::NameVector (zc_names_free), qor::String (free),
+ * qor::Handle (zc_instance_rele), qor::Connection (zc_close) and
+ * qor::Subscription (unsubscribes, then destroys the callable).
+ *
+ * Strings go in as qor::Text: a `const char *` (null where the member takes
+ * none), a `std::string` (no copy) or a `std::string_view` (copied once, for
+ * its terminating NUL). A list of strings goes in as qor::TextList, from an
+ * initializer list or any range of strings; a default qor::TextList is null.
+ *
+ * Threads: the functions may be called from any thread, as far as the client
+ * runtime allows calls on one connection and handle to overlap; the library
+ * keeps no state. An owner is one object, like std::unique_ptr: share it
+ * between threads only with a lock of your own. Event callables run on the
+ * runtime's delivery thread (in some runtimes several at once), concurrently
+ * with the caller's threads, so what they touch needs its own
+ * synchronisation. When a Subscription is destroyed or reset, its callable
+ * has returned and is never called again; that may be done from inside the
+ * callable itself. A callable must not throw: an exception ends the program
+ * (std::terminate), as nothing can carry it across the runtime's C frames.
  */
 #ifndef QOR_CLIENT_HPP
 #define QOR_CLIENT_HPP
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qor_client.h"
 
@@ -139,6 +165,18 @@ struct HandleDeleter {
 };
 // A remote-object handle from a lookup (released with zc_instance_rele).
 using Handle = std::unique_ptr<zc_instance_t, HandleDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(zc_conn_t *conn) const noexcept { zc_close(conn); }
+};
+// A connection (closed with zc_close). Release its handles and end its
+// subscriptions first: declare the Connection before them.
+using Connection = std::unique_ptr<zc_conn_t, ConnectionDeleter>;
+
+// The text of a string a stub handed out, or an empty view for none.
+inline std::string_view view(const String &text) noexcept {
+  return text != nullptr ? std::string_view(text.get()) : std::string_view();
+}
 
 /// Adapts a std::unique_ptr to a C out parameter: the pointer the call stores
 /// is taken over when the full expression ends. The owner is emptied first,
@@ -379,72 +417,75 @@ Status call(zc_err_t (*stub)(Params...), Args &&...args) {
 }
 
 // ---------------------------------------------------------------------------
-// Representative wrappers. Every other stub goes through qor::call.
+// Arguments: strings and lists of strings.
 // ---------------------------------------------------------------------------
 
-inline Result<Handle> lookup_master(zc_conn_t *conn, boolean_t strict = B_TRUE) {
-  Result<Handle> result;
-  result.status = Status(qor_Master__zav_lookup(conn, strict, out(result.value), 0));
-  return result;
-}
+/// A string argument: borrows a `const char *` (null allowed where the member
+/// takes none) or a std::string, copies a std::string_view to add its NUL.
+/// Made where the call is written and gone when it returns.
+class Text {
+ public:
+  Text(const char *text) noexcept : text_(text) {}                    // NOLINT: implicit on purpose
+  Text(std::nullptr_t) noexcept {}                                    // NOLINT
+  Text(const std::string &text) noexcept : text_(text.c_str()) {}     // NOLINT
+  Text(std::string_view text) : copy_(text), text_(copy_.c_str()) {}  // NOLINT
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
 
-inline Result<Handle> lookup_instance(zc_conn_t *conn, const char *service, const char *instance,
-                                      boolean_t strict = B_TRUE) {
-  Result<Handle> result;
-  result.status = Status(qor_Instance__zav_lookup(conn, strict, out(result.value), 2, "service",
-                                                  service, "instance", instance));
-  return result;
-}
+  const char *c_str() const noexcept { return text_; }
 
-inline Result<Handle> lookup_service(zc_conn_t *conn, const char *service,
-                                     boolean_t strict = B_TRUE) {
-  Result<Handle> result;
-  result.status =
-      Status(qor_Service__zav_lookup(conn, strict, out(result.value), 1, "service", service));
-  return result;
-}
+ private:
+  std::string copy_;
+  const char *text_ = nullptr;
+};
 
-inline Result<String> fmri(zc_instance_t *handle) {
-  Result<String> result;
-  result.status = Status(qor_Entity_get_fmri(handle, out(result.value)));
-  return result;
-}
+/// A list of strings argument (a `const char **` and its count). Default:
+/// null, where the member takes "none given" (every property group); from a
+/// list or a range, even an empty one, an array of exactly those strings.
+class TextList {
+ public:
+  TextList() noexcept = default;
+  TextList(std::initializer_list<std::string_view> texts) { assign(texts.begin(), texts.end()); }
+  template <class Range, class = decltype(std::begin(std::declval<const Range &>())),
+            class = std::enable_if_t<!std::is_convertible_v<const Range &, std::string_view>>>
+  TextList(const Range &texts) {  // NOLINT: implicit on purpose
+    assign(std::begin(texts), std::end(texts));
+  }
+  TextList(const TextList &) = delete;
+  TextList &operator=(const TextList &) = delete;
 
-inline Result<qor_QORState_t> state(zc_instance_t *handle) {
-  Result<qor_QORState_t> result{SQORS_NONE, {}};
-  result.status = call(qor_Instance_get_state, handle, &result.value);
-  return result;
-}
+  // Null for the default list, else the array of the strings (an empty
+  // list too is a pointer, where an empty vector's data() may be null).
+  const char **data() noexcept {
+    return null_ ? nullptr : pointers_.empty() ? &none_ : pointers_.data();
+  }
+  int count() const noexcept { return static_cast<int>(pointers_.size()); }
 
-inline Result<StructInstanceArray> master_instances(zc_instance_t *master) {
-  Result<StructInstanceArray> result;
-  result.status =
-      call(qor_Master_get_instances, master, result.value.out(), result.value.out_count());
-  return result;
-}
+ private:
+  template <class Iterator>
+  void assign(Iterator first, Iterator last) {
+    null_ = false;
+    for (; first != last; ++first) {
+      copies_.emplace_back(std::string_view(*first));
+    }
+    for (const std::string &copy : copies_) {
+      pointers_.push_back(copy.c_str());
+    }
+  }
 
-inline Result<StringVector> service_instances(zc_instance_t *service) {
-  Result<StringVector> result;
-  result.status =
-      call(qor_Service_get_instances, service, result.value.out(), result.value.out_count());
-  return result;
-}
+  bool null_ = true;
+  const char *none_ = nullptr;
+  std::vector<std::string> copies_;
+  std::vector<const char *> pointers_;
+};
 
-// pg_names null: every property group.
-inline Result<PropertyArray> read_properties(zc_instance_t *handle, const char **pg_names = nullptr,
-                                             int pg_names_count = 0) {
-  Result<PropertyArray> result;
-  result.status = call(qor_Entity_readProperties, handle, pg_names, pg_names_count,
-                       result.value.out(), result.value.out_count());
-  return result;
-}
-
-inline Result<Property> read_property(zc_instance_t *handle, const char *prop_name) {
-  Result<Property> result;
-  result.status = call(qor_Entity_readProperty, handle, prop_name, out(result.value));
-  return result;
+constexpr boolean_t to_boolean(bool value) noexcept {
+  return value ? B_TRUE : B_FALSE;
 }
 
 }  // namespace qor
+
+// A typed function for every stub, connections and subscriptions.
+#include "qor_client_calls.hpp"  // IWYU pragma: export
 
 #endif /* QOR_CLIENT_HPP */

@@ -7,27 +7,18 @@
 namespace qormgr {
 
 InstanceStatus Repository::status(const EntityKey &key) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  auto id = entity_id(key);
-  Statement row(db_,
-                "SELECT enabled, temp_enabled, state, next_state, aux, stime_sec, stime_nsec, "
-                "contract, restarter FROM instance_state WHERE entity_id = ?");
-  row.with(id);
-  if (!row.step()) throw ServiceError("INVALID", "NONE", key.fmri() + " is not an instance");
-  InstanceStatus status;
-  status.enabled_stored = row.integer(0) != 0;
-  status.temporary = !row.is_null(1);
-  status.enabled = status.temporary ? row.integer(1) != 0 : status.enabled_stored;
-  status.state = state_from_name(row.text(2));
-  status.next_state = state_from_name(row.text(3));
-  status.aux = row.nullable_text(4).value_or("");
-  status.stime = {row.integer(5), row.integer(6)};
-  status.contract = static_cast<int>(row.integer(7));
-  status.restarter = row.text(8);
-  return status;
+  return record(key).status();
+}
+
+void Repository::relax_for(Action action, bool temporary) {
+  // A restart, a refresh and what is temporary change running state only.
+  if (action == Action::Restart || action == Action::Refresh ||
+      (temporary && action != Action::Clear))
+    db_.relax_next_transaction();
 }
 
 void Repository::act(const EntityKey &key, Action action, bool temporary, bool immediate) {
+  relax_for(action, temporary);
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   Statement row(db_, "SELECT state, maint, degraded FROM instance_state WHERE entity_id = ?");
@@ -88,16 +79,11 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
         if (!current.step()) continue;
         auto current_state = state_from_name(current.text(0));
         auto aux = current.nullable_text(1).value_or("");
-        Statement(db_,
-                  "UPDATE instance_state SET stime_sec = ?, stime_nsec = ?, contract = "
-                  "(SELECT max(contract) + 1 FROM instance_state) WHERE entity_id = ?")
-            .with(now.sec, now.nsec, restart_id)
-            .run();
         auto why =
             restart_id == id ? std::string("restart requested") : "restarted with " + key.fmri();
-        journal("statechange", restart_key, current_state, aux, now, why);
-        append_log(restart_id, "Restarting: " + why + ".", now);
-        take_snapshot(restart_id, "start", now);
+        record_transition(restart_id, restart_key,
+                          {current_state, aux, std::nullopt, why, "Restarting: " + why + ".", true},
+                          now);
       }
       txn.commit();
       return;
@@ -190,22 +176,39 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
       }
       contract = (*next_contract)++;
     }
-    Statement(db_,
-              "UPDATE instance_state SET state = ?, next_state = 'NONE', aux = ?, stime_sec = ?, "
-              "stime_nsec = ?, contract = ? WHERE entity_id = ?")
-        .with(std::string(state_name(state)),
-              aux.empty() ? std::optional<std::string>() : std::optional(aux), now.sec, now.nsec,
-              contract, ids[k])
-        .run();
     auto why = ids[k] == primary         ? reason
                : state == State::Offline ? std::string("dependencies unsatisfied")
                : state == State::Online  ? std::string("dependencies satisfied")
                                          : reason;
-    journal("statechange", key, state, aux, now, why);
-    append_log(ids[k], "State changed to " + std::string(state_name(state)) + ": " + why + ".",
-               now);
-    if (running && !was_running) take_snapshot(ids[k], "start", now);
+    record_transition(ids[k], key,
+                      {state, aux, contract, why,
+                       "State changed to " + std::string(state_name(state)) + ": " + why + ".",
+                       running && !was_running},
+                      now);
   }
+}
+
+void Repository::record_transition(std::int64_t id, const EntityKey &key,
+                                   const Transition &transition, Timestamp now) {
+  const auto aux =
+      transition.aux.empty() ? std::optional<std::string>() : std::optional(transition.aux);
+  if (transition.contract)
+    Statement(db_,
+              "UPDATE instance_state SET state = ?, next_state = 'NONE', aux = ?, stime_sec = ?, "
+              "stime_nsec = ?, contract = ? WHERE entity_id = ?")
+        .with(std::string(state_name(transition.state)), aux, now.sec, now.nsec,
+              *transition.contract, id)
+        .run();
+  else
+    Statement(db_,
+              "UPDATE instance_state SET state = ?, next_state = 'NONE', aux = ?, stime_sec = ?, "
+              "stime_nsec = ?, contract = (SELECT max(contract) + 1 FROM instance_state) "
+              "WHERE entity_id = ?")
+        .with(std::string(state_name(transition.state)), aux, now.sec, now.nsec, id)
+        .run();
+  journal("statechange", key, transition.state, transition.aux, now, transition.reason);
+  append_log(id, transition.log_line, now);
+  if (transition.started) take_snapshot(id, "start", now);
 }
 
 void Repository::delete_entity(const EntityKey &key) {

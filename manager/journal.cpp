@@ -18,8 +18,10 @@ void Repository::journal(const std::string &kind, const EntityKey &key, State st
             aux.empty() ? std::optional<std::string>() : std::optional(aux), time.sec, time.nsec,
             reason)
       .run();
-  Statement(db_, "DELETE FROM journal WHERE seq <= (SELECT max(seq) FROM journal) - ?")
-      .with(kJournalKeep)
+  // The newest entries stay, and so does what this process has not
+  // published yet (a large import journals more than are kept).
+  Statement(db_, "DELETE FROM journal WHERE seq <= (SELECT max(seq) FROM journal) - ? AND seq <= ?")
+      .with(kJournalKeep, published_)
       .run();
 }
 

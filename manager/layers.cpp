@@ -54,128 +54,48 @@ Repository::Layers Repository::load_layers(std::int64_t id) {
                 "SELECT layer, name, type, flags, masked, mod_sec, mod_nsec FROM pgs "
                 "WHERE entity_id = ? ORDER BY layer = 'admin', rowid");
   pgs.with(id);
-  while (pgs.step())
-    layers.pgs.push_back({pgs.text(0),
-                          pgs.text(1),
-                          pgs.text(2),
-                          static_cast<unsigned>(pgs.integer(3)),
-                          pgs.integer(4) != 0,
-                          {pgs.integer(5), pgs.integer(6)}});
+  while (pgs.step()) layers.pgs.push_back(pg_entry(pgs, 0));
   Statement props(db_,
                   "SELECT layer, pg, name, type, vals, masked, mod_sec, mod_nsec FROM props "
                   "WHERE entity_id = ? ORDER BY layer = 'admin', rowid");
   props.with(id);
-  while (props.step())
-    layers.props.push_back({props.text(0),
-                            props.text(1),
-                            props.text(2),
-                            props.text(3),
-                            decode_stored<std::vector<std::string>>(props.text(4)),
-                            props.integer(5) != 0,
-                            {props.integer(6), props.integer(7)}});
+  while (props.step()) layers.props.push_back(prop_entry(props, 0));
   return layers;
 }
 
 std::vector<PgView> Repository::pgs(const EntityKey &key) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  return load_layers(entity_id(key)).effective_pgs();
+  return record(key).pgs();
 }
 
+// An instance reads what it runs with: its service's groups with its own on
+// top (what a snapshot taken now would hold); a service reads its own.
 std::vector<PropView> Repository::properties(const EntityKey &key,
                                              const std::optional<std::vector<std::string>> &pgs) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  auto layers = load_layers(entity_id(key));
+  const auto found = record(key);
   std::vector<PropView> out;
-  if (!pgs) {
-    for (const auto &pg : layers.effective_pgs()) {
-      auto props = layers.effective_props(pg.name);
-      out.insert(out.end(), props.begin(), props.end());
-    }
-    return out;
-  }
-  for (const auto &name : *pgs) {
-    check_pg_name(name);
-    if (!layers.effective_pg(name)) throw no_pg(name);
-    auto props = layers.effective_props(name);
-    out.insert(out.end(), props.begin(), props.end());
-  }
+  for (const auto *prop : found.properties(pgs)) out.push_back(*prop);
   return out;
 }
 
 PropView Repository::property(const EntityKey &key, const std::string &path) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  const auto split = split_property_path(path);
-  const std::string &pg = split.first, &name = split.second;
-  auto layers = load_layers(entity_id(key));
-  if (!layers.effective_pg(pg)) throw no_pg(pg);
-  const auto *prop = layers.effective_prop(pg, name);
-  if (!prop) throw no_property(path);
-  return {prop->pg, prop->name, prop->type, prop->values};
+  split_property_path(path);  // a malformed path is refused before the lookup
+  return record(key).property(path);
 }
 
 std::vector<DecorationView> Repository::entity_decorations(const EntityKey &key) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  auto id = entity_id(key);
-  std::vector<DecorationView> out;
-  Statement created(db_, "SELECT created_sec, created_nsec FROM entities WHERE id = ?");
-  created.with(id);
-  if (created.step())
-    out.push_back({kManifestLayer,
-                   bundle_,
-                   {created.integer(0), created.integer(1)},
-                   key.is_instance() ? "instance" : "service",
-                   std::nullopt});
-  // The administrator's layer is present once something was customised.
-  Statement admin(db_,
-                  "SELECT max(s), max(n) FROM (SELECT mod_sec s, mod_nsec n FROM pgs WHERE "
-                  "entity_id = ?1 AND layer = 'admin' UNION ALL SELECT mod_sec, mod_nsec FROM "
-                  "props WHERE entity_id = ?1 AND layer = 'admin')");
-  admin.with(id);
-  if (admin.step() && !admin.is_null(0))
-    out.push_back({kAdminLayer,
-                   std::nullopt,
-                   {admin.integer(0), admin.integer(1)},
-                   std::nullopt,
-                   std::nullopt});
-  return out;
+  return record(key).entity_decorations();
 }
 
 std::vector<DecorationView> Repository::pg_decorations(const EntityKey &key,
                                                        const std::string &pg) {
-  Transaction txn(db_, Transaction::Kind::Read);
   check_pg_name(pg);
-  auto layers = load_layers(entity_id(key));
-  std::vector<DecorationView> out;
-  for (const auto &entry : layers.pgs) {
-    if (entry.name != pg) continue;
-    DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle_;
-    if (!entry.masked) view.type = entry.type;
-    out.push_back(std::move(view));
-  }
-  if (out.empty()) throw no_pg(pg);
-  return out;
+  return record(key).pg_decorations(pg);
 }
 
 std::vector<DecorationView> Repository::property_decorations(const EntityKey &key,
                                                              const std::string &path) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  const auto split = split_property_path(path);
-  const std::string &pg = split.first, &name = split.second;
-  auto layers = load_layers(entity_id(key));
-  std::vector<DecorationView> out;
-  for (const auto &entry : layers.props) {
-    if (entry.pg != pg || entry.name != name) continue;
-    DecorationView view{entry.layer, std::nullopt, entry.mod, std::nullopt, std::nullopt};
-    if (entry.layer == kManifestLayer) view.bundle = bundle_;
-    if (!entry.masked) {
-      view.type = entry.type;
-      view.values = entry.values;
-    }
-    out.push_back(std::move(view));
-  }
-  if (out.empty()) throw no_property(path);
-  return out;
+  split_property_path(path);
+  return record(key).property_decorations(path);
 }
 
 void Repository::create_pg(const EntityKey &key, const std::string &name, const std::string &type,
@@ -263,6 +183,21 @@ void Repository::write_properties(const EntityKey &key, const std::vector<PropVi
   Transaction txn(db_, Transaction::Kind::Write);
   auto id = entity_id(key);
   auto layers = load_layers(id);
+  // An instance reads its service's groups as its own, so it may set their
+  // properties too: a group it has no entry of begins in its administrative
+  // layer (a failed check below rolls it back with the rest).
+  if (key.is_instance()) {
+    std::optional<Layers> service;
+    for (const auto &change : changes) {
+      // A group the instance deleted stays deleted (pg create brings it back).
+      if (layers.has(kManifestLayer, change.pg) || layers.has(kAdminLayer, change.pg)) continue;
+      if (!service) service = load_layers(entity_id({key.service, {}}));
+      if (const auto *inherited = service->effective_pg(change.pg)) {
+        put_admin_pg(id, inherited->name, inherited->type, inherited->flags, false);
+        layers = load_layers(id);
+      }
+    }
+  }
   for (const auto &change : changes) check_writable(key, id, layers, change);
   auto now = Timestamp::now();
   for (const auto &change : changes)

@@ -37,6 +37,11 @@ class Manager {
   Manager(const Manager &) = delete;
   Manager &operator=(const Manager &) = delete;
 
+  // No other process writes the repository for as long as this manager
+  // lives (the caller holds its lock): reads then look for no other
+  // connection's commits, and never wait for each other or for a change.
+  void set_sole_owner();
+
   zs_server_t *server() const;
   // Looks for changes of other processes every `period` on a thread of its
   // own and emits them as events; changes of this process are emitted at once.

@@ -206,6 +206,38 @@ std::vector<PgSeed> read_pgs(const Reader &entity) {
   return pgs;
 }
 
+Customisations read_customised(const Reader &entity) {
+  Customisations out;
+  entity.tables("customised_pg", [&](const Reader &reader) {
+    reader.only({"name", "type", "flags", "deleted"});
+    CustomisedPg pg;
+    pg.name = reader.string("name");
+    if (!is_valid_element_name(pg.name))
+      reader.fail("invalid group name \"" + pg.name + "\"", "name");
+    pg.type = reader.string("type", false, "application");
+    pg.flags = static_cast<unsigned>(reader.integer("flags", 0) & 0xffffffffu);
+    pg.deleted = reader.boolean("deleted", false);
+    out.pgs.push_back(std::move(pg));
+  });
+  entity.tables("customised_property", [&](const Reader &reader) {
+    reader.only({"pg", "name", "type", "values", "deleted"});
+    CustomisedProperty prop;
+    prop.pg = reader.string("pg");
+    prop.name = reader.string("name");
+    if (!is_valid_element_name(prop.pg))
+      reader.fail("invalid group name \"" + prop.pg + "\"", "pg");
+    if (!is_valid_element_name(prop.name))
+      reader.fail("invalid property name \"" + prop.name + "\"", "name");
+    prop.type = property_type(reader, "type");
+    prop.values = reader.strings("values");
+    prop.deleted = reader.boolean("deleted", false);
+    for (const auto &value : prop.values)
+      if (auto problem = check_value(prop.type, value)) reader.fail(*problem, "values");
+    out.properties.push_back(std::move(prop));
+  });
+  return out;
+}
+
 EntityMeta read_meta(const Reader &entity) {
   EntityMeta meta;
   meta.names = entity.texts("common_name");
@@ -285,16 +317,20 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
   manifest.bundle = top.string("bundle");
   std::set<std::string> services;
   top.tables("service", [&](const Reader &service_reader) {
-    service_reader.only({"name", "common_name", "description", "dependency", "manpage", "doclink",
-                         "pg", "template", "instance"});
+    service_reader.only({"name", "bundle", "common_name", "description", "dependency", "manpage",
+                         "doclink", "pg", "template", "instance", "customised_pg",
+                         "customised_property"});
     ServiceSeed service;
     service.name = unique_name(service_reader, "service", is_valid_service_name, services);
+    service.bundle = service_reader.string("bundle", false);
     service.meta = read_meta(service_reader);
     service.pgs = read_pgs(service_reader);
+    service.customised = read_customised(service_reader);
     std::set<std::string> instances;
     service_reader.tables("instance", [&](const Reader &instance_reader) {
       instance_reader.only({"name", "enabled", "degraded", "log", "common_name", "description",
-                            "dependency", "manpage", "doclink", "pg", "template"});
+                            "dependency", "manpage", "doclink", "pg", "template", "customised_pg",
+                            "customised_property"});
       InstanceSeed instance;
       instance.name = unique_name(instance_reader, "instance", is_valid_element_name, instances);
       instance.enabled = instance_reader.boolean("enabled", false);
@@ -302,6 +338,7 @@ Manifest parse_manifest(std::string_view text, std::string_view source) {
       instance.log = instance_reader.string("log", false);
       instance.meta = read_meta(instance_reader);
       instance.pgs = read_pgs(instance_reader);
+      instance.customised = read_customised(instance_reader);
       service.instances.push_back(std::move(instance));
     });
     manifest.services.push_back(std::move(service));
@@ -351,6 +388,26 @@ void put_pgs(toml::table &entity, const std::vector<PgSeed> &pgs) {
     groups.push_back(std::move(group));
   }
   put_tables(entity, "pg", std::move(groups));
+}
+
+void put_customised(toml::table &entity, const Customisations &customised) {
+  toml::array pgs, properties;
+  for (const auto &pg : customised.pgs) {
+    toml::table entry{{"name", pg.name}, {"type", pg.type}};
+    if (pg.flags != 0) entry.insert("flags", static_cast<std::int64_t>(pg.flags));
+    if (pg.deleted) entry.insert("deleted", true);
+    pgs.push_back(std::move(entry));
+  }
+  for (const auto &prop : customised.properties) {
+    toml::table entry{{"pg", prop.pg},
+                      {"name", prop.name},
+                      {"type", lower(prop.type)},
+                      {"values", string_array(prop.values)}};
+    if (prop.deleted) entry.insert("deleted", true);
+    properties.push_back(std::move(entry));
+  }
+  put_tables(entity, "customised_pg", std::move(pgs));
+  put_tables(entity, "customised_property", std::move(properties));
 }
 
 void put_meta(toml::table &entity, const EntityMeta &meta) {
@@ -405,14 +462,18 @@ std::string write_manifest(const Manifest &manifest) {
   toml::array services;
   for (const auto &service : manifest.services) {
     toml::table entry{{"name", service.name}};
+    if (!service.bundle.empty() && service.bundle != manifest.bundle)
+      entry.insert("bundle", service.bundle);
     put_meta(entry, service.meta);
     put_pgs(entry, service.pgs);
+    put_customised(entry, service.customised);
     toml::array instances;
     for (const auto &instance : service.instances) {
       toml::table item{{"name", instance.name}, {"enabled", instance.enabled}};
       if (instance.degraded) item.insert("degraded", true);
       put_meta(item, instance.meta);
       put_pgs(item, instance.pgs);
+      put_customised(item, instance.customised);
       instances.push_back(std::move(item));
     }
     put_tables(entry, "instance", std::move(instances));

@@ -72,6 +72,27 @@ struct EntityMeta {
   std::vector<PgTemplateSeed> templates;
 };
 
+// An administrator's layer as an exported manifest carries it, so that an
+// import gives it back as customisations (revertible), not as shipped values.
+struct CustomisedPg {
+  std::string name;
+  std::string type;
+  unsigned flags = 0;
+  bool deleted = false;  // masks the manifest's group
+};
+struct CustomisedProperty {
+  std::string pg;
+  std::string name;
+  std::string type;  // PropertyType wire name
+  std::vector<std::string> values;
+  bool deleted = false;  // masks the manifest's property
+};
+struct Customisations {
+  std::vector<CustomisedPg> pgs;
+  std::vector<CustomisedProperty> properties;
+  bool empty() const { return pgs.empty() && properties.empty(); }
+};
+
 struct InstanceSeed {
   std::string name;
   bool enabled = false;
@@ -79,13 +100,16 @@ struct InstanceSeed {
   std::string log;  // initial log text
   EntityMeta meta;
   std::vector<PgSeed> pgs;
+  Customisations customised;  // empty: an import keeps the instance's own
 };
 
 struct ServiceSeed {
   std::string name;
+  std::string bundle;  // empty: the manifest's
   EntityMeta meta;
   std::vector<PgSeed> pgs;
   std::vector<InstanceSeed> instances;
+  Customisations customised;  // empty: an import keeps the service's own
 };
 
 struct Manifest {

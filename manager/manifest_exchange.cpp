@@ -12,6 +12,50 @@ void Repository::update_from_manifest(std::int64_t id, const EntityMeta &meta,
   seed_pgs(id, pgs, now);
 }
 
+Customisations Repository::customisations(std::int64_t id) {
+  auto layers = load_layers(id);
+  Customisations out;
+  for (const auto &pg : layers.pgs)
+    if (pg.layer == kAdminLayer) out.pgs.push_back({pg.name, pg.type, pg.flags, pg.masked});
+  for (const auto &prop : layers.props)
+    if (prop.layer == kAdminLayer)
+      out.properties.push_back({prop.pg, prop.name, prop.type, prop.values, prop.masked});
+  return out;
+}
+
+void Repository::replace_customisations(std::int64_t id, const Customisations &customised,
+                                        Timestamp now) {
+  Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'admin'").with(id).run();
+  Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'admin'").with(id).run();
+  for (const auto &pg : customised.pgs)
+    Statement(db_,
+              "INSERT OR REPLACE INTO pgs(entity_id, layer, name, type, flags, masked, mod_sec, "
+              "mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, ?, ?)")
+        .with(id, pg.name, pg.type, pg.flags, pg.deleted, now.sec, now.nsec)
+        .run();
+  for (const auto &prop : customised.properties)
+    Statement(db_,
+              "INSERT OR REPLACE INTO props(entity_id, layer, pg, name, type, vals, masked, "
+              "mod_sec, mod_nsec) VALUES (?, 'admin', ?, ?, ?, ?, ?, ?, ?)")
+        .with(id, prop.pg, prop.name, prop.type, encode_values(prop.values), prop.deleted, now.sec,
+              now.nsec)
+        .run();
+}
+
+// Kept beside the repository-wide bundle (that of the seed), one setting per
+// entity an import brought.
+std::string Repository::bundle_of(std::int64_t id) {
+  Statement row(db_, "SELECT value FROM settings WHERE key = ?");
+  row.with("bundle:" + std::to_string(id));
+  return row.step() ? row.text(0) : bundle_;
+}
+
+void Repository::set_bundle(std::int64_t id, const std::string &bundle) {
+  Statement(db_, "INSERT OR REPLACE INTO settings(key, value) VALUES (?, ?)")
+      .with("bundle:" + std::to_string(id), bundle)
+      .run();
+}
+
 std::vector<EntityKey> Repository::import_manifest(const Manifest &manifest) {
   Transaction txn(db_, Transaction::Kind::Write);
   auto now = Timestamp::now();
@@ -23,22 +67,33 @@ std::vector<EntityKey> Repository::import_manifest(const Manifest &manifest) {
     if (!row.step()) return std::nullopt;
     return row.integer(0);
   };
+  auto finish = [&](std::int64_t id, const std::string &bundle, const Customisations &customised) {
+    set_bundle(id, bundle);
+    if (!customised.empty()) replace_customisations(id, customised, now);
+  };
   for (const auto &service : manifest.services) {
+    const std::string &bundle = service.bundle.empty() ? manifest.bundle : service.bundle;
     EntityKey service_key{service.name, {}};
-    if (auto id = find(service_key)) {
-      update_from_manifest(*id, service.meta, service.pgs, now);
+    auto service_id = find(service_key);
+    if (service_id) {
+      update_from_manifest(*service_id, service.meta, service.pgs, now);
     } else {
-      seed_pgs(add_entity(service.name, "", service.meta, now), service.pgs, now);
+      service_id = add_entity(service.name, "", service.meta, now);
+      seed_pgs(*service_id, service.pgs, now);
       added.push_back(service_key);
     }
+    finish(*service_id, bundle, service.customised);
     for (const auto &instance : service.instances) {
       EntityKey key{service.name, instance.name};
-      if (auto id = find(key)) {
+      auto id = find(key);
+      if (id) {
         update_from_manifest(*id, instance.meta, instance.pgs, now);
-        continue;
+      } else {
+        id = add_instance(service.name, instance, now);
+        new_instances.push_back(*id);
+        added.push_back(key);
       }
-      new_instances.push_back(add_instance(service.name, instance, now));
-      added.push_back(key);
+      finish(*id, bundle, instance.customised);
     }
   }
   for (const auto &key : added) journal("addition", key, State::None, {}, now, "imported");
@@ -56,13 +111,15 @@ Manifest Repository::export_manifest(const std::function<bool(const EntityKey &)
   Transaction txn(db_, Transaction::Kind::Read);
   Manifest manifest;
   manifest.bundle = bundle_;
-  auto effective_pgs = [&](std::int64_t id) {
+  auto manifest_pgs = [&](std::int64_t id) {
     auto layers = load_layers(id);
     std::vector<PgSeed> pgs;
-    for (const auto &pg : layers.effective_pgs()) {
+    for (const auto &pg : layers.pgs) {
+      if (pg.layer != kManifestLayer) continue;
       PgSeed seed{pg.name, pg.type, pg.flags, {}};
-      for (auto &prop : layers.effective_props(pg.name))
-        seed.properties.push_back({prop.name, prop.type, std::move(prop.values)});
+      for (auto &prop : layers.props)
+        if (prop.layer == kManifestLayer && prop.pg == pg.name)
+          seed.properties.push_back({prop.name, prop.type, std::move(prop.values)});
       pgs.push_back(std::move(seed));
     }
     return pgs;
@@ -70,7 +127,12 @@ Manifest Repository::export_manifest(const std::function<bool(const EntityKey &)
   for (const auto &service : services()) {
     if (wanted && !wanted(service)) continue;
     auto service_id = entity_id(service);
-    ServiceSeed seed{service.service, meta(service), effective_pgs(service_id), {}};
+    ServiceSeed seed{service.service,
+                     bundle_of(service_id),
+                     meta(service),
+                     manifest_pgs(service_id),
+                     {},
+                     customisations(service_id)};
     for (const auto &instance : instances(service.service)) {
       auto id = entity_id(instance);
       Statement flags(db_, "SELECT enabled, degraded FROM instance_state WHERE entity_id = ?");
@@ -82,7 +144,8 @@ Manifest Repository::export_manifest(const std::function<bool(const EntityKey &)
         instance_seed.degraded = flags.integer(1) != 0;
       }
       instance_seed.meta = meta(instance);
-      instance_seed.pgs = effective_pgs(id);
+      instance_seed.pgs = manifest_pgs(id);
+      instance_seed.customised = customisations(id);
       seed.instances.push_back(std::move(instance_seed));
     }
     manifest.services.push_back(std::move(seed));

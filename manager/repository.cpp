@@ -124,6 +124,7 @@ Repository::Repository(const std::string &path, std::string_view manifest_text,
                           std::to_string(version.integer(0)) + "; it was left untouched");
   Statement bundle(db_, "SELECT value FROM settings WHERE key = 'bundle'");
   bundle_ = bundle.step() ? bundle.text(0) : std::string("default");
+  watch_changes();
 }
 
 void Repository::create_schema() {
@@ -141,7 +142,15 @@ void Repository::seed(const Manifest &manifest) {
   for (const auto &service : manifest.services) {
     auto service_id = add_entity(service.name, "", service.meta, now);
     seed_pgs(service_id, service.pgs, now);
-    for (const auto &instance : service.instances) add_instance(service.name, instance, now);
+    // An exported manifest also carries bundles and customisations.
+    auto carried = [&](std::int64_t id, const Customisations &customised) {
+      if (!service.bundle.empty() && service.bundle != manifest.bundle)
+        set_bundle(id, service.bundle);
+      if (!customised.empty()) replace_customisations(id, customised, now);
+    };
+    carried(service_id, service.customised);
+    for (const auto &instance : service.instances)
+      carried(add_instance(service.name, instance, now), instance.customised);
   }
   // Bring everything up the way a boot would, without journalling: nobody
   // can be watching a repository that did not exist.

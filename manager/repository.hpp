@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,8 @@ struct JournalEntry {
 };
 
 struct SnapshotGroup;  // a property group as a snapshot keeps it
+struct EntityLayers;
+class EntityRecord;
 
 // Group flag that makes a property group read-only for administrators.
 inline constexpr unsigned kPgReadOnly = 1;
@@ -140,6 +143,10 @@ class Repository {
 
   InstanceStatus status(const EntityKey &key);
   void act(const EntityKey &key, Action action, bool temporary = false, bool immediate = false);
+  // The next transaction, which makes this action, goes without waiting for
+  // the disk when the action changes running state only. For a caller who
+  // opens the transaction around act() (the audit).
+  void relax_for(Action action, bool temporary);
 
   std::vector<std::string> snapshots(const EntityKey &key);
   // A null snapshot name reads "running".
@@ -154,23 +161,45 @@ class Repository {
 
   // Adds what is new in `manifest` and updates the manifest layer and the
   // metadata of what exists, keeping administrative customisations and
-  // state; one transaction. Journals an addition per new service and
+  // state (an entry that carries customisations, as an export writes them,
+  // replaces the entity's with those); one transaction. Each entity's
+  // manifest layer takes the manifest's bundle name. Journals an addition per new service and
   // instance, which are returned.
   std::vector<EntityKey> import_manifest(const Manifest &manifest);
   // The configuration of the services `wanted` accepts (all without one) as
-  // a manifest: metadata, effective property groups (the administrator's
-  // values over the manifest's), and each instance's stored enabled flag.
+  // a manifest: metadata, each layer as it is (the manifest's as property
+  // groups, the administrator's as customisations), each service's bundle,
+  // and each instance's stored enabled flag.
   Manifest export_manifest(const std::function<bool(const EntityKey &)> &wanted = {});
+
+  // Every entity composed, in the order of their ids; or the one of `id`.
+  std::vector<EntityRecord> load_records(std::optional<std::int64_t> id = std::nullopt);
+  EntityRecord record(const EntityKey &key);
+  // The ids of the entities this connection's commits changed since the
+  // last call (added, changed or removed), once each.
+  std::vector<std::int64_t> take_touched();
+  // Changes whenever another connection commits to the file.
+  std::int64_t data_version();
+  const std::string &bundle() const { return bundle_; }
+  // Write-ahead logging (one wait for the disk per commit, readers never
+  // blocked by the writer) while this process alone uses the file; back to
+  // the rollback journal, which needs no shared memory file beside the
+  // repository, when it lets go. Left as it is where the file is read-only.
+  void use_write_ahead_log(bool on);
 
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
+  // The journal is trimmed no further than `seq`, the last entry this
+  // process has sent out as an event (no bound until it is first called).
+  void set_published(std::int64_t seq) { published_ = seq; }
 
   const std::string &path() const { return db_.path(); }
   // For changes that span several calls in one transaction (the audit).
   Database &database() { return db_; }
 
  private:
-  struct Layers;
+  using Layers = EntityLayers;
+  void watch_changes();
   std::int64_t entity_id(const EntityKey &key);
   Layers load_layers(std::int64_t id);
   std::vector<SnapshotGroup> resolved_groups(std::int64_t id);
@@ -195,6 +224,12 @@ class Repository {
   // administrator's layer stays.
   void update_from_manifest(std::int64_t id, const EntityMeta &meta, const std::vector<PgSeed> &pgs,
                             Timestamp now);
+  // The administrator's layer of an entity, and replacing it.
+  Customisations customisations(std::int64_t id);
+  void replace_customisations(std::int64_t id, const Customisations &customised, Timestamp now);
+  // The bundle of the manifest an entity's manifest layer came from.
+  std::string bundle_of(std::int64_t id);
+  void set_bundle(std::int64_t id, const std::string &bundle);
   void take_snapshot(std::int64_t id, const std::string &name, Timestamp now);
   void append_log(std::int64_t id, const std::string &line, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
@@ -202,12 +237,28 @@ class Repository {
   // Every instance with its effective flags, state and dependencies; `ids`
   // receives their entity ids in the same order.
   std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
+  // An instance's running state as it changes: `contract` none for the
+  // next one; `started` when it came up (a "start" snapshot is taken).
+  struct Transition {
+    State state;
+    std::string aux;
+    std::optional<std::int64_t> contract;
+    std::string reason;
+    std::string log_line;
+    bool started = false;
+  };
+  // Every instance state transition goes through here: stored with its time
+  // and contract, journalled (so announced and seen by other processes) and
+  // logged.
+  void record_transition(std::int64_t id, const EntityKey &key, const Transition &transition,
+                         Timestamp now);
   // Recomputes every instance's state and records each change; `reason` is
   // given for `primary`, the others change because of their dependencies.
   void settle(std::int64_t primary, const std::string &reason, Timestamp now);
 
   Database db_;
   std::string bundle_;
+  std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 
 }  // namespace qormgr

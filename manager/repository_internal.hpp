@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "entity_record.hpp"
 #include "repository.hpp"
 #include "values.hpp"
 
@@ -71,61 +72,9 @@ inline std::string format_time(Timestamp time) {
   return buffer;
 }
 
-struct Repository::Layers {
-  struct Pg {
-    std::string layer, name, type;
-    unsigned flags = 0;
-    bool masked = false;
-    Timestamp mod;
-  };
-  struct Prop {
-    std::string layer, pg, name, type;
-    std::vector<std::string> values;
-    bool masked = false;
-    Timestamp mod;
-  };
-  std::vector<Pg> pgs;
-  std::vector<Prop> props;
-
-  // The administrator's layer wins over the manifest; a masked entry hides both.
-  const Pg *effective_pg(const std::string &name) const {
-    const Pg *found = nullptr;
-    for (const auto &pg : pgs)
-      if (pg.name == name && (!found || pg.layer == kAdminLayer)) found = &pg;
-    return found && !found->masked ? found : nullptr;
-  }
-  const Prop *effective_prop(const std::string &pg, const std::string &name) const {
-    if (!effective_pg(pg)) return nullptr;
-    const Prop *found = nullptr;
-    for (const auto &prop : props)
-      if (prop.pg == pg && prop.name == name && (!found || prop.layer == kAdminLayer))
-        found = &prop;
-    return found && !found->masked ? found : nullptr;
-  }
-  bool has(const std::string &layer, const std::string &pg) const {
-    return std::any_of(pgs.begin(), pgs.end(),
-                       [&](const Pg &entry) { return entry.layer == layer && entry.name == pg; });
-  }
-  std::vector<PgView> effective_pgs() const {
-    std::vector<PgView> out;
-    std::set<std::string> seen;
-    for (const auto &pg : pgs) {
-      if (!seen.insert(pg.name).second) continue;
-      if (const auto *winner = effective_pg(pg.name))
-        out.push_back({winner->name, winner->type, winner->flags});
-    }
-    return out;
-  }
-  std::vector<PropView> effective_props(const std::string &pg) const {
-    std::vector<PropView> out;
-    std::set<std::string> seen;
-    for (const auto &prop : props) {
-      if (prop.pg != pg || !seen.insert(prop.name).second) continue;
-      if (const auto *winner = effective_prop(pg, prop.name))
-        out.push_back({winner->pg, winner->name, winner->type, winner->values});
-    }
-    return out;
-  }
-};
+// The rows of the layer tables, as entries (the columns from `first` on:
+// layer, [pg,] name, type, flags or values, masked, mod_sec, mod_nsec).
+EntityLayers::Pg pg_entry(const Statement &row, int first);
+EntityLayers::Prop prop_entry(const Statement &row, int first);
 
 }  // namespace qormgr

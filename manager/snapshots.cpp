@@ -6,35 +6,10 @@ namespace qormgr {
 
 std::vector<SnapshotGroup> Repository::resolved_groups(std::int64_t id) {
   // An instance's view: its service's groups with the instance's own on top,
-  // property by property.
-  Statement parent(db_,
-                   "SELECT p.id FROM entities e JOIN entities p ON p.service = e.service AND "
-                   "p.instance = '' WHERE e.id = ? AND e.id <> p.id");
-  parent.with(id);
-  std::vector<SnapshotGroup> groups;
-  auto add = [&](std::int64_t from) {
-    auto layers = load_layers(from);
-    for (const auto &pg : layers.effective_pgs()) {
-      auto group = std::find_if(groups.begin(), groups.end(),
-                                [&](const SnapshotGroup &g) { return g.name == pg.name; });
-      if (group == groups.end())
-        group = groups.insert(groups.end(), SnapshotGroup{pg.name, {}, 0, {}});
-      group->type = pg.type;
-      group->flags = pg.flags;
-      for (auto &prop : layers.effective_props(pg.name)) {
-        auto &props = group->properties;
-        auto old = std::find_if(props.begin(), props.end(),
-                                [&](const PropView &p) { return p.name == prop.name; });
-        if (old != props.end())
-          *old = std::move(prop);
-        else
-          props.push_back(std::move(prop));
-      }
-    }
-  };
-  if (parent.step()) add(parent.integer(0));
-  add(id);
-  return groups;
+  // property by property, as its record composes them.
+  auto records = load_records(id);
+  if (records.empty()) return {};
+  return records.front().resolved_groups();
 }
 
 void Repository::take_snapshot(std::int64_t id, const std::string &name, Timestamp now) {
@@ -45,13 +20,7 @@ void Repository::take_snapshot(std::int64_t id, const std::string &name, Timesta
 }
 
 std::vector<std::string> Repository::snapshots(const EntityKey &key) {
-  Transaction txn(db_, Transaction::Kind::Read);
-  auto id = entity_id(key);
-  std::vector<std::string> out;
-  Statement rows(db_, "SELECT name FROM snapshots WHERE entity_id = ? ORDER BY name");
-  rows.with(id);
-  while (rows.step()) out.push_back(rows.text(0));
-  return out;
+  return record(key).snapshots();
 }
 
 std::vector<SnapshotGroup> Repository::snapshot_groups(const EntityKey &key,

@@ -166,17 +166,33 @@ Transaction::Transaction(Database &db, Kind kind) : db_(db) {
     open_ = false;
     return;
   }
-  db_.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  // The disk is waited for per connection, set outside a transaction.
+  relaxed_ = db_.take_relaxed() && kind == Kind::Write;
+  if (relaxed_) db_.exec("PRAGMA synchronous = NORMAL");
+  try {
+    db_.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  } catch (...) {
+    finish();
+    throw;
+  }
 }
 
 Transaction::~Transaction() {
-  if (open_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  finish();
 }
 
 void Transaction::commit() {
   if (!open_) return;
   db_.exec("COMMIT");
   open_ = false;
+  finish();
+}
+
+void Transaction::finish() noexcept {
+  if (relaxed_) sqlite3_exec(db_.handle(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  relaxed_ = false;
 }
 
 }  // namespace qormgr

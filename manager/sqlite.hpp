@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace qormgr {
 
@@ -40,6 +41,15 @@ class Database {
   sqlite3_stmt *take_prepared(std::string_view sql);
   void give_back(sqlite3_stmt *stmt) noexcept;
 
+  // The next transaction begun changes running state only, never
+  // configuration: its commit does not wait for the disk (it survives a
+  // crash of the process, not of the machine). Every other commit waits once.
+  // Ignored while a transaction is open (its commit decides).
+  void relax_next_transaction() {
+    if (sqlite3_get_autocommit(db_)) relaxed_ = true;
+  }
+  bool take_relaxed() { return std::exchange(relaxed_, false); }
+
  private:
   struct TextHash {
     using is_transparent = void;
@@ -49,6 +59,7 @@ class Database {
   };
   sqlite3 *db_ = nullptr;
   std::string path_;
+  bool relaxed_ = false;
   std::mutex prepared_lock_;
   std::unordered_map<std::string, sqlite3_stmt *, TextHash, std::equal_to<>> prepared_;
 };
@@ -111,8 +122,10 @@ class Transaction {
   void commit();
 
  private:
+  void finish() noexcept;
   Database &db_;
   bool open_ = true;
+  bool relaxed_ = false;
 };
 
 }  // namespace qormgr

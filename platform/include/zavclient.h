@@ -138,6 +138,27 @@ void opaque_free(zc_opaque_t *opaque);
 /* Additions of this implementation                                       */
 /* ---------------------------------------------------------------------- */
 
+/*
+ * Connections to a server in another process, by address:
+ *   unix:PATH                          a daemon's Unix-domain stream socket
+ *   ssh://[USER@]HOST[:PORT][/SOCKET]  the system's ssh client (or the command
+ *                                      line in QOR_SSH) running
+ *                                      `qord --stdio [SOCKET]` on HOST
+ * A malformed address is ZCE_CLIENT_MISMATCH (zc_address_check says why); a
+ * server that cannot be reached is ZCE_CLIENT_CONNERR with errno set. Every
+ * call fails with ZCE_CLIENT_CONNERR once the connection is lost, and a call
+ * without answer within the timeout (milliseconds, 0 for 30 s) fails the
+ * same way.
+ */
+zc_err_t zc_connect(const char *address, zc_conn_t **conn);
+zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **conn);
+/* After a call failed with ZCE_CLIENT_CONNERR: 1 when the connection to the
+ * server is lost (every later call fails too), 0 when that call only went
+ * without answer within the timeout (the connection goes on). */
+int zc_conn_lost(zc_conn_t *conn);
+/* 0 for a well-formed address, else -1 with the reason in why[0, size). */
+int zc_address_check(const char *address, char *why, size_t size);
+
 /* Closes a connection: its subscriptions end (their arguments are dropped,
  * so unsubscribe first to get them back), its delivery thread stops. Handles
  * of the connection must be released before or after, but not used again. */

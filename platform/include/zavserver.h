@@ -94,22 +94,8 @@ int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx
 /* Opens a loopback connection to a server in this process. */
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn);
 
-/*
- * Connections to a server in another process, by address:
- *   unix:PATH                          a daemon's Unix-domain stream socket
- *   ssh://[USER@]HOST[:PORT][/SOCKET]  the system's ssh client (or the command
- *                                      line in QOR_SSH) running
- *                                      `qord --stdio [SOCKET]` on HOST
- * A malformed address is ZCE_CLIENT_MISMATCH (zc_address_check says why); a
- * server that cannot be reached is ZCE_CLIENT_CONNERR with errno set. Every
- * call fails with ZCE_CLIENT_CONNERR once the connection is lost, and a call
- * without answer within the timeout (milliseconds, 0 for 30 s) fails the
- * same way.
- */
-zc_err_t zc_connect(const char *address, zc_conn_t **conn);
-zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **conn);
-/* 0 for a well-formed address, else -1 with the reason in why[0, size). */
-int zc_address_check(const char *address, char *why, size_t size);
+/* zc_connect, zc_connect_timeout and zc_address_check (connections to a
+ * server in another process) are declared in zavclient.h. */
 
 /*
  * The server end of such a connection, for the program that owns the socket

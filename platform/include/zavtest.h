@@ -72,6 +72,10 @@ int zc_test_registrations(evx_object_t **ifaces, int max);
  * as a vector of no names instead of null). */
 const char *zc_test_flavour(void);
 
+/* Calls on the connection registered and waiting for their answer now: 0
+ * once every call has returned, whether answered, failed or timed out. */
+int zc_test_calls_waiting(zc_conn_t *conn);
+
 #ifdef __cplusplus
 }
 #endif

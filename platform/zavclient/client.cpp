@@ -428,6 +428,16 @@ zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn) {
       server, conn);
 }
 
+int zc_test_calls_waiting(zc_conn_t *conn) {
+  if (conn == nullptr || conn->closed.load(std::memory_order_acquire)) return 0;
+  return static_cast<int>(conn->transport->calls_waiting());
+}
+
+int zc_conn_lost(zc_conn_t *conn) {
+  if (conn == nullptr || conn->closed.load(std::memory_order_acquire)) return 1;
+  return conn->transport->lost() ? 1 : 0;
+}
+
 void zc_close(zc_conn_t *conn) {
   if (conn == nullptr || conn->closed.exchange(true, std::memory_order_acq_rel)) return;
   // No event is queued once the transport is closed.

@@ -2,25 +2,36 @@
 // over a connected stream socket, to a daemon's Unix socket or to the ssh
 // child that carries them to a remote host.
 //
-// Calls from any number of threads are in flight at once: a caller registers
-// a pending record under an id, writes its frame (writes are serialised, so
-// frames never interleave) and waits for the answer, matched to its record by
-// id. Until the connection subscribes to anything, the waiting callers read
-// the stream themselves, one at a time (the leader hands every answer to its
-// caller and the reading to the next waiting caller), so a call costs no
+// One owner per connection: the stream is read and written by one thread
+// at a time, the owner, and by nobody else. Calls from any number of threads
+// are in flight at once: a caller registers a pending record under an id and
+// puts its frame in the outbox. While the connection has no reader thread
+// (it subscribed to nothing), a waiting caller that finds no owner becomes
+// the owner: it writes the outbox, reads and hands every answer to its
+// caller, and steps down once its own answer is in or its own deadline
+// passes, waking the next waiting caller to take over; so a call costs no
 // thread switch on this side. The first subscription starts a reader thread
-// that reads from then on, also while no call waits; events and revocations
-// go to the connection's sink as they arrive.
+// that owns the stream from then on, also while no call waits; events and
+// revocations go to the connection's sink as they arrive.
 //
-// Whatever goes wrong with the stream (end of file, a read or write error, a
-// garbled frame, an event over the frame limit) ends the connection: every
-// waiting call and every later one fails with ZCE_CLIENT_CONNERR. An answer
-// over the largest reply a call accepts fails its call only. A call without answer
-// within the timeout fails the same way on its own; its late answer is
-// dropped.
+// A frame read in part stays with the connection (FrameCutter) when its
+// reader steps down; a frame written in part is finished by the next owner
+// before anything else. A deadline bounds only its caller's wait: a call
+// without answer in time fails on its own with ZCE_CLIENT_CONNERR, its
+// pending record gone (its late answer is dropped), its frame withdrawn if
+// no byte of it went out; the connection goes on. Closing is a flag and a
+// wake-up: the owner sees it and steps down, and the descriptor is closed
+// only once nobody can be using it.
+//
+// Whatever goes wrong with the stream itself (end of file, a read or write
+// error, a garbled frame, an event over the frame limit) ends the
+// connection: every waiting call and every later one fails with
+// ZCE_CLIENT_CONNERR, and no event is delivered after it. An answer over
+// the largest reply a call accepts fails its call only.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -30,7 +41,10 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <vector>
 
+#include "frame_cutter.hpp"
 #include "wire.hpp"
 #include "zc_internal.hpp"
 
@@ -38,16 +52,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace wire = zc::wire;
-
-// Grows an evx buffer to hold `size` bytes (evx buffers are malloc'd).
-bool buf_fit(evx_buf_t *buf, size_t size) {
-  if (size <= buf->capacity) return true;
-  auto *d = static_cast<uint8_t *>(std::realloc(buf->data, size));
-  if (d == nullptr) return false;
-  buf->data = d;
-  buf->capacity = size;
-  return true;
-}
 
 // Is `v` a status the server side may answer with?
 bool known_status(uint32_t v) {
@@ -58,14 +62,14 @@ class Stream final : public zc::Transport {
  public:
   Stream(int fd, int child, zc::EventSink *sink, int timeout_ms)
       : fd_(fd), child_(child), sink_(sink), timeout_(timeout_ms) {}
-  ~Stream() override {
-    close();
-    evx_buf_release(&rx_);
-  }
+  ~Stream() override { close(); }
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
 
-  bool start() noexcept { return ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0; }
+  bool start() noexcept {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wake_fd_ >= 0;
+  }
 
   zc_err_t lookup(const uint8_t *name, size_t size, const char *domain, const char *ifname,
                   zc::LookupReply *reply) noexcept override {
@@ -131,29 +135,43 @@ class Stream final : public zc::Transport {
   void unsubscribe(uint64_t object, uint64_t sub) noexcept override {
     zc::Bytes head;
     if (!put_u64(&head, object) || !put_u64(&head, sub)) return;
-    std::lock_guard<std::mutex> wl(write_mu_);
-    if (!dead()) send_frame(0, wire::kUnsubscribe, head, nullptr, 0);
+    Outgoing frame;
+    if (!make_frame(&frame, 0, wire::kUnsubscribe, head, nullptr, 0)) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (dead_ || closed_.load()) return;
+    post(std::move(frame));
+  }
+
+  bool lost() noexcept override {
+    std::lock_guard<std::mutex> l(mu_);
+    return dead_ && !closed_.load();
+  }
+
+  size_t calls_waiting() noexcept override {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (const Pending *p = pending_; p != nullptr; p = p->next) n++;
+    return n;
   }
 
   void close() noexcept override {
-    if (closed_.exchange(true)) return;
-    if (wake_[1] >= 0) {
-      const char byte = 1;
-      (void)!::write(wake_[1], &byte, 1);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_.load()) return;
+      closed_.store(true);
+      if (owned_) poke();  // the owner sees the flag and steps down
     }
     if (reader_.joinable()) reader_.join();  // no deliver() once it returns
     {
       std::unique_lock<std::mutex> l(mu_);  // nor once a leading caller has stepped down
-      reader_cv_.wait(l, [this] { return !leader_; });
+      owner_cv_.wait(l, [this] { return !owned_; });
     }
     fail_all();
+    // Nobody uses the descriptors now, nor can anyone start to.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    for (int &w : wake_)
-      if (w >= 0) {
-        ::close(w);
-        w = -1;
-      }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
     reap_child();
   }
 
@@ -172,65 +190,97 @@ class Stream final : public zc::Transport {
     Pending *next = nullptr;
   };
 
+  // A whole frame to send, and how much of it went out.
+  struct Outgoing {
+    uint32_t id = 0;
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+  };
+
   static bool put_u64(zc::Bytes *b, uint64_t v) {
     uint8_t raw[8];
     wire::put_u64(raw, v);
     return b->put(raw, sizeof raw);
   }
 
-  bool dead() {
-    std::lock_guard<std::mutex> l(mu_);
-    return dead_;
+  static bool make_frame(Outgoing *out, uint32_t id, wire::Op op, const zc::Bytes &head,
+                         const uint8_t *tail, size_t tail_size) noexcept {
+    try {
+      out->id = id;
+      out->bytes.resize(wire::kHeaderSize + head.size() + tail_size);
+      uint8_t *p = out->bytes.data();
+      wire::put_header(p, head.size() + tail_size, id, op);
+      if (head.size() != 0) std::memcpy(p + wire::kHeaderSize, head.data(), head.size());
+      if (tail_size != 0) std::memcpy(p + wire::kHeaderSize + head.size(), tail, tail_size);
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
 
-  // Registers `p`, sends its frame and waits for the answer or the timeout.
+  // Under mu_: the frame goes to the outbox, and the owner, if any, is woken
+  // to send it.
+  void post(Outgoing frame) {
+    outbox_.push_back(std::move(frame));
+    if (owned_) poke();
+  }
+
+  // Under mu_ (so the descriptor cannot be closed meanwhile).
+  void poke() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Registers `p`, posts its frame and waits for the answer or the
+  // deadline, owning the stream meanwhile when nobody else does.
   zc_err_t call(Pending *p, const zc::Bytes &head, const uint8_t *tail, size_t tail_size) {
     if (head.size() + tail_size > wire::kMaxFrame - (wire::kHeaderSize - 4))
       return ZCE_CLIENT_NOMEM;  // the server would refuse it: not sent
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (dead_) return ZCE_CLIENT_CONNERR;
-      if (++next_id_ == 0) next_id_ = 1;
-      p->id = next_id_;
-      p->next = pending_;
-      pending_ = p;
-    }
-    bool sent;
-    {
-      std::lock_guard<std::mutex> wl(write_mu_);
-      sent = send_frame(p->id, p->op, head, tail, tail_size);
-    }
-    if (!sent) fail_all();  // a frame may be cut short: the stream is unusable
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
+    Outgoing frame;
+    if (!make_frame(&frame, 0, p->op, head, tail, tail_size)) return ZCE_CLIENT_NOMEM;
     std::unique_lock<std::mutex> l(mu_);
+    if (dead_ || closed_.load()) return ZCE_CLIENT_CONNERR;
+    if (++next_id_ == 0) next_id_ = 1;
+    p->id = next_id_;
+    frame.id = p->id;
+    wire::put_u32(frame.bytes.data() + 4, p->id);
+    try {
+      post(std::move(frame));
+    } catch (...) {
+      return ZCE_CLIENT_NOMEM;
+    }
+    p->next = pending_;
+    pending_ = p;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
     while (!p->done) {
-      if (!reading_started_ && !leader_ && !closed_.load()) {
-        // Nobody reads: this caller does, until its own answer is in.
-        leader_ = true;
+      if (!owned_ && !reader_wanted_ && !closed_.load() && !dead_) {
+        owned_ = true;
         l.unlock();
-        const Read r = read_frame(&rx_, deadline);
-        if (r == Read::kBroken) fail_all();
+        own(p, deadline);
         l.lock();
-        leader_ = false;
-        hand_over();
-        if (r == Read::kTimeout) break;
+        owned_ = false;
+        hand_over(p);
+        if (!p->done && Clock::now() >= deadline) break;
       } else if (p->cv.wait_until(l, deadline) == std::cv_status::timeout && !p->done) {
         break;
       }
     }
     if (!p->done) {
+      // Timed out: nothing of this call stays behind but, when part of its
+      // frame went out already, the rest of the frame.
       unlink(p);
+      withdraw(p->id);
       return ZCE_CLIENT_CONNERR;
     }
     return p->status;
   }
 
-  // Under mu_, by a leader stepping down: the reader thread, or the next
-  // waiting caller, reads on.
-  void hand_over() {
-    reader_cv_.notify_all();
+  // Under mu_, by an owner stepping down: the reader thread, close(), or
+  // the next waiting caller takes over.
+  void hand_over(const Pending *stepping_down) {
+    owner_cv_.notify_all();
     for (Pending *q = pending_; q != nullptr; q = q->next)
-      if (!q->done) {
+      if (q != stepping_down && !q->done) {
         q->cv.notify_one();
         return;
       }
@@ -240,14 +290,28 @@ class Stream final : public zc::Transport {
   // steps down.
   bool start_reader() {
     std::lock_guard<std::mutex> l(mu_);
-    if (reading_started_) return true;
+    if (reader_wanted_) return true;
     try {
       reader_ = std::thread([this] { read_loop(); });
     } catch (...) {
       return false;
     }
-    reading_started_ = true;
+    reader_wanted_ = true;
+    if (owned_) poke();
     return true;
+  }
+
+  void read_loop() noexcept {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      owner_cv_.wait(l, [this] { return !owned_ || closed_.load(); });
+      if (closed_.load()) return;
+      owned_ = true;
+    }
+    own(nullptr, Clock::time_point::max());
+    std::lock_guard<std::mutex> l(mu_);
+    owned_ = false;
+    hand_over(nullptr);
   }
 
   // Under mu_.
@@ -259,44 +323,89 @@ class Stream final : public zc::Transport {
       }
   }
 
-  // Under write_mu_: one whole frame, or false when the stream broke or
-  // stayed full past the timeout.
-  bool send_frame(uint32_t id, wire::Op op, const zc::Bytes &head, const uint8_t *tail,
-                  size_t tail_size) {
-    uint8_t header[wire::kHeaderSize];
-    wire::put_header(header, head.size() + tail_size, id, op);
-    iovec iov[3] = {{header, sizeof header},
-                    {const_cast<uint8_t *>(head.data()), head.size()},
-                    {const_cast<uint8_t *>(tail), tail_size}};
-    int first = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
-    while (first < 3) {
-      if (iov[first].iov_len == 0) {
-        first++;
-        continue;
+  // Under mu_: the unsent frame of a call that gave up.
+  void withdraw(uint32_t id) {
+    for (auto it = outbox_.begin(); it != outbox_.end(); ++it)
+      if (it->id == id) {
+        outbox_.erase(it);
+        return;
       }
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = static_cast<size_t>(3 - first);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  }
+
+  // The owner's loop: sends what is posted, reads and hands out what comes,
+  // until `mine` is answered or its deadline passes (never, for the reader
+  // thread), the connection is closed or broken, or the reader thread wants
+  // the stream.
+  void own(const Pending *mine, Clock::time_point deadline) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (closed_.load() || dead_) return;
+        if (mine != nullptr && (mine->done || reader_wanted_)) return;
+        while (!outbox_.empty()) {
+          sending_.push_back(std::move(outbox_.front()));
+          outbox_.pop_front();
+        }
+      }
+      if (!write_some()) return fail_all();
+      int wait_ms = -1;
+      if (deadline != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+      }
+      const short out = sending_.empty() ? 0 : POLLOUT;
+      pollfd pfd[2] = {{fd_, static_cast<short>(POLLIN | out), 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(pfd, 2, wait_ms) < 0) {
+        if (errno == EINTR) continue;
+        return fail_all();
+      }
+      if ((pfd[1].revents & POLLIN) != 0) {
+        uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      if ((pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_some()) return fail_all();
+    }
+  }
+
+  // The owner's: writes what the stream takes now; false when it broke.
+  bool write_some() {
+    while (!sending_.empty()) {
+      Outgoing &front = sending_.front();
+      const ssize_t n = ::send(fd_, front.bytes.data() + front.sent,
+                               front.bytes.size() - front.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd_, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-        continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      auto done = static_cast<size_t>(n);
-      while (first < 3 && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-      if (first < 3) {
-        iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
-      }
+      front.sent += static_cast<size_t>(n);
+      if (front.sent == front.bytes.size()) sending_.pop_front();
     }
     return true;
+  }
+
+  // What the cutter hands over: whole frames and answers too large to take.
+  struct Cuts {
+    Stream *stream;
+    bool frame(uint32_t id, uint8_t op, evx_buf_t *body) { return stream->dispatch(id, op, body); }
+    void too_large(uint32_t id) { stream->refuse_answer(id); }
+  };
+
+  // The owner's: reads what is there; false when the stream is to end.
+  bool read_some() {
+    Cuts cuts{this};
+    size_t room = 0;
+    uint8_t *straight = cutter_.direct(&room);
+    if (straight != nullptr && room >= sizeof chunk_) {
+      const ssize_t n = ::read(fd_, straight, room);
+      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      return cutter_.took(static_cast<size_t>(n), cuts) != zc::FrameCutter::Cut::kBroken;
+    }
+    const ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    return cutter_.feed(chunk_, static_cast<size_t>(n), zc::reply_fits, cuts) !=
+           zc::FrameCutter::Cut::kBroken;
   }
 
   // Ends the connection for every call waiting and every later one.
@@ -309,88 +418,7 @@ class Stream final : public zc::Transport {
       p->cv.notify_one();
     }
     pending_ = nullptr;
-  }
-
-  enum class Read { kOk, kTimeout, kBroken };
-
-  // Reads exactly `n` bytes by `deadline`. kTimeout only when nothing was
-  // read; kBroken at end of file, on error, when close() wakes the reader,
-  // or at the deadline with part of the bytes read.
-  Read read_exact(uint8_t *p, size_t n, Clock::time_point deadline) {
-    bool some = false;
-    while (n > 0) {
-      ssize_t got = ::read(fd_, p, n);
-      if (got > 0) {
-        p += got;
-        n -= static_cast<size_t>(got);
-        some = true;
-        continue;
-      }
-      if (got == 0) return Read::kBroken;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kBroken;
-      const Read waited = wait_readable(deadline);
-      if (waited == Read::kTimeout && some) return Read::kBroken;
-      if (waited != Read::kOk) return waited;
-    }
-    return Read::kOk;
-  }
-
-  // Waits until the stream may be read: kTimeout at `deadline`, kBroken when
-  // close() wakes the reader.
-  Read wait_readable(Clock::time_point deadline) {
-    int wait_ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Read::kTimeout;
-      wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-    }
-    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(pfd, 2, wait_ms) < 0 && errno != EINTR) return Read::kBroken;
-    if ((pfd[1].revents & POLLIN) != 0) return Read::kBroken;
-    return Read::kOk;
-  }
-
-  void read_loop() noexcept {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      reader_cv_.wait(l, [this] { return !leader_; });
-    }
-    while (read_frame(&rx_, Clock::time_point::max()) == Read::kOk) {
-    }
-    fail_all();
-  }
-
-  // One frame from the server: kTimeout when none began by `deadline`,
-  // kBroken when the connection is to end.
-  Read read_frame(evx_buf_t *body, Clock::time_point deadline) {
-    while (skip_left_ > 0) {  // the rest of an answer too large to take
-      const Read r = skip_some(deadline);
-      if (r != Read::kOk) return r;
-    }
-    uint8_t header[wire::kHeaderSize];
-    const Read r = read_exact(header, sizeof header, deadline);
-    if (r != Read::kOk) return r;
-    const uint32_t length = wire::get_u32(header);
-    const uint32_t id = wire::get_u32(header + 4);
-    const uint8_t op = header[8];
-    if (length < wire::kHeaderSize - 4) return Read::kBroken;
-    const size_t size = length - (wire::kHeaderSize - 4);
-    // Answers are bounded by the largest reply a call accepts; an answer
-    // past it is skipped and fails its call. Anything else past the frame
-    // limit is no frame of ours.
-    if (op == wire::kAnswer && !zc::reply_fits(size)) {
-      refuse_answer(id);
-      skip_left_ = size;
-      return Read::kOk;
-    }
-    if (op != wire::kAnswer && length > wire::kMaxFrame) return Read::kBroken;
-    if (!buf_fit(body, size)) return Read::kBroken;
-    body->size = size;
-    // A frame begun is read to its end: the stream must not lose its place.
-    if (read_exact(body->data, size, deadline) != Read::kOk) return Read::kBroken;
-    return dispatch(id, op, body) ? Read::kOk : Read::kBroken;
+    outbox_.clear();
   }
 
   // Fails the call of an answer too large to take with ZCE_CLIENT_NOMEM; the
@@ -404,21 +432,6 @@ class Stream final : public zc::Transport {
     p->status = ZCE_CLIENT_NOMEM;
     p->done = true;
     p->cv.notify_one();
-  }
-
-  // Skips what is there of skip_left_ bytes, waiting until `deadline` for
-  // some; the skipping may stop and go on at any byte.
-  Read skip_some(Clock::time_point deadline) {
-    uint8_t scratch[16 * 1024];
-    const ssize_t got = ::read(fd_, scratch, std::min<uint64_t>(skip_left_, sizeof scratch));
-    if (got > 0) {
-      skip_left_ -= static_cast<uint64_t>(got);
-      return Read::kOk;
-    }
-    if (got == 0) return Read::kBroken;
-    if (errno == EINTR) return Read::kOk;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kBroken;
-    return wait_readable(deadline);
   }
 
   // A whole frame: an answer, an event or a revocation; false when it is
@@ -438,7 +451,9 @@ class Stream final : public zc::Transport {
         std::memcpy(&signed_sec, &sec, sizeof sec);
         time.tv_sec = static_cast<time_t>(signed_sec);
         time.tv_nsec = static_cast<long>(nsec);
-        // A full queue drops the event: a server cannot make us hold more.
+        // Nothing is delivered once the connection is closing. A full queue
+        // drops the event: a server cannot make us hold more.
+        if (closed_.load()) return true;
         (void)sink_->deliver(sub, time, in.rest(), in.left());
         return true;
       }
@@ -507,19 +522,21 @@ class Stream final : public zc::Transport {
   int child_;
   zc::EventSink *sink_;
   int timeout_;
-  int wake_[2] = {-1, -1};
+  int wake_fd_ = -1;
   std::thread reader_;
-  std::atomic<bool> closed_{false};
-  std::mutex write_mu_;                // one frame at a time on the stream
-  std::mutex mu_;                      // pending_, next_id_, dead_, leader_, reading_started_
-  std::condition_variable reader_cv_;  // leader_ cleared
-  bool leader_ = false;                // a waiting caller reads the stream now
-  bool reading_started_ = false;       // the reader thread reads from now on
-  evx_buf_t rx_{nullptr, 0, 0};        // the reading side's frame buffer
-  uint64_t skip_left_ = 0;             // the reading side's: bytes of a refused answer to come
+  std::atomic<bool> closed_{false};   // set under mu_; read also without it
+  std::mutex mu_;                     // pending_, next_id_, dead_, owned_, reader_wanted_, outbox_
+  std::condition_variable owner_cv_;  // owned_ cleared
+  bool owned_ = false;                // a thread owns the stream now
+  bool reader_wanted_ = false;        // the reader thread owns it from now on
   Pending *pending_ = nullptr;
   uint32_t next_id_ = 0;
   bool dead_ = false;
+  std::deque<Outgoing> outbox_;
+  // The owner's only.
+  std::deque<Outgoing> sending_;  // the front may be partly sent
+  zc::FrameCutter cutter_;        // a frame read in part stays here
+  uint8_t chunk_[64 * 1024];
 };
 
 }  // namespace

@@ -194,6 +194,10 @@ class Transport {
   virtual void unsubscribe(uint64_t object, uint64_t subscription) noexcept = 0;
   // Ends all traffic: no deliver() call follows once it returns.
   virtual void close() noexcept = 0;
+  // The connection to the server broke (not merely a call without answer).
+  virtual bool lost() noexcept { return false; }
+  // Calls registered and waiting for their answer now.
+  virtual size_t calls_waiting() noexcept { return 0; }
 };
 
 // Does a reply of `bytes` stay within the limit of zc_set_max_reply_size
@@ -212,7 +216,8 @@ Transport *new_loopback(zs_server_t *server, EventSink *sink) noexcept;
 // Stream transport over a connected stream socket (stream_transport.cpp):
 // a daemon's Unix socket, or a socket pair to an ssh child (`child` > 0:
 // reaped at close). Takes `fd` and the child over on every path. A call
-// without answer after `timeout_ms` fails with ZCE_CLIENT_CONNERR.
+// without answer after `timeout_ms` fails with ZCE_CLIENT_CONNERR on its
+// own; the connection goes on.
 Transport *new_stream(int fd, int child, EventSink *sink, int timeout_ms) noexcept;
 
 // Addresses: unix:PATH and ssh://[USER@]HOST[:PORT][/SOCKET] (connect.cpp).

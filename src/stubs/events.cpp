@@ -33,7 +33,8 @@ Callback pointer_to_callback(void *pointer) {
 
 // Converts one event payload into a fresh record for the callback, which
 // owns it from then on. An event that cannot be converted is dropped; the
-// subscription stays.
+// subscription stays. Entered by the runtime on its delivery thread with none
+// of its locks held, so the callback may call back into it (docs/threads.md).
 template <class R, class Callback>
 void deliver(zc_instance_t *handle, struct timespec time, evx_data_t *payload, void *wrapper) {
   // Read the wrapper before the callback runs: the callback may unsubscribe,

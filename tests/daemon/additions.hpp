@@ -39,6 +39,11 @@ class Additions {
       });
     });
   }
+  // Waits until `count` additions have been announced (`limit` at most).
+  bool wait_for_count(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
+  }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu_);
     return seen_;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "additions.hpp"
 #include "daemon_process.hpp"
@@ -93,6 +95,41 @@ TEST_F(DaemonManifests, AnUpdateKeepsTheAdministratorsCustomisation) {
   EXPECT_NE(layers.out.find("count  81\n"), std::string::npos)
       << "the manifest layer has the new value: " << layers.out;
   EXPECT_NE(layers.out.find("count  8080\n"), std::string::npos) << layers.out;
+}
+
+// However many entities one import adds, the daemon publishes and announces
+// every one, and goes on taking changes afterwards.
+TEST_F(DaemonManifests, AnImportOfTenThousandEntitiesIsPublishedAndAnnouncedWhole) {
+  constexpr int kServices = 5000;  // a service and an instance each
+  std::string text = "bundle = 'bulk'\n";
+  std::set<std::string> expected;
+  for (int k = 0; k < kServices; ++k) {
+    const std::string name = "bulk/s" + std::to_string(k);
+    text += "[[service]]\nname = '" + name + "'\n[[service.instance]]\nname = 'default'\n";
+    expected.insert("qor:/" + name);
+    expected.insert("qor:/" + name + ":default");
+  }
+  DaemonProcess daemon(dir);
+  qortest::Additions additions(daemon.address());
+  ASSERT_EQ(additions.status, ZCE_OK);
+  auto imported = qortest::run(
+      {QORD_PATH, "import", write("bulk.toml", text), "--connect", daemon.address()}, {}, 60);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_NE(imported.out.find("imported, 10000 added, 0 updated"), std::string::npos);
+
+  EXPECT_TRUE(additions.wait_for_count(expected.size(), 30s)) << additions.seen().size();
+  const auto seen = additions.seen();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+  EXPECT_EQ(seen.size(), expected.size()) << "each announced once";
+
+  auto listed = qoradm(daemon, {"list", "bulk/*"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kServices + 1)
+      << "a header and every instance";
+  qortest::Conn conn(daemon.address());
+  EXPECT_EQ(qortest::Instance(*conn, "bulk/s4999", "default").status, ZCE_OK);
+  auto unrelated = qoradm(daemon, {"disable", "--force", "network/web:default"});
+  EXPECT_EQ(unrelated.status, 0) << unrelated.err;
 }
 
 // A manifest that does not parse or check changes nothing, sends no event

@@ -13,9 +13,13 @@
 #include <thread>
 
 #include "daemon_process.hpp"
+#include "fake_server.hpp"
 
 namespace {
 
+using qortest::FakeServer;
+using qortest::frame;
+using qortest::id_of;
 using Clock = std::chrono::steady_clock;
 
 // ---- addresses --------------------------------------------------------------
@@ -74,78 +78,6 @@ TEST(Address, NobodyListeningIsAConnectionError) {
 }
 
 // ---- servers that misbehave -----------------------------------------------
-
-// Listens on a socket in a temporary directory, accepts one client, reads
-// its first frame and then does what the test says.
-class FakeServer {
- public:
-  using Script = std::function<void(int fd, const std::vector<uint8_t> &first_frame)>;
-  explicit FakeServer(Script script) : path_(dir_.file("fake.sock")) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 4) != 0)
-      throw std::runtime_error("fake server cannot listen");
-    thread_ = std::thread([this, script] {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::vector<uint8_t> frame(ZS_FRAME_HEADER);
-      if (read_all(fd, frame.data(), frame.size())) {
-        const uint32_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | frame[3] << 24;
-        frame.resize(length + 4);
-        if (read_all(fd, frame.data() + ZS_FRAME_HEADER, frame.size() - ZS_FRAME_HEADER))
-          script(fd, frame);
-      }
-      ::close(fd);
-    });
-  }
-  ~FakeServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::string address() const { return "unix:" + path_; }
-
-  static bool read_all(int fd, uint8_t *p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::read(fd, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  static void write_all(int fd, const std::vector<uint8_t> &bytes) {
-    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // Waits until the client closes its end.
-  static void drain(int fd) {
-    uint8_t sink[256];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-  }
-
- private:
-  qortest::TempDir dir_;
-  std::string path_;
-  int listen_fd_ = -1;
-  std::thread thread_;
-};
-
-std::vector<uint8_t> frame(uint32_t length, uint32_t id, uint8_t op, std::vector<uint8_t> body) {
-  std::vector<uint8_t> out;
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(length >> (8 * k)));
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(id >> (8 * k)));
-  out.push_back(op);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-uint32_t id_of(const std::vector<uint8_t> &f) {
-  return f[4] | f[5] << 8 | f[6] << 16 | static_cast<uint32_t>(f[7]) << 24;
-}
 
 struct FaultCase {
   const char *name;

@@ -472,8 +472,10 @@ TEST_F(Qoradm, ImportAddsAndUpdatesTheManifestLayerOnly) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out,
             "qor:/application/cache: added\n"
-            "qor:/application/cache:default: added\n" +
-                manifest + ": imported, 2 added\n");
+            "qor:/application/cache:default: added\n"
+            "qor:/network/web: updated\n"
+            "qor:/network/web:default: updated\n" +
+                manifest + ": imported, 2 added, 2 updated\n");
   auto events = qortest::finish(watcher, 20);
   EXPECT_NE(events.out.find("{\"event\":\"addition\",\"fmri\":\"qor:/application/cache\""),
             std::string::npos)

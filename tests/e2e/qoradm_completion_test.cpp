@@ -17,7 +17,7 @@ using qortest::Qoradm;
 
 enum class Shell { Bash, Zsh };
 
-std::string quoted(const std::string &word) {
+std::string shell_word(const std::string &word) {
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -49,7 +49,11 @@ std::vector<std::string> long_options_in_help(const std::string &help) {
 class Completion : public Qoradm, public testing::WithParamInterface<Shell> {
  protected:
   void SetUp() override {
-    if (GetParam() != Shell::Zsh) return;
+    if (GetParam() == Shell::Bash) {
+      if (::access("/usr/share/bash-completion/bash_completion", R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed";
+      return;
+    }
     for (const char *candidate : {"/usr/bin/zsh", "/bin/zsh", "/usr/local/bin/zsh"})
       if (::access(candidate, X_OK) == 0) zsh = candidate;
     if (zsh.empty()) GTEST_SKIP() << "zsh is not installed";
@@ -69,20 +73,30 @@ class Completion : public Qoradm, public testing::WithParamInterface<Shell> {
       return lines_of(
           qortest::run({zsh, "-f", QORADM_ZSH_DRIVER, QORADM_COMPLETION_DIR, line}, environment)
               .out);
-    // bash: the two helpers bash-completion would supply, reduced to what
-    // the script needs.
+    // bash, with bash-completion's helpers, given the words as bash splits
+    // them: ':' (in COMP_WORDBREAKS) is a word of its own.
     std::string listed;
-    for (const auto &word : words) listed += quoted(word) + " ";
+    for (const auto &word : words) {
+      std::size_t start = 0;
+      for (auto colon = word.find(':'); colon != std::string::npos; colon = word.find(':', start)) {
+        if (colon > start) listed += shell_word(word.substr(start, colon - start)) + " ";
+        listed += "':' ";
+        start = colon + 1;
+      }
+      if (start < word.size() || start == 0) listed += shell_word(word.substr(start)) + " ";
+    }
+    // What bash shows: the reply replaces the part after the word's last ':'.
+    const std::string &typed = words.back();
+    const std::string kept = typed.substr(0, typed.rfind(':') + 1);
     std::string script =
-        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
-        "cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
-        "_filedir() { :; }\n"
+        "source /usr/share/bash-completion/bash_completion\n"
         "source '" QORADM_COMPLETION_DIR
         "/qoradm.bash'\n"
         "COMP_WORDS=(" +
-        listed +
-        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-        "_qoradm; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        listed + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" + "COMP_LINE=" + shell_word(line) +
+        "; COMP_POINT=${#COMP_LINE}\n" +
+        "_qoradm; for r in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' " + shell_word(kept) +
+        " \"$r\"; done\n";
     return lines_of(qortest::run({"/bin/bash", "-c", script}, environment).out);
   }
 
@@ -147,6 +161,12 @@ TEST_P(Completion, CompletesCommandsValuesAndFmrisFromTheRepository) {
        {"qor:/network/web", "qor:/network/web:default"}},
       {{"qoradm", "enable", "--repository", repository, "qor:/network/w"},
        {"qor:/network/web", "qor:/network/web:default"}},
+      // Past the colons of an FMRI, and before "qor:/" is typed.
+      {{"qoradm", "--repository", repository, "enable", "qor:/network/web:"},
+       {"qor:/network/web:default"}},
+      {{"qoradm", "--repository", repository, "enable", "network/w"},
+       {"network/web", "network/web:default"}},
+      {{"qoradm", "--repository", repository, "enable", "network/web:"}, {"network/web:default"}},
   };
   for (const auto &entry : cases)
     EXPECT_EQ(complete(entry.words), entry.offered) << testing::PrintToString(entry.words);

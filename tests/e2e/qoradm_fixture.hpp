@@ -25,7 +25,7 @@ inline std::string read_file(const std::string &path) {
 }
 
 // State times change from run to run: "YYYY-MM-DD HH:MM:SS" (or with 'T'
-// and 'Z') becomes "<TIME>".
+// and 'Z') becomes "<TIME>", and the age after one, " (3min ago)", " (<AGE>)".
 inline bool is_time_at(const std::string &text, std::size_t at, std::size_t *length) {
   static const std::string shape = "dddd-dd-dd?dd:dd:dd";
   if (at + shape.size() > text.size()) return false;
@@ -47,6 +47,15 @@ inline std::string normalised(const std::string &text) {
     if (is_time_at(text, at, &length)) {
       out += "<TIME>";
       at += length;
+      auto close = text.find(')', at);
+      auto line_end = text.find('\n', at);
+      if (text.compare(at, 2, " (") == 0 && close != std::string::npos && close < line_end) {
+        auto age = text.substr(at + 2, close - at - 2);
+        if (age == "just now" || age.ends_with(" ago") || age.starts_with("in ")) {
+          out += " (<AGE>)";
+          at = close + 1;
+        }
+      }
     } else {
       out += text[at++];
     }

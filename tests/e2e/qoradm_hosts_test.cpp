@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Lines as they compare between two runs: ages ("just now", "9s ago",
+// "(3min ago)") move with the clock, and with them a table's column widths.
+std::vector<std::string> ageless(std::vector<std::string> lines) {
+  static const std::regex age(R"(just now|\b\d+(s|min|h|d) ago\b|\bin \d+(s|min|h|d)\b)");
+  static const std::regex padding(" {2,}");
+  for (auto &line : lines)
+    line = std::regex_replace(std::regex_replace(line, age, "<AGE>"), padding, "  ");
   return lines;
 }
 
@@ -138,7 +149,7 @@ TEST_F(Hosts, EachHostPrintsWhatItPrintsAloneBehindItsPrefix) {
     for (std::size_t k = 0; k < 2; ++k) {
       auto alone = qoradm({host(k)}, args);
       ASSERT_EQ(alone.status, 0) << alone.err;
-      EXPECT_EQ(out[host(k)], lines_of(alone.out));
+      EXPECT_EQ(ageless(out[host(k)]), ageless(lines_of(alone.out)));
       EXPECT_EQ(err[host(k)], lines_of(alone.err));
     }
     // The unreachable host: one failure, reported once, and in the summary.

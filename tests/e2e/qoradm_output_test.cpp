@@ -100,7 +100,9 @@ TEST_F(FullOutputAfterAChange, StopsAWatch) {
 TEST_F(ToolOutput, StatesAreColouredOnATerminalUnlessNoColorIsSet) {
   ASSERT_EQ(run({"list"}).status, 0);
   std::vector<std::string> argv{QORADM_PATH, "--repository", repository, "list"};
-  std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm"};
+  // No pager: its own terminal controls are not the tool's.
+  std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm",
+                                       "PAGER="};
   auto coloured = qortest::output_on_a_terminal(argv, environment);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("qor:/network/web:default"), std::string::npos) << coloured;
@@ -109,6 +111,32 @@ TEST_F(ToolOutput, StatesAreColouredOnATerminalUnlessNoColorIsSet) {
   auto plain = qortest::output_on_a_terminal(argv, environment);
   EXPECT_EQ(plain.find("\x1b["), std::string::npos) << plain;
   EXPECT_NE(plain.find("qor:/network/web:default"), std::string::npos) << plain;
+}
+
+// What is read goes through $PAGER on a terminal, unless --no-pager; what
+// acts (and may ask) does not.
+TEST_F(ToolOutput, OutputForReadingGoesThroughThePagerOnATerminal) {
+  ASSERT_EQ(run({"list"}).status, 0);
+  const std::vector<std::string> environment{"TZ=UTC", "HOME=" + dir.file("home"), "TERM=xterm",
+                                             "NO_COLOR=1", "PAGER=sed s/^/PAGED:/"};
+  struct Case {
+    std::vector<std::string> args;
+    bool paged;
+  };
+  const Case cases[] = {{{"list"}, true},
+                        {{"show", "network/web:default"}, true},
+                        {{"--no-pager", "list"}, false},
+                        {{"list", "--no-pager"}, false},
+                        {{"--json", "list"}, false},
+                        {{"enable", "network/ntp"}, false}};
+  for (const auto &entry : cases) {
+    std::vector<std::string> argv{QORADM_PATH, "--repository", repository};
+    argv.insert(argv.end(), entry.args.begin(), entry.args.end());
+    auto shown = qortest::output_on_a_terminal(argv, environment);
+    EXPECT_EQ(shown.find("PAGED:") != std::string::npos, entry.paged)
+        << testing::PrintToString(entry.args) << ": " << shown;
+    EXPECT_NE(shown.find("qor:/network/"), std::string::npos) << shown;
+  }
 }
 
 TEST_F(ToolOutput, ControlCharactersInValuesAreShownEscapedAndKeptExactInJson) {

@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"prop", "list", "network/web:default", "--snapshot", "nosuch"},
                  1,
                  {"SNAPSHOT"}},
-        BadInput{"service_for_instance_command", {"log", "network/web"}, 2, {"needs an instance"}},
+        BadInput{"service_of_several_instances", {"log", "network/web"}, 2, {"has 2 instances"}},
         BadInput{"malformed_fmri", {"show", "qor:/web:"}, 2, {"invalid service or instance"}},
         BadInput{"no_subcommand", {}, 2, {}}, BadInput{"unknown_subcommand", {"explode"}, 2, {}},
         BadInput{"negative_max_bytes", {"log", "network/web:default", "--max-bytes", "-5"}, 2, {}}),

@@ -147,6 +147,39 @@ TEST_F(ManagerTest, SnapshotReadsDefaultToRunning) {
                SEC_NOTFOUND, SET_SNAPSHOT);
 }
 
+// An instance reads what it runs with: its service's values, its own on top,
+// as they are now (a snapshot keeps them as they were). The first read is the
+// README's example.
+TEST_F(ManagerTest, AnInstanceReadsItsServicesValuesUnderItsOwn) {
+  auto *web = service("network/web");
+  auto *plain = instance("network/web", "default");
+  auto *staging = instance("network/web", "staging");
+  EXPECT_EQ(values_of(plain, "httpd/port"), std::vector<std::string>{"80"});
+  EXPECT_EQ(values_of(staging, "httpd/port"), std::vector<std::string>{"8080"});
+  const char *value[] = {"81"};
+  qor_QorError_t *error = nullptr;
+  ASSERT_EQ(qor_Entity_writeProperty(web, "httpd/port", SPT_COUNT, value, 1, &error), ZCE_OK);
+  EXPECT_EQ(values_of(plain, "httpd/port"), std::vector<std::string>{"81"});
+  EXPECT_EQ(values_of(staging, "httpd/port"), std::vector<std::string>{"8080"});
+
+  const char *groups[] = {"httpd"};
+  for (const char **names : {static_cast<const char **>(nullptr), groups}) {
+    qor_Property_t *props = nullptr;
+    int count = 0;
+    ASSERT_EQ(qor_Entity_readProperties(plain, names, names ? 1 : 0, &props, &count, &error),
+              ZCE_OK);
+    bool port = false;
+    for (int k = 0; k < count; ++k)
+      port = port || (std::string(props[k].sp_name) == "httpd/port" &&
+                      std::string(props[k].sp_values[0]) == "81");
+    EXPECT_TRUE(port) << (names ? "the group asked for" : "every group");
+    qor_Property_array_free(props, count);
+  }
+  qor_Property_t *prop = nullptr;
+  expect_error(qor_Entity_readProperty(plain, "httpd/nothing", &prop, &error), error, SEC_NOTFOUND,
+               SET_PROPERTY);
+}
+
 TEST_F(ManagerTest, LocalizedTextsAreNullWhenMissing) {
   auto *root = service("system/filesystem/root");
   char *text = nullptr;

@@ -70,7 +70,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadManifest{
             "wrong kind",
             "bundle='b'\n[[service]]\nname='a'\n[[service.instance]]\nname='i'\nenabled='yes'\n",
-            "m.toml:6:9: service[0].instance[0].enabled: must be true or false"}));
+            "m.toml:6:9: service[0].instance[0].enabled: must be true or false"},
+        BadManifest{"bad customised value",
+                    "bundle='b'\n[[service]]\nname='a'\n[[service.customised_property]]\npg='p'\n"
+                    "name='x'\ntype='count'\nvalues=['many']\n",
+                    "m.toml:8:8: service[0].customised_property[0].values: 'many' is not a valid "
+                    "count"}));
+
+// What an export writes of the layers and bundles reads back as it was.
+TEST(Manifest, CustomisationsAndBundlesSurviveTheText) {
+  Manifest manifest;
+  manifest.bundle = "site";
+  ServiceSeed service;
+  service.name = "a";
+  service.bundle = "other";
+  service.customised.pgs.push_back({"p", "application", 1, false});
+  service.customised.properties.push_back({"p", "x", "COUNT", {"8"}, false});
+  service.customised.properties.push_back({"p", "y", "ASTRING", {}, true});
+  InstanceSeed instance;
+  instance.name = "i";
+  instance.customised.pgs.push_back({"q", "application", 0, true});
+  service.instances.push_back(instance);
+  manifest.services.push_back(service);
+  auto back = parse_manifest(write_manifest(manifest), "m.toml");
+  ASSERT_EQ(back.services.size(), 1u);
+  const auto &read = back.services[0];
+  EXPECT_EQ(read.bundle, "other");
+  ASSERT_EQ(read.customised.pgs.size(), 1u);
+  EXPECT_EQ(read.customised.pgs[0].flags, 1u);
+  ASSERT_EQ(read.customised.properties.size(), 2u);
+  EXPECT_EQ(read.customised.properties[0].values, std::vector<std::string>{"8"});
+  EXPECT_FALSE(read.customised.properties[0].deleted);
+  EXPECT_TRUE(read.customised.properties[1].deleted);
+  ASSERT_EQ(read.instances.size(), 1u);
+  ASSERT_EQ(read.instances[0].customised.pgs.size(), 1u);
+  EXPECT_TRUE(read.instances[0].customised.pgs[0].deleted);
+}
 
 TEST(Localized, FallsBackToLanguageThenC) {
   Localized texts{{"C", "Web server"}, {"de", "Webserver"}};

@@ -1,5 +1,5 @@
-// The commands of qoradm, one file each (or one per family): what main.cpp
-// calls once the command line is parsed.
+// The commands of qoradm, one file each (or one per family): what each
+// file's declaration (command_line.hpp) runs once the command line is parsed.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "output.hpp"
 #include "selection.hpp"
 #include "session.hpp"
@@ -21,15 +22,6 @@ inline const char *or_dash(const char *text) {
   return text ? text : "-";
 }
 
-struct ListRequest {
-  std::string pattern;
-  bool regex = false;
-  std::vector<std::string> states;   // only instances in these states
-  std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
-  bool no_header = false;            // rows only, for scripts and completion
-};
-void list_command(Session &session, const Style &style, const ListRequest &request);
-
 // The objects a command was given: FMRIs and patterns.
 struct Objects {
   std::vector<std::string> arguments;
@@ -37,6 +29,13 @@ struct Objects {
   // Exactly one FMRI, no pattern: JSON is that object's document, not an array.
   bool single() const;
 };
+
+struct ListRequest {
+  Objects patterns;                  // none: every instance
+  std::vector<std::string> states;   // only instances in these states
+  std::vector<std::string> columns;  // state, stime, fmri, enabled, next_state, aux_state
+};
+void list_command(Session &session, const Style &style, const ListRequest &request);
 
 int show_command(Session &session, const Style &style, const Objects &objects,
                  const std::string &locale);
@@ -72,12 +71,17 @@ void prop_set(Session &session, const Style &style, const Target &target, const 
 enum class Removal { Property, PropertyCust, Group, GroupCust };
 void remove_command(Session &session, const Style &style, Removal what, const Target &target,
                     const std::string &name);
+// `prop delete|revert` and `pg delete|revert`: FMRI and one name each.
+void declare_removal(CLI::App &parent, Invocation &chosen, const char *name, const char *help,
+                     const char *argument, Removal what);
 
 void pg_list(Session &session, const Style &style, const Target &target,
              const std::string &snapshot);
 void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,
                const std::string &type, unsigned flags);
 
+// The locale of names and descriptions: LC_ALL, LC_MESSAGES, LANG, else C.
+std::string default_locale();
 void templates_command(Session &session, const Style &style, const Target &target,
                        const std::string &locale);
 
@@ -87,6 +91,10 @@ struct LogRequest {
   bool follow = false;
   double timeout = 0;  // following ends after S seconds (0: at SIGINT or SIGTERM)
 };
+// The last `lines` lines of an instance's log: what says why it is degraded
+// or in maintenance.
+inline constexpr int kRecentLogLines = 3;
+std::vector<std::string> recent_log(zc_instance_t *instance, int lines, const std::string &what);
 void log_command(Session &session, const Style &style, const Target &target,
                  const LogRequest &request);
 

@@ -92,4 +92,19 @@ void deps_command(Session &session, const Style &style, const Target &target, bo
     forward(style, graph, target);
 }
 
+void declare_deps(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("deps", "What a service or instance depends on");
+  struct Request {
+    std::string fmri;
+    bool reversed = false;
+  };
+  auto request = std::make_shared<Request>();
+  command->add_option("FMRI", request->fmri)->required();
+  command->add_flag("-r,--reverse", request->reversed, "What depends on it instead");
+  on_parsed(*command, chosen, succeeds([request](Session &s, const Style &st) {
+    deps_command(s, st, parse_target(request->fmri), request->reversed);
+  }),
+            true);
+}
+
 }  // namespace qoradm

@@ -43,8 +43,11 @@ void import_command(Session &session, const Style &style, const std::string &pat
         .end();
     return;
   }
+  const auto &updated = answer.outcome.updated;
   for (const auto &fmri : added) style.out() << printable(fmri) << ": added\n";
-  style.out() << printable(path) << ": imported, " << added.size() << " added\n";
+  for (const auto &fmri : updated) style.out() << printable(fmri) << ": updated\n";
+  style.out() << printable(path) << ": imported, " << added.size() << " added, " << updated.size()
+              << " updated\n";
 }
 
 void export_command(Session &session, const Style &style, const Objects &objects) {
@@ -62,6 +65,23 @@ void export_command(Session &session, const Style &style, const Objects &objects
   if (answer.status != ZCE_OK) refused("export", answer.status, answer.error);
   if (answer.outcome.services.empty()) fail(kExitFailed, "export: no service matches");
   style.out() << answer.outcome.manifest;
+}
+
+void declare_exchange(CLI::App &parent, Invocation &chosen) {
+  auto *importing = parent.add_subcommand(
+      "import", "Add and update services and instances from a manifest (all or nothing)");
+  auto file = std::make_shared<std::string>();
+  importing->add_option("FILE", *file, "Manifest (TOML)")->required()->check(CLI::ExistingFile);
+  on_parsed(*importing, chosen,
+            succeeds([file](Session &s, const Style &st) { import_command(s, st, *file); }));
+
+  auto *exporting =
+      parent.add_subcommand("export", "Write the configuration as a manifest that imports back");
+  auto objects = std::make_shared<Objects>();
+  add_objects(*exporting, *objects, "PATTERN", "Services to export (default: all)", false);
+  on_parsed(*exporting, chosen,
+            succeeds([objects](Session &s, const Style &st) { export_command(s, st, *objects); }),
+            true);
 }
 
 }  // namespace qoradm

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "dependencies.hpp"
 #include "errors.hpp"
+#include "fanout.hpp"
 #include "names.hpp"
 
 namespace qoradm {
@@ -15,7 +16,18 @@ struct Cause {
   std::string via;  // the dependency that leads here: "network (require_all)"
   std::string reason;
   std::vector<Cause> causes;
+  std::vector<std::string> recent_log;  // of a degraded instance or one in maintenance
 };
+
+// What a degraded instance, or one in maintenance, logged last says why.
+void read_recent_logs(Session &session, Cause &cause) {
+  if (cause.state == SQORS_DEGRADED || cause.state == SQORS_MAINT) {
+    auto target = parse_target(cause.fmri);
+    if (target.is_instance())
+      cause.recent_log = recent_log(session.open(target).get(), kRecentLogLines, shown(cause.fmri));
+  }
+  for (auto &child : cause.causes) read_recent_logs(session, child);
+}
 
 std::string own_reason(const Node &node) {
   switch (node.state) {
@@ -100,6 +112,9 @@ void print(std::ostream &out, const Cause &cause, int depth) {
   line +=
       cause.fmri + ": " + (cause.state ? state_text(*cause.state) : "absent") + ", " + cause.reason;
   out << printable(line) << '\n';
+  for (const auto &logged : cause.recent_log)
+    out << std::string(2 * static_cast<std::size_t>(depth) + 4, ' ') << printable("log: " + logged)
+        << '\n';
   for (const auto &child : cause.causes) print(out, child, depth + 1);
 }
 
@@ -109,6 +124,7 @@ void write(JsonWriter &out, const Cause &cause) {
       .field("state", cause.state ? state_text(*cause.state) : nullptr)
       .field("dependency", cause.via.empty() ? nullptr : cause.via.c_str())
       .field("reason", cause.reason)
+      .field("recent_log", cause.recent_log)
       .key("causes")
       .array();
   for (const auto &child : cause.causes) write(out, child);
@@ -131,14 +147,17 @@ int explain_command(Session &session, const Style &style, const Objects &objects
       }
     }
   }
+  // Patterns that match nothing explain nothing (they were reported).
+  const bool every = objects.arguments.empty();
   auto graph = Graph::load(session);
   std::vector<Cause> down;
   for (const auto &[fmri, node] : graph.nodes()) {
-    if (!wanted.empty() && wanted.count(fmri) == 0) continue;
+    if (!every && wanted.count(fmri) == 0) continue;
     if (node.state == SQORS_ONLINE) continue;
     std::set<std::string> path;
     down.push_back(explain(graph, fmri, path));
   }
+  for_each_concurrently(down.size(), [&](std::size_t k) { read_recent_logs(session, down[k]); });
   if (style.json) {
     JsonWriter out(style.out());
     out.array();
@@ -165,6 +184,16 @@ int explain_command(Session &session, const Style &style, const Objects &objects
       style.out() << printable("  root cause: " + leaf->fmri + ": " + leaf->reason) << '\n';
   }
   return status;
+}
+
+void declare_explain(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand(
+      "explain", "Why instances are not online, followed through dependencies to the cause");
+  auto objects = std::make_shared<Objects>();
+  add_objects(*command, *objects, "PATTERN", "Instances to explain (default: all)", false);
+  on_parsed(
+      *command, chosen,
+      [objects](Session &s, const Style &st) { return explain_command(s, st, *objects); }, true);
 }
 
 }  // namespace qoradm

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "times.hpp"
 
 namespace qoradm {
 namespace {
@@ -114,12 +116,35 @@ void history_command(Session &session, const Style &style, const std::optional<T
     out.end();
     return;
   }
-  Table table({"TIME", "USER", "OPERATION", "OBJECT", "CHANGE"});
+  Table table({"TIME", "AGE", "USER", "OPERATION", "OBJECT", "CHANGE"});
+  const std::time_t now = std::time(nullptr);
   for (const auto &entry : answer.entries)
-    table.add({local_time(when(entry.time)),
+    table.add({local_time(when(entry.time)), age_text(when(entry.time), now),
                entry.user.empty() ? "uid " + std::to_string(entry.uid) : entry.user,
                entry.operation, entry.object.fmri(), change_of(entry)});
   table.print(style.out(), style);
+}
+
+void declare_history(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand(
+      "history", "Show who changed what and when (of one service or instance, or of all)");
+  struct Request {
+    std::string fmri, since;
+  };
+  auto request = std::make_shared<Request>();
+  command->add_option("FMRI", request->fmri, "A service (with its instances) or an instance");
+  command->add_option("--since", request->since,
+                      "Only changes from TIME on: 2026-12-22, 2026-12-22 20:06:23 (local), "
+                      "2026-12-22T20:06:23Z, or a span back from now: 90s, 15m, 2h, 7d");
+  on_parsed(*command, chosen, succeeds([request](Session &s, const Style &st) {
+    std::optional<Target> target;
+    if (!request->fmri.empty()) target = parse_target(request->fmri);
+    std::optional<std::int64_t> from;
+    if (!request->since.empty())
+      from = parse_since(request->since, static_cast<std::int64_t>(std::time(nullptr)));
+    history_command(s, st, target, from);
+  }),
+            true);
 }
 
 }  // namespace qoradm

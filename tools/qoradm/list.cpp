@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "fanout.hpp"
 #include "names.hpp"
+#include "times.hpp"
 
 namespace qoradm {
 
@@ -19,7 +20,7 @@ struct Row {
   bool read = false;  // false: the instance went away while the list was read
 };
 
-const std::vector<std::string> kColumns = {"state",   "stime",      "fmri",
+const std::vector<std::string> kColumns = {"state",   "stime",      "age",      "fmri",
                                            "enabled", "next_state", "aux_state"};
 
 std::string upper(std::string text) {
@@ -37,6 +38,7 @@ void read_details(Session &session, Row &row) {
 std::string cell(const Row &row, const std::string &column) {
   if (column == "state") return state_text(row.status.state);
   if (column == "stime") return local_time(row.status.stime);
+  if (column == "age") return age_text(row.status.stime, std::time(nullptr));
   if (column == "fmri") return row.fmri;
   if (column == "enabled") return row.status.enabled ? "true" : "false";
   if (column == "next_state") return state_text(row.status.next_state);
@@ -58,13 +60,19 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   for (const auto &column : request.columns)
     if (std::find(kColumns.begin(), kColumns.end(), column) == kColumns.end())
       fail(kExitUsage, "unknown column \"" + shown(column) +
-                           "\" (expected state, stime, fmri, enabled, next_state, aux_state)");
+                           "\" (expected state, stime, age, fmri, enabled, next_state, aux_state)");
   std::vector<qor_QORState_t> states;
   for (const auto &name : request.states) states.push_back(state_named(name));
   const std::vector<std::string> columns = request.columns.empty()
                                                ? std::vector<std::string>{"state", "stime", "fmri"}
                                                : request.columns;
-  auto fmris = matching(session, request.pattern, request.regex, false);
+  std::vector<std::string> fmris;
+  if (request.patterns.arguments.empty()) fmris = matching(session, "", false, false);
+  for (const auto &pattern : request.patterns.arguments)
+    for (auto &fmri : matching(session, pattern, request.patterns.regex, false))
+      fmris.push_back(std::move(fmri));
+  std::sort(fmris.begin(), fmris.end());
+  fmris.erase(std::unique(fmris.begin(), fmris.end()), fmris.end());
 
   // The master's one listing gives state and time; the rest costs a few
   // calls per instance, made concurrently, and only when it is shown.
@@ -111,7 +119,7 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   }
   std::vector<std::string> headers;
   for (const auto &column : columns) headers.push_back(upper(column));
-  Table table(headers, !request.no_header);
+  Table table(headers);
   for (const auto &row : rows) {
     std::vector<std::string> cells;
     for (const auto &column : columns) cells.push_back(cell(row, column));
@@ -121,6 +129,19 @@ void list_command(Session &session, const Style &style, const ListRequest &reque
   table.print(
       style.out(), style,
       state_column == columns.end() ? -1 : static_cast<int>(state_column - columns.begin()));
+}
+
+void declare_list(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("list", "List instances with state, state time and FMRI");
+  auto request = std::make_shared<ListRequest>();
+  add_objects(*command, request->patterns, "PATTERN",
+              "Globs (or regexes) on SERVICE or SERVICE:INSTANCE (default: all)", false);
+  add_list_option(*command, "--state", request->states, "Only these states (e.g. offline,maint)");
+  add_list_option(*command, "-o,--columns", request->columns,
+                  "Columns: state, stime, age, fmri, enabled, next_state, aux_state");
+  on_parsed(*command, chosen,
+            succeeds([request](Session &s, const Style &st) { list_command(s, st, *request); }),
+            true);
 }
 
 }  // namespace qoradm

@@ -1,5 +1,6 @@
 // qoradm log: an instance's log, its last lines, or followed as it grows.
 #include <chrono>
+#include <climits>
 #include <iostream>
 #include <thread>
 
@@ -75,6 +76,19 @@ void print_text(const Style &style, const Snapshot &log, std::string_view conten
 
 }  // namespace
 
+std::vector<std::string> recent_log(zc_instance_t *instance, int lines, const std::string &what) {
+  auto log = read_log(instance, 4096, what + ": log");
+  auto tail = last_lines(log.contents, lines);
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < tail.size();) {
+    auto end = tail.find('\n', start);
+    if (end == std::string_view::npos) end = tail.size();
+    if (end > start) out.emplace_back(tail.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 void log_command(Session &session, const Style &style, const Target &target,
                  const LogRequest &request) {
   auto handle = session.open_instance(target);
@@ -108,6 +122,32 @@ void log_command(Session &session, const Style &style, const Target &target,
     style.out().flush();
     log = std::move(now);
   }
+}
+
+void declare_log(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("log", "Print an instance's log, or follow it");
+  struct Request {
+    std::string fmri;
+    LogRequest log;
+  };
+  auto request = std::make_shared<Request>();
+  command->add_option("FMRI", request->fmri)->required();
+  command->add_option("--max-bytes", request->log.max_bytes, "Only the last N bytes (0: all)")
+      ->check(whole_number(INT_MAX));
+  command->add_option("-n,--lines", request->log.lines, "Only the last N lines (0: all)")
+      ->check(whole_number(INT_MAX));
+  command->add_flag("-f,--follow", request->log.follow,
+                    "Keep printing what is added, until SIGINT or SIGTERM");
+  command
+      ->add_option("--timeout", request->log.timeout, "Stop following after S seconds (0: never)")
+      ->check(seconds());
+  command->callback([request, &chosen] {
+    chosen.endless = request->log.follow;
+    chosen.paged = true;
+    chosen.run = succeeds([request](Session &s, const Style &st) {
+      log_command(s, st, parse_target(request->fmri), request->log);
+    });
+  });
 }
 
 }  // namespace qoradm

@@ -172,9 +172,10 @@ void Table::add(std::vector<std::string> row) {
 }
 
 void Table::print(std::ostream &out, const Style &style, int state_column) const {
+  const bool with_header = with_header_ && !style.no_header;
   std::vector<std::size_t> widths(headers_.size());
   for (std::size_t c = 0; c < headers_.size(); ++c)
-    widths[c] = with_header_ ? width_of(headers_[c]) : 0;
+    widths[c] = with_header ? width_of(headers_[c]) : 0;
   for (const auto &row : rows_)
     for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
       widths[c] = std::max(widths[c], width_of(row[c]));
@@ -191,7 +192,7 @@ void Table::print(std::ostream &out, const Style &style, int state_column) const
     while (!text.empty() && text.back() == ' ') text.pop_back();
     out << text << '\n';
   };
-  if (with_header_) line(headers_, true);
+  if (with_header) line(headers_, true);
   for (const auto &row : rows_) line(row, false);
 }
 

@@ -35,7 +35,8 @@ inline std::string shown(std::string_view text, std::size_t limit = kShownLimit)
 struct Style {
   bool colour = false;
   bool json = false;
-  bool can_ask = true;  // a question may be put to the user on a terminal
+  bool can_ask = true;     // a question may be put to the user on a terminal
+  bool no_header = false;  // tables without their header line, for scripts
   std::ostream *output = &std::cout;
   std::ostream *errors = &std::cerr;
   std::ostream &out() const { return *output; }

@@ -39,6 +39,22 @@ bool Objects::single() const {
   return arguments.size() == 1 && !regex && !is_pattern(arguments.front());
 }
 
+Target instance_meant(Session &session, const Target &target) {
+  if (target.is_instance()) return target;
+  auto service = session.open(target);  // "no such service" when there is none
+  auto [names, status] = qor::service_instances(service.get());
+  check(status, shown(target.fmri()));
+  if (names.size() == 1) return Target{target.service, names[0]};
+  if (names.empty())
+    fail(kExitFailed, shown(target.fmri()) + " has no instances; this command needs an instance");
+  std::string listed;
+  for (const char *name : names)
+    listed += (listed.empty() ? "" : ", ") + Target{target.service, name}.fmri();
+  fail(kExitUsage, shown(target.fmri()) + " has " + std::to_string(names.size()) +
+                       " instances: " + shown(listed) + "; name the ones meant (or '" +
+                       shown(target.service) + ":*' for all)");
+}
+
 bool is_pattern(const std::string &argument) {
   return argument.find_first_of("*?[") != std::string::npos;
 }
@@ -159,14 +175,27 @@ std::vector<Selected> select_targets(Session &session, const std::vector<std::st
       exact.emplace_back();
       continue;
     }
-    auto target = parse_target(argument);
-    if (scope == Scope::Instances && !target.is_instance())
-      fail(kExitUsage, shown(target.fmri()) +
-                           " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
-    exact.emplace_back(std::move(target));
+    exact.emplace_back(parse_target(argument));
   }
+  // A service stands for its one instance; one with several is a usage
+  // error before anything is done.
+  std::vector<std::optional<ToolError>> missing(arguments.size());
+  if (scope == Scope::Instances)
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+      if (!exact[k] || exact[k]->is_instance()) continue;
+      try {
+        exact[k] = instance_meant(session, *exact[k]);
+      } catch (const ToolError &error) {
+        if (error.status != kExitFailed) throw;
+        missing[k] = error;
+      }
+    }
   std::vector<Selected> selected;
   for (std::size_t k = 0; k < arguments.size(); ++k) {
+    if (missing[k]) {
+      selected.push_back({std::nullopt, missing[k]});
+      continue;
+    }
     if (exact[k]) {
       selected.push_back({exact[k], std::nullopt});
       continue;

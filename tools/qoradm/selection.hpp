@@ -30,6 +30,11 @@ struct Selected {
 std::vector<Selected> select_targets(Session &session, const std::vector<std::string> &arguments,
                                      bool regex, Scope scope);
 
+// The instance a command that needs one is given: an instance as it is, a
+// service with one instance that instance. A service with several is a
+// usage error naming them; one without any, or none at all, a failure.
+Target instance_meant(Session &session, const Target &target);
+
 bool is_pattern(const std::string &argument);
 // The FMRIs matching a pattern, sorted: instances, or with `services` the
 // services. Exits with status 2 for a malformed pattern.

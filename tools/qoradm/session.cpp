@@ -7,6 +7,8 @@
 #include "errors.hpp"
 #include "output.hpp"
 #include "paths.hpp"
+#include "selection.hpp"
+#include "served.hpp"
 #include "zavserver.h"
 
 namespace qoradm {
@@ -41,6 +43,11 @@ Session::Session(const Endpoint &endpoint, std::ostream &notes) {
       return;
     }
   const std::string path = repository_path(endpoint.repository);
+  if (auto daemon = serving_daemon(path))
+    fail(kExitRepository, shown(path) + " is served by " + shown(*daemon) +
+                              ": changes made here would go behind its back; go through it "
+                              "with --connect unix:SOCKET (or leave --repository out to use the "
+                              "local daemon)");
   try {
     manager_ = qormgr::Manager::open(path, endpoint.manifest);
   } catch (const qormgr::ManagerError &error) {
@@ -106,10 +113,7 @@ bool Session::exists(const Target &target) {
 }
 
 qor::Handle Session::open_instance(const Target &target) {
-  if (!target.is_instance())
-    fail(kExitUsage, shown(target.fmri()) +
-                         " is a service; this command needs an instance (qor:/SERVICE:INSTANCE)");
-  return open(target);
+  return open(instance_meant(*this, target));
 }
 
 qor::Handle Session::master() {

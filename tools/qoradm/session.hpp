@@ -63,6 +63,7 @@ class Session {
   Session &operator=(const Session &) = delete;
 
   qor::Handle open(const Target &target);
+  // An instance, or the one instance of a service (see instance_meant).
   qor::Handle open_instance(const Target &target);
   // nullopt when the instance is gone (deleted since it was listed).
   std::optional<InstanceView> view(const Target &instance);

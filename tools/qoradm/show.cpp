@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "fanout.hpp"
 #include "names.hpp"
+#include "times.hpp"
 
 namespace qoradm {
 
@@ -102,6 +103,10 @@ Outcome show_one(Session &session, const Style &style, const Target &target,
     Target service{target.service, {}};
     inherited = dependencies_of(session.open(service).get(), shown(service.fmri()));
     std::string restarter_text = or_empty(restarter.get());
+    // What the instance logged last says why it is degraded or in maintenance.
+    std::vector<std::string> why;
+    const bool troubled = state->ses_state == SQORS_DEGRADED || state->ses_state == SQORS_MAINT;
+    if (troubled) why = recent_log(handle.get(), kRecentLogLines, what);
     if (style.json) {
       out.field("state", state_text(state->ses_state))
           .field("next_state", state_text(state->ses_nextState))
@@ -113,18 +118,20 @@ Outcome show_one(Session &session, const Style &style, const Target &target,
           .field("contract_id", state->ses_contractid)
           .field("restarter", restarter_text)
           .field("snapshots", string_list(snapshots.data(), snapshots.count()));
+      if (troubled) out.field("recent_log", why);
     } else {
       fields.insert(
           fields.end(),
           {{"state", state_text(state->ses_state)},
            {"next_state", state_text(state->ses_nextState)},
            {"aux_state", or_dash(state->ses_auxstate)},
-           {"state_time", local_time(state->ses_stime)},
+           {"state_time", time_with_age(state->ses_stime, std::time(nullptr))},
            {"enabled", std::string(enabled == B_TRUE ? "true" : "false") +
                            (state->ses_enabled_temp == B_TRUE ? " (temporary)" : "")},
            {"contract_id", state->ses_contractid < 0 ? "-" : std::to_string(state->ses_contractid)},
            {"restarter", restarter_text},
            {"snapshots", joined_values(snapshots.data(), snapshots.count())}});
+      for (const auto &line : why) fields.push_back({"recent_log", line});
     }
   } else {
     qor::StringVector instances;
@@ -180,6 +187,23 @@ int show_command(Session &session, const Style &style, const Objects &objects,
   auto selected = select_targets(session, objects.arguments, objects.regex, Scope::Entities);
   Work work = [&](const Target &target) { return show_one(session, style, target, locale); };
   return run_each(style, selected, work, {objects.single(), true, "show"});
+}
+
+void declare_show(CLI::App &parent, Invocation &chosen) {
+  auto *command = parent.add_subcommand("show", "Show services and instances in detail");
+  struct Request {
+    Objects objects;
+    std::string locale = default_locale();
+  };
+  auto request = std::make_shared<Request>();
+  add_objects(*command, request->objects, "FMRI", "FMRIs or patterns", true);
+  command->add_option("--locale", request->locale, "Locale of names and descriptions");
+  on_parsed(
+      *command, chosen,
+      [request](Session &s, const Style &st) {
+        return show_command(s, st, request->objects, request->locale);
+      },
+      true);
 }
 
 }  // namespace qoradm

@@ -103,4 +103,40 @@ int action_command(Session &session, const Style &style, Verb verb, const Action
   return run_each(style, selected, work, {request.objects.single(), false, name});
 }
 
+void declare_state_actions(CLI::App &parent, Invocation &chosen) {
+  struct VerbCommand {
+    const char *name;
+    const char *help;
+    Verb verb;
+    bool has_temporary;
+  };
+  static const VerbCommand verbs[] = {
+      {"enable", "Enable instances", Verb::Enable, true},
+      {"disable", "Disable instances", Verb::Disable, true},
+      {"restart", "Restart running instances", Verb::Restart, false},
+      {"refresh", "Reload instances' configuration (takes the running snapshot)", Verb::Refresh,
+       false},
+      {"clear", "Clear the maintenance or degraded state", Verb::Clear, false},
+      {"mark", "Put instances into maintenance", Verb::Mark, true},
+      {"delete", "Delete services (with their instances) or instances", Verb::Delete, false},
+      {"revert", "Remove every administrative customisation of services or instances", Verb::Revert,
+       false}};
+  for (const auto &entry : verbs) {
+    auto *command = parent.add_subcommand(entry.name, entry.help);
+    auto request = std::make_shared<ActionRequest>();
+    add_objects(*command, request->objects, "FMRI", "FMRIs or patterns", true);
+    if (entry.has_temporary)
+      command->add_flag("-t,--temporary", request->temporary,
+                        "Override the stored setting without changing it");
+    if (entry.verb == Verb::Disable || entry.verb == Verb::Delete)
+      command->add_flag("-f,--force", request->force,
+                        "Even when enabled instances require it (they go offline)");
+    if (entry.verb == Verb::Mark)
+      command->add_flag("--immediate", request->immediate, "Without waiting for a clean stop");
+    on_parsed(*command, chosen, [verb = entry.verb, request](Session &s, const Style &st) {
+      return action_command(s, st, verb, *request);
+    });
+  }
+}
+
 }  // namespace qoradm

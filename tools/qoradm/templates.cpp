@@ -74,4 +74,20 @@ void templates_command(Session &session, const Style &style, const Target &targe
   if (style.json) out.end();
 }
 
+void declare_templates(CLI::App &parent, Invocation &chosen) {
+  auto *command =
+      parent.add_subcommand("templates", "Show property templates with localized names");
+  struct Request {
+    std::string fmri, locale = default_locale();
+  };
+  auto request = std::make_shared<Request>();
+  command->add_option("FMRI", request->fmri)->required();
+  command->add_option("--locale", request->locale,
+                      "Locale, e.g. C or de (default: from the environment)");
+  on_parsed(*command, chosen, succeeds([request](Session &s, const Style &st) {
+    templates_command(s, st, parse_target(request->fmri), request->locale);
+  }),
+            true);
+}
+
 }  // namespace qoradm

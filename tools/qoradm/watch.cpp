@@ -328,4 +328,25 @@ int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoi
   return summarise_hosts(hosts, statuses, style);
 }
 
+void declare_watch(CLI::App &parent, Invocation &chosen) {
+  auto *command =
+      parent.add_subcommand("watch", "Print state changes, additions and removals as they happen");
+  auto request = std::make_shared<WatchRequest>();
+  add_objects(*command, request->objects, "PATTERN", "Only events of these FMRIs or patterns",
+              false);
+  add_list_option(*command, "--state", request->states, "Only state changes into these states");
+  command->add_option("--count", request->count, "Stop after N events (0: no limit)")
+      ->check(whole_number(INT_MAX));
+  command->add_option("--timeout", request->timeout, "Stop after S seconds (0: no limit)")
+      ->check(seconds());
+  command->callback([request, &chosen] {
+    chosen.endless = true;  // a watch ends when it is stopped
+    chosen.run = [request](Session &s, const Style &st) { return watch_command(s, st, *request); };
+    chosen.on_hosts = [request](const std::vector<std::string> &hosts, const Endpoint &endpoint,
+                                const Style &style) {
+      return watch_on_hosts(hosts, endpoint, style, *request);
+    };
+  });
+}
+
 }  // namespace qoradm

@@ -1,16 +1,20 @@
 # bash completion for qoradm: commands, options, and FMRIs from the
 # repository or daemon the command line names (or the default one).
 
+# $words and $cword are _qoradm's: the line's words with ':' kept inside
+# them (FMRIs and addresses hold colons, which bash breaks words at).
 _qoradm_fmris() {
   local where=() k
-  for ((k = 1; k < COMP_CWORD; k++)); do
-    if [[ (${COMP_WORDS[k]} == --repository || ${COMP_WORDS[k]} == --connect) &&
-      $((k + 1)) -lt COMP_CWORD ]]; then
-      where=("${COMP_WORDS[k]}" "${COMP_WORDS[k + 1]}")
+  for ((k = 1; k < cword; k++)); do
+    if [[ (${words[k]} == --repository || ${words[k]} == --connect) &&
+      $((k + 1)) -lt cword ]]; then
+      where=("${words[k]}" "${words[k + 1]}")
     fi
   done
   local instances
   instances=$(qoradm "${where[@]}" list --no-header -o fmri 2>/dev/null) || return
+  # Names as they are being typed: without the prefix unless it is begun.
+  [[ qor:/ == "$cur"* || $cur == qor:/* ]] || instances=${instances//qor:\//}
   # Services too: each instance's FMRI without its instance part.
   printf '%s\n' "$instances"
   printf '%s\n' "$instances" | sed 's/:[^:/]*$//' | sort -u
@@ -18,10 +22,11 @@ _qoradm_fmris() {
 
 _qoradm() {
   local cur prev words cword
-  _init_completion || return
+  _init_completion -n : || return
   local commands="list show enable disable restart refresh clear mark delete revert deps
-    explain import export prop pg templates log watch history"
-  local global="--repository --manifest --connect --hosts --verbose --json --help --version"
+    explain import export prop pg templates log watch history is-online is-enabled"
+  local global="--repository --manifest --connect --hosts --verbose --json -H --no-header
+    --no-pager --help --version"
   local command="" sub="" k
   for ((k = 1; k < cword; k++)); do
     case ${words[k]} in
@@ -49,7 +54,7 @@ _qoradm() {
       return
       ;;
     -o | --columns)
-      COMPREPLY=($(compgen -W "state stime fmri enabled next_state aux_state" -- "$cur"))
+      COMPREPLY=($(compgen -W "state stime age fmri enabled next_state aux_state" -- "$cur"))
       return
       ;;
     --snapshot)
@@ -63,13 +68,14 @@ _qoradm() {
   fi
   local options=""
   case $command in
-    list) options="--regex --state -o --columns -H --no-header" ;;
+    list) options="--regex --state -o --columns" ;;
     show) options="--regex --locale" ;;
     enable) options="--regex -t --temporary" ;;
     disable) options="--regex -t --temporary -f --force" ;;
     delete) options="--regex -f --force" ;;
     mark) options="--regex -t --temporary --immediate" ;;
     restart | refresh | clear | revert | explain | export) options="--regex" ;;
+    is-online | is-enabled) options="--regex -q --quiet" ;;
     history) options="--since" ;;
     import)
       [[ $cur == -* ]] || {
@@ -98,5 +104,7 @@ _qoradm() {
     return
   fi
   COMPREPLY=($(compgen -W "$(_qoradm_fmris)" -- "$cur"))
+  # bash replaces only the part of the word after its last ':'.
+  __ltrim_colon_completions "$cur"
 }
 complete -F _qoradm qoradm

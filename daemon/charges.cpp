@@ -1,0 +1,104 @@
+#include "charges.hpp"
+
+namespace qord {
+
+bool Pool::take(std::size_t amount) {
+  std::size_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (amount > limit_ || now > limit_ - amount) return false;
+  } while (!held_.compare_exchange_weak(now, now + amount, std::memory_order_relaxed));
+  return true;
+}
+
+bool Pool::give(std::size_t amount) {
+  const std::size_t before = held_.fetch_sub(amount, std::memory_order_relaxed);
+  return before >= limit_;
+}
+
+const char *resource_limit_name(Resource r) {
+  switch (r) {
+    case Resource::kConnections:
+      return "connections_per_uid";
+    case Resource::kRequests:
+      return "requests_per_uid";
+    case Resource::kSubscriptions:
+      return "subscriptions_per_uid";
+    case Resource::kQueuedBytes:
+      return "queued_bytes_per_uid";
+    case Resource::kRequestBytes:
+      return "request_bytes_per_uid";
+  }
+  return "?";
+}
+
+Charge &Charge::operator=(Charge &&other) noexcept {
+  if (this != &other) {
+    release();
+    account_ = std::move(other.account_);
+    extra_ = other.extra_;
+    kind_ = other.kind_;
+    amount_ = other.amount_;
+    other.amount_ = 0;
+    other.extra_ = nullptr;
+  }
+  return *this;
+}
+
+bool Charge::grow(std::size_t amount, const Pool **over) {
+  Pool &mine = pool();
+  if (!mine.take(amount)) {
+    if (over != nullptr) *over = &mine;
+    return false;
+  }
+  if (extra_ != nullptr && !extra_->take(amount)) {
+    mine.give(amount);
+    if (over != nullptr) *over = extra_;
+    return false;
+  }
+  amount_ += amount;
+  return true;
+}
+
+void Charge::grow_anyway(std::size_t amount) {
+  pool().add(amount);
+  if (extra_ != nullptr) extra_->add(amount);
+  amount_ += amount;
+}
+
+bool Charge::shrink(std::size_t amount) {
+  if (account_ == nullptr) return false;
+  if (amount > amount_) amount = amount_;
+  if (amount == 0) return false;
+  amount_ -= amount;
+  bool was_full = pool().give(amount);
+  if (extra_ != nullptr) was_full = extra_->give(amount) || was_full;
+  return was_full;
+}
+
+Ledger::Ledger(const Limits &limits) : limits_(limits) {
+  connections_total_.set_limit(limits.connections_total);
+}
+
+AccountRef Ledger::account(uid_t uid) {
+  std::lock_guard lock(mu_);
+  std::weak_ptr<Account> &slot = accounts_[uid];
+  AccountRef account = slot.lock();
+  if (account != nullptr) return account;
+  // Erases its slot when the last charge on it goes (unless a newer account
+  // took the slot meanwhile).
+  auto *fresh = new Account;
+  fresh->uid = uid;
+  for (std::size_t k = 0; k < kResources; ++k) fresh->pools[k].set_limit(limits_.per_uid[k]);
+  account = AccountRef(fresh, [this](Account *gone) {
+    {
+      std::lock_guard erase_lock(mu_);
+      auto found = accounts_.find(gone->uid);
+      if (found != accounts_.end() && found->second.expired()) accounts_.erase(found);
+    }
+    delete gone;
+  });
+  slot = account;
+  return account;
+}
+
+}  // namespace qord

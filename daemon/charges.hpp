@@ -1,0 +1,112 @@
+// What peers make the daemon hold, charged to their uid. Every resource a
+// connection holds (the connection itself, a queued answer or event, buffered
+// request bytes, a running request, a subscription) owns a Charge, and the
+// charge gives its amount back when it goes: the accounts balance by
+// construction, whatever path the resource leaves by.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace qord {
+
+// A count against a limit, taken and given back without a lock.
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+
+  void set_limit(std::size_t limit) { limit_ = limit; }
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Takes `amount` if the pool stays within its limit.
+  bool take(std::size_t amount);
+  // Takes `amount` whatever the limit (what must be held anyway, such as
+  // an answer to a request that ran, still counts against what comes next).
+  void add(std::size_t amount) { held_.fetch_add(amount, std::memory_order_relaxed); }
+  // Gives `amount` back; true when the pool was at its limit before.
+  bool give(std::size_t amount);
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  std::size_t limit_ = 0;
+};
+
+// The resources a uid's peers hold, one pool per kind.
+enum class Resource { kConnections, kRequests, kSubscriptions, kQueuedBytes, kRequestBytes };
+inline constexpr std::size_t kResources = 5;
+const char *resource_limit_name(Resource r);
+
+struct Account {
+  uid_t uid = 0;
+  std::array<Pool, kResources> pools;
+  Pool &operator[](Resource r) { return pools[static_cast<std::size_t>(r)]; }
+};
+using AccountRef = std::shared_ptr<Account>;
+
+// An amount held from one to three pools (the uid's, and optionally the
+// connection's own or the daemon's total): taken together or not at all,
+// given back when the charge goes. Move-only. The account is kept alive by
+// the charge.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(AccountRef account, Resource kind, Pool *extra = nullptr)
+      : account_(std::move(account)), extra_(extra), kind_(kind) {}
+  ~Charge() { release(); }
+  Charge(Charge &&other) noexcept { *this = std::move(other); }
+  Charge &operator=(Charge &&other) noexcept;
+  Charge(const Charge &) = delete;
+  Charge &operator=(const Charge &) = delete;
+
+  // Takes `amount` more from every pool of the charge, or nothing when one
+  // of them would pass its limit (that one is named in *over).
+  bool grow(std::size_t amount, const Pool **over = nullptr);
+  // Takes `amount` more whatever the limits.
+  void grow_anyway(std::size_t amount);
+  // Gives back `amount` of what is held (at most all); true when a pool of
+  // the charge was at its limit before.
+  bool shrink(std::size_t amount);
+  // Gives everything back.
+  bool release() { return shrink(amount_); }
+  std::size_t amount() const { return amount_; }
+  Pool &pool() const { return (*account_)[kind_]; }
+
+ private:
+  AccountRef account_;
+  Pool *extra_ = nullptr;
+  Resource kind_ = Resource::kConnections;
+  std::size_t amount_ = 0;
+};
+
+// The accounts of the uids that hold something now; an account goes with
+// the last charge on it.
+class Ledger {
+ public:
+  struct Limits {
+    std::array<std::size_t, kResources> per_uid{};
+    std::size_t connections_total = 0;
+  };
+  explicit Ledger(const Limits &limits);
+  Ledger(const Ledger &) = delete;
+  Ledger &operator=(const Ledger &) = delete;
+
+  AccountRef account(uid_t uid);
+  // The connections of every uid together.
+  Pool &connections_total() { return connections_total_; }
+
+ private:
+  Limits limits_;
+  Pool connections_total_;
+  std::mutex mu_;
+  std::unordered_map<uid_t, std::weak_ptr<Account>> accounts_;
+};
+
+}  // namespace qord

@@ -1,0 +1,134 @@
+// The objects served beside the module's: manifests imported and exported
+// with the caller's rights, and the audit log.
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "manager_impl.hpp"
+
+namespace qormgr {
+
+// The audit log's one method: the entries the caller may read.
+zc_err_t Manager::Impl::invoke_audit_log(void *context, zs_object_t *, const char *, int argc,
+                                         evx_data_t **argv, evx_data_t **result,
+                                         evx_data_t **error) {
+  auto *self = static_cast<Impl *>(context);
+  return self->guard(error, [&] {
+    *result = qormgr::answer_entries(self->repository.database(), *self->current_access()->policy(),
+                                     *self->caller(), argc, argv);
+  });
+}
+
+// The manifests object: import and export with the caller's rights.
+zc_err_t Manager::Impl::invoke_manifests(void *context, zs_object_t *, const char *method, int argc,
+                                         evx_data_t **argv, evx_data_t **result,
+                                         evx_data_t **error) {
+  auto *self = static_cast<Impl *>(context);
+  auto status = self->answer(error, [&] {
+    const Args args{argc, argv};
+    if (std::strcmp(method, "import") == 0) {
+      *result =
+          qormgr::import_outcome_value(self->import(args.string(0), args.string(1))).release();
+    } else if (std::strcmp(method, "export") == 0) {
+      *result =
+          qormgr::export_outcome_value(self->export_services(args.optional_strings(0))).release();
+    } else {
+      throw ServiceError("INVALID", "NONE", std::string("unknown method ") + method);
+    }
+  });
+  std::lock_guard guard_lock(self->lock);
+  self->publish_changes();
+  return status;
+}
+
+// Adds what is new in the manifest and updates the manifest layer of what
+// exists, in one transaction with its audit, after the whole manifest has
+// been parsed and the caller found to hold the modify right on every
+// service it names: all or nothing.
+qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::string &name) {
+  const auto decided = decider();
+  const auto &who = decided.who;
+  const auto &policy = decided.policy;
+  // Parsing costs many times the text's size: a caller who can modify no
+  // service at all is refused before it.
+  if (!policy->may_hold_somewhere(*who, qoraccess::Right::Modify))
+    throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Modify, *who,
+                                           "any service", std::nullopt));
+  if (const std::size_t limit = manifest_limit; text.size() > limit)
+    throw ServiceError(
+        "INVALID", "NONE",
+        name + ": longer than the " + std::to_string(limit) + " bytes a manifest may have");
+  Manifest manifest;
+  {
+    // One manifest parsed at a time, outside the repository's lock: the
+    // memory a parse takes stays bounded, and other requests go on.
+    std::lock_guard parsing(import_lock);
+    try {
+      manifest = parse_manifest(text, name);
+    } catch (const ManifestError &error) {
+      throw ServiceError("INVALID", "NONE", error.what());
+    }
+  }
+  for (const auto &service : manifest.services)
+    if (!policy->allows(*who, qoraccess::Right::Modify, service.name))
+      throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Modify, *who,
+                                             service_fmri(service.name), std::nullopt));
+  std::lock_guard guard(lock);
+  Transaction txn(repository.database(), Transaction::Kind::Write);
+  std::set<std::string> added;
+  for (const auto &key : repository.import_manifest(manifest)) added.insert(key.fmri());
+  qormgr::ImportOutcome outcome;
+  std::vector<qormgr::AuditEntry> entries;
+  auto audit = [&](EntityKey key) {
+    const bool is_new = added.count(key.fmri()) != 0;
+    (is_new ? outcome.added : outcome.updated).push_back(key.fmri());
+    qormgr::AuditEntry entry;
+    entry.time = Timestamp::now();
+    entry.uid = static_cast<std::int64_t>(who->uid);
+    entry.user = who->user;
+    entry.operation = is_new ? "import" : "import (update)";
+    entry.object = std::move(key);
+    entries.push_back(std::move(entry));
+  };
+  for (const auto &service : manifest.services) {
+    audit(EntityKey{service.name, {}});
+    for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
+  }
+  if (!entries.empty())
+    qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
+  txn.commit();
+  return outcome;
+}
+
+// The services the caller may read that a pattern matches (a glob on the
+// service name, "qor:/" prefix allowed; every one without patterns).
+qormgr::ExportOutcome Manager::Impl::export_services(
+    const std::optional<std::vector<std::string>> &patterns) {
+  const auto decided = decider();
+  const auto &who = decided.who;
+  const auto &policy = decided.policy;
+  auto wanted = [&](const EntityKey &service) {
+    if (!policy->allows(*who, qoraccess::Right::Read, service.service)) return false;
+    if (!patterns) return true;
+    return std::any_of(patterns->begin(), patterns->end(), [&](const std::string &pattern) {
+      std::string_view glob = pattern;
+      if (glob.rfind("qor:/", 0) == 0) glob.remove_prefix(5);
+      return fnmatch(std::string(glob).c_str(), service.service.c_str(), 0) == 0;
+    });
+  };
+  Manifest manifest;
+  {
+    std::lock_guard guard(lock);
+    manifest = repository.export_manifest(wanted);
+  }
+  qormgr::ExportOutcome outcome;
+  for (const auto &service : manifest.services)
+    outcome.services.push_back(service_fmri(service.name));
+  outcome.manifest = write_manifest(manifest);
+  return outcome;
+}
+
+}  // namespace qormgr

@@ -1,0 +1,109 @@
+// The client's stream transport when calls time out, answers come late or
+// in pieces, and the connection is closed while another thread writes: one
+// call's trouble stays that call's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "daemon_process.hpp"
+#include "fake_server.hpp"
+#include "zavtest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qortest::FakeServer;
+using qortest::lookup_answer;
+
+constexpr uint8_t kNotFound = ZCE_SERVER_NOTFOUND;
+
+// The first call's answer comes after its timeout, in two pieces with the
+// deadline between them, and says "not found"; the second call's answer
+// says OK. The first call fails alone, the connection stays, the late
+// answer goes nowhere and the second call gets its own.
+TEST(StreamOwner, ALateAnswerGoesNowhereAndTheNextCallGetsItsOwn) {
+  struct Case {
+    const char *name;
+    size_t first_piece;  // bytes of the late answer sent before the deadline
+  };
+  const Case cases[] = {{"nothing before the deadline", 0},
+                        {"part of the header before the deadline", 5},
+                        {"the header and part of the status before the deadline", 11}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&c](int fd, const std::vector<uint8_t> &first) {
+      const std::vector<uint8_t> late_answer = lookup_answer(qortest::id_of(first), kNotFound);
+      const size_t cut = std::min(c.first_piece, late_answer.size());
+      FakeServer::write_all(fd, {late_answer.begin(), late_answer.begin() + cut});
+      const std::vector<uint8_t> second = FakeServer::next_frame(fd);  // after the timeout
+      if (second.empty()) return;
+      FakeServer::write_all(fd, {late_answer.begin() + cut, late_answer.end()});
+      FakeServer::write_all(fd, lookup_answer(qortest::id_of(second)));
+      FakeServer::drain(fd);
+    });
+    qortest::Conn conn(server.address(), 300);
+    ASSERT_EQ(conn.status, ZCE_OK);
+    zc_instance_t *master = nullptr;
+    EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+    EXPECT_EQ(zc_conn_lost(*conn), 0) << "a call without answer is no lost connection";
+    EXPECT_EQ(zc_test_calls_waiting(*conn), 0) << "the timed-out call stayed registered";
+    ASSERT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+    zc_instance_rele(master);
+    EXPECT_EQ(zc_test_calls_waiting(*conn), 0);
+  }
+}
+
+// A connection that breaks says so: lost, not merely slow.
+TEST(StreamOwner, ABrokenConnectionIsLost) {
+  FakeServer server([](int, const std::vector<uint8_t> &) {});  // closes at once
+  qortest::Conn conn(server.address(), 5000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  zc_instance_t *master = nullptr;
+  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+  EXPECT_EQ(zc_conn_lost(*conn), 1);
+  EXPECT_EQ(zc_test_calls_waiting(*conn), 0);
+}
+
+// zc_close while another thread's call is still writing a frame the server
+// does not read: the writer's call fails, close returns, and nothing of the
+// frame reaches a descriptor opened after the close.
+TEST(StreamOwner, CloseWhileAnotherThreadWritesEndsItsCallCleanly) {
+  std::atomic<bool> done{false};
+  FakeServer server([&done](int fd, const std::vector<uint8_t> &first) {
+    FakeServer::write_all(fd, lookup_answer(qortest::id_of(first)));
+    while (!done.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // reads no more
+  });
+  zc_conn_t *conn = nullptr;
+  ASSERT_EQ(zc_connect_timeout(server.address().c_str(), 20000, &conn), ZCE_OK);
+  zc_instance_t *instance = nullptr;
+  ASSERT_EQ(qor_Instance__zav_lookup(conn, B_FALSE, &instance, 2, "service", "s", "instance", "i"),
+            ZCE_OK);
+  const std::string huge(8u << 20, 'p');  // far more than the socket buffers hold
+  std::atomic<int> status{-1};
+  std::thread writer([&] {
+    qor_Property_t *prop = nullptr;
+    qor_QorError_t *error = nullptr;
+    status = qor_Entity_readProperty(instance, huge.c_str(), &prop, &error);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is stuck
+  const auto start = Clock::now();
+  zc_close(conn);
+  int fresh[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fresh), 0);
+  writer.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(status.load(), ZCE_CLIENT_CONNERR);
+  uint8_t byte;
+  EXPECT_LT(::read(fresh[1], &byte, 1), 0) << "a frame went to a descriptor opened after close";
+  EXPECT_LT(::read(fresh[0], &byte, 1), 0) << "a frame went to a descriptor opened after close";
+  ::close(fresh[0]);
+  ::close(fresh[1]);
+  zc_instance_rele(instance);
+  done = true;
+}
+
+}  // namespace
