@@ -20,6 +20,7 @@
 #include "import.hpp"
 #include "manager.hpp"
 #include "paths.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace {
 
@@ -111,6 +112,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     sigaddset(&mask, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    qormgr::sup::Supervisor::prepare_process();
 
     auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
@@ -120,6 +122,9 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
+    // What the instances run: records, notify socket and logs beside the
+    // repository, so that a restarted daemon adopts what it started.
+    manager->supervise(repository + ".run");
     qord::Daemon daemon(manager->server(), limits, log);
     daemon.on_hangup([&] {
       if (auto problem = policies->reload())
@@ -145,6 +150,8 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     }
     log.line("repository %s", repository.c_str());
     daemon.run();
+    log.line("stopping every instance");
+    manager->stop_supervised();
     manager.reset();  // every connection is closed: the repository closes cleanly
     ::close(lock);
     return 0;

@@ -58,6 +58,14 @@ class Manager {
   // request can carry.
   void set_manifest_limit(std::size_t bytes);
 
+  // Runs what the instances' "run" groups say, keeping the supervisor's
+  // records, notify socket and logs in `run_dir`, and lets instance states
+  // follow their processes. Call once, before serving; the process should
+  // have called sup::Supervisor::prepare_process() before its threads.
+  void supervise(const std::string &run_dir);
+  // Stops every supervised instance, dependents first (the daemon's exit).
+  void stop_supervised();
+
   struct Impl;
 
  private:

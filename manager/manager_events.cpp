@@ -67,6 +67,7 @@ void Manager::Impl::publish_changes() noexcept {
   try {
     refresh_model();
     emit_journal();
+    if (supervision) supervision->sync(*model.get());
   } catch (...) {
     // The repository may be locked for a moment; tried again next round.
   }

@@ -814,8 +814,7 @@ struct Supervisor::Loop {
     if (after == After::Fail) {
       fail(unit, unit.failure);
     } else {
-      if (unit.status.state == UnitState::Stopping) publish(unit, UnitState::Waiting, "stopped");
-      reconcile(unit);
+      reconcile(unit);  // publishes where it goes from here
     }
     if (unit.removing) post([this, name = unit.def.name] { remove(name); });
     if (shutting_down) shutdown_step();
