@@ -171,7 +171,7 @@ const ErrorCase kErrors[] = {
     {"[[grant]]\nusers = [\"a\"]\n", 1, "has no \"rights\""},
     {"[[grant]]\nusers = [\"a\"]\nrights = []\n", 3, "\"rights\" is empty"},
     {"[[grant]]\nusers = [\"a\"]\nrights = [\n\"read\",\n\"write\"]\n", 5,
-     "unknown right \"write\"; the rights are read, operate and modify"},
+     "unknown right \"write\"; the rights are read, operate, modify and run"},
     {"[[grant]]\nusers = [\"a\"]\nrights = [\"read\"]\nservice = [\"x\"]\n", 4,
      "unknown key \"service\""},
     {"[[grant]]\nusers = [\"a\", -1]\nrights = [\"read\"]\n", 2, "non-negative integers"},
