@@ -67,9 +67,13 @@ void Manager::Impl::publish_changes() noexcept {
   try {
     refresh_model();
     emit_journal();
-    if (supervision) supervision->sync(*model.get());
   } catch (...) {
     // The repository may be locked for a moment; tried again next round.
+  }
+  try {
+    if (supervision) supervision->sync(*model.get());
+  } catch (...) {
+    // Passed on at the next change.
   }
 }
 

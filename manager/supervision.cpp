@@ -81,9 +81,12 @@ void Supervision::sync(const Model &model) {
   };
   model.each_instance("", [&](const EntityRecord &instance) {
     std::vector<PropView> run;
-    for (const auto *p : instance.properties(std::vector<std::string>{kRunGroup}))
-      run.push_back(*p);
-    if (run.empty()) return;
+    try {
+      for (const auto *p : instance.properties(std::vector<std::string>{kRunGroup}))
+        run.push_back(*p);
+    } catch (const ServiceError &) {
+      return;  // no run group: runs nothing
+    }
     std::vector<DependencyRule> rules;
     if (auto service = services.find(instance.key().service); service != services.end())
       rules = service->second->meta().dependencies;

@@ -66,29 +66,29 @@ class Supervised : public ::testing::Test {
 TEST_F(Supervised, StatesFollowTheProcesses) {
   std::string pid_file = dir.file("web.pid");
   start(
-      service("app/web", "echo $$ > " + pid_file + "; echo serving; exec sleep 100") +
-      service("app/broken", "echo failing; exit 3",
+      service("work/web", "echo $$ > " + pid_file + "; echo serving; exec sleep 100") +
+      service("work/broken", "echo failing; exit 3",
               property("restart_burst", "count", "1") + property("restart_delay", "count", "10")));
-  ASSERT_TRUE(wait_state("app/web:default", "ONLINE")) << state("app/web:default");
-  ASSERT_TRUE(wait_state("app/broken:default", "MAINT")) << state("app/broken:default");
-  auto explain = qoradm({"explain", "app/broken:default"}).out;
+  ASSERT_TRUE(wait_state("work/web:default", "ONLINE")) << state("work/web:default");
+  ASSERT_TRUE(wait_state("work/broken:default", "MAINT")) << state("work/broken:default");
+  auto explain = qoradm({"explain", "work/broken:default"}).out;
   EXPECT_NE(explain.find("MAINT, in maintenance (fault)"), std::string::npos) << explain;
   EXPECT_NE(explain.find("restarting too quickly: exited with status 3"), std::string::npos)
       << explain;
-  auto log = qoradm({"log", "app/broken:default"}).out;
+  auto log = qoradm({"log", "work/broken:default"}).out;
   EXPECT_NE(log.find("failing"), std::string::npos) << log;
   EXPECT_NE(log.find("restarting too quickly: exited with status 3"), std::string::npos) << log;
 
   pid_t web = qortest::read_text(pid_file).empty() ? 0 : std::stoi(qortest::read_text(pid_file));
   ASSERT_GT(web, 0);
-  EXPECT_NE(qoradm({"log", "app/web:default"}).out.find("serving"), std::string::npos);
-  ASSERT_EQ(qoradm({"disable", "app/web:default"}).status, 0);
-  ASSERT_TRUE(wait_state("app/web:default", "DISABLED"));
+  EXPECT_NE(qoradm({"log", "work/web:default"}).out.find("serving"), std::string::npos);
+  ASSERT_EQ(qoradm({"disable", "work/web:default"}).status, 0);
+  ASSERT_TRUE(wait_state("work/web:default", "DISABLED"));
   for (int k = 0; k < 100 && ::kill(web, 0) == 0; ++k) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(web, 0), 0) << "the process outlived disable";
 
-  ASSERT_EQ(qoradm({"enable", "app/web:default"}).status, 0);
-  ASSERT_TRUE(wait_state("app/web:default", "ONLINE"));
+  ASSERT_EQ(qoradm({"enable", "work/web:default"}).status, 0);
+  ASSERT_TRUE(wait_state("work/web:default", "ONLINE"));
   for (int k = 0; k < 100 && std::stoi("0" + qortest::read_text(pid_file)) == web; ++k)
     std::this_thread::sleep_for(20ms);
   web = std::stoi(qortest::read_text(pid_file));
