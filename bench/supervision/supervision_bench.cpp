@@ -344,7 +344,8 @@ int main(int argc, char **argv) {
   std::string service = fs::absolute(argv[2]);
   int count = argc > 3 ? std::atoi(argv[3]) : 1000;
   int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
-  int kills = 100;
+  const char *kill_count = std::getenv("BENCH_KILLS");  // per round
+  int kills = kill_count ? std::atoi(kill_count) : 100;
   std::string scratch =
       (fs::temp_directory_path() / ("qor-supervision-bench-" + std::to_string(getpid()))).string();
   std::vector<std::string> names;
