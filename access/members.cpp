@@ -1,6 +1,7 @@
 #include "members.hpp"
 
 #include <array>
+#include <atomic>
 
 namespace qoraccess {
 namespace {
@@ -112,8 +113,22 @@ const Member *find_member(MemberKind kind, std::string_view interface, std::stri
   return nullptr;
 }
 
+namespace {
+// Refusals made in this process, by the right missing (Read, Operate, Modify).
+std::array<std::atomic<std::uint64_t>, 3> g_refusals{};
+
+std::size_t right_index(Right right) {
+  return right == Right::Read ? 0 : right == Right::Operate ? 1 : 2;
+}
+}  // namespace
+
+std::uint64_t refusals_made(Right right) {
+  return g_refusals[right_index(right)].load(std::memory_order_relaxed);
+}
+
 Refusal refuse(const Member &member, Right missing, const Identity &who, const std::string &object,
                const std::optional<std::string> &target_text) {
+  g_refusals[right_index(missing)].fetch_add(1, std::memory_order_relaxed);
   Refusal refusal;
   refusal.form = member.denial;
   refusal.target = std::string(member.target);

@@ -3,6 +3,7 @@
 // touches the repository and by qoradm to say which right was missing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,5 +64,9 @@ struct Refusal {
 // value of the member's target argument where it has one.
 Refusal refuse(const Member &member, Right missing, const Identity &who, const std::string &object,
                const std::optional<std::string> &target_text);
+
+// How many refusals refuse() has made in this process for lack of `right`
+// (the daemon's metrics).
+std::uint64_t refusals_made(Right right);
 
 }  // namespace qoraccess

@@ -322,7 +322,7 @@ void BM_EventLatency_CommitToCallback(benchmark::State &state) {
       latencies.sent = Clock::now();
     }
     (enable ? qor_Instance_enable : qor_Instance_disable)(target, running_state ? B_TRUE : B_FALSE,
-                                                         &error);
+                                                          &error);
     const auto answered = Clock::now();
     qor_QorError_free(error);
     enable = !enable;

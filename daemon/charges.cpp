@@ -77,6 +77,16 @@ bool Charge::shrink(std::size_t amount) {
 
 Ledger::Ledger(const Limits &limits) : limits_(limits) {
   connections_total_.set_limit(limits.connections_total);
+  request_bytes_total_.set_limit(limits.request_bytes_total);
+}
+
+std::vector<AccountRef> Ledger::accounts() {
+  std::vector<AccountRef> out;
+  std::lock_guard lock(mu_);
+  out.reserve(accounts_.size());
+  for (auto &[uid, slot] : accounts_)
+    if (auto account = slot.lock()) out.push_back(std::move(account));
+  return out;  // the last of these to go takes mu_ again: not held then
 }
 
 AccountRef Ledger::account(uid_t uid) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace qord {
 
@@ -93,18 +94,25 @@ class Ledger {
   struct Limits {
     std::array<std::size_t, kResources> per_uid{};
     std::size_t connections_total = 0;
+    std::size_t request_bytes_total = 0;
   };
   explicit Ledger(const Limits &limits);
   Ledger(const Ledger &) = delete;
   Ledger &operator=(const Ledger &) = delete;
 
   AccountRef account(uid_t uid);
+  // The accounts that hold something now (for the metrics).
+  std::vector<AccountRef> accounts();
   // The connections of every uid together.
   Pool &connections_total() { return connections_total_; }
+  // The request bytes every uid's connections hold together: a bound on the
+  // daemon's memory that no number of uids can pass.
+  Pool &request_bytes_total() { return request_bytes_total_; }
 
  private:
   Limits limits_;
   Pool connections_total_;
+  Pool request_bytes_total_;
   std::mutex mu_;
   std::unordered_map<uid_t, std::weak_ptr<Account>> accounts_;
 };

@@ -20,7 +20,7 @@ Daemon::Impl::Conn::Conn(Impl *d, uint64_t i, int f, const Peer &p,
       identity(std::move(w)),
       account(acct),
       connection(std::move(held_connection)),
-      in(Charge(acct, Resource::kRequestBytes)),
+      in(Charge(acct, Resource::kRequestBytes, &d->ledger.request_bytes_total())),
       subscriptions(acct, Resource::kSubscriptions) {
   out_pool.set_limit(d->limits.queued_bytes_per_connection);
 }
@@ -73,6 +73,7 @@ void Daemon::Impl::cut_off(Conn &c, std::unique_lock<std::mutex> &out_lock) {
 int Daemon::Impl::send(Conn &c, const iovec *pieces, int count, bool event) {
   std::size_t total = 0;
   for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
+  if (!event) RequestMetrics::note_answer(pieces, count);
   std::unique_lock lock(c.out_mu);
   if (c.dead.load()) return -1;
   std::size_t sent = 0;

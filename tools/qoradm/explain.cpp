@@ -16,6 +16,7 @@ struct Cause {
   std::string via;  // the dependency that leads here: "network (require_all)"
   std::string reason;
   std::vector<Cause> causes;
+  const char *missing = "absent";       // the state shown without one
   std::vector<std::string> recent_log;  // of a degraded instance or one in maintenance
 };
 
@@ -30,20 +31,7 @@ void read_recent_logs(Session &session, Cause &cause) {
 }
 
 std::string own_reason(const Node &node) {
-  switch (node.state) {
-    case SQORS_DISABLED:
-      return "disabled by the administrator";
-    case SQORS_MAINT:
-      return "in maintenance (" + node.aux.value_or("fault") + ")";
-    case SQORS_DEGRADED:
-      return "running with reduced function; 'qoradm clear' when it is fixed";
-    case SQORS_UNINIT:
-      return "not started yet";
-    case SQORS_ONLINE:
-      return "online";
-    default:
-      return node.aux.value_or("not running");
-  }
+  return state_reason(node.state, node.aux.value_or(""));
 }
 
 Cause explain(const Graph &graph, const std::string &fmri, std::set<std::string> &path) {
@@ -55,7 +43,10 @@ Cause explain(const Graph &graph, const std::string &fmri, std::set<std::string>
   const Node *node = graph.find(fmri);
   if (node == nullptr) {
     if (!cause.state) {
-      cause.reason = "does not exist";
+      // Over a daemon a target the caller may not read is not listed, and
+      // whether it exists is not theirs to know.
+      cause.missing = graph.missing_text();
+      cause.reason = graph.complete() ? "does not exist" : "not found, or not readable by you";
       return cause;
     }
     // A service: as good as its best instance, so every one of them counts.
@@ -109,8 +100,8 @@ void roots(const Cause &cause, std::vector<const Cause *> &out) {
 void print(std::ostream &out, const Cause &cause, int depth) {
   std::string line(2 * static_cast<std::size_t>(depth), ' ');
   if (!cause.via.empty()) line += cause.via + " -> ";
-  line +=
-      cause.fmri + ": " + (cause.state ? state_text(*cause.state) : "absent") + ", " + cause.reason;
+  line += cause.fmri + ": " + (cause.state ? state_text(*cause.state) : cause.missing) + ", " +
+          cause.reason;
   out << printable(line) << '\n';
   for (const auto &logged : cause.recent_log)
     out << std::string(2 * static_cast<std::size_t>(depth) + 4, ' ') << printable("log: " + logged)

@@ -85,4 +85,21 @@ const char *error_target_text(qor_ErrorTarget_t target) {
   return name_in(names, target);
 }
 
+std::string state_reason(qor_QORState_t state, const std::string &aux) {
+  switch (state) {
+    case SQORS_DISABLED:
+      return "disabled by the administrator";
+    case SQORS_MAINT:
+      return "in maintenance (" + (aux.empty() ? std::string("fault") : aux) + ")";
+    case SQORS_DEGRADED:
+      return "running with reduced function; 'qoradm clear' when it is fixed";
+    case SQORS_UNINIT:
+      return "not started yet";
+    case SQORS_ONLINE:
+      return "online";
+    default:
+      return aux.empty() ? "not running" : aux;
+  }
+}
+
 }  // namespace qoradm
