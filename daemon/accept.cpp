@@ -24,6 +24,7 @@ Ledger::Limits ledger_limits(const Limits &limits) {
   set(Resource::kQueuedBytes, limits.queued_bytes_per_uid);
   set(Resource::kRequestBytes, limits.request_bytes_per_uid);
   out.connections_total = limits.connections_total;
+  out.request_bytes_total = limits.request_bytes_total;
   return out;
 }
 
@@ -79,8 +80,19 @@ void Daemon::Impl::accept_from(int listener) {
   for (int round = 0; round < 64; ++round) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      if (errno == EMFILE || errno == ENFILE) {
+        // Rather than spin on a listener that stays readable: the waiting
+        // connection is taken and closed.
+        const int error = errno;
+        const bool dropped = spare.drop_one(listener);
+        log.line("accept: out of descriptors (%s): a connection was closed unserved",
+                 std::strerror(error));
+        if (dropped) continue;
+        pause_accepting(true);  // not even the spare: try again in a while
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
         log.line("accept: %s", std::strerror(errno));
+      }
       return;
     }
     ucred cred{};
@@ -170,12 +182,31 @@ void Daemon::Impl::stop_shards() {
     if (shard->thread.joinable()) shard->thread.join();
 }
 
+void Daemon::Impl::pause_accepting(bool pause) {
+  if (pause == accepting_paused) return;
+  accepting_paused = pause;
+  accepting_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (std::size_t k = 0; k < listeners.size(); ++k) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenerToken + k;
+    ::epoll_ctl(epoll_fd, pause ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, listeners[k].fd, &e);
+  }
+}
+
 void Daemon::Impl::run() {
   setup();
   log.line("serving %zu socket(s)", listeners.size());
   epoll_event events[16];
   for (bool stop = false; !stop;) {
-    const int n = ::epoll_wait(epoll_fd, events, 16, -1);
+    int timeout = -1;
+    if (accepting_paused) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          accepting_again - std::chrono::steady_clock::now());
+      if (left.count() <= 0) pause_accepting(false);
+      timeout = accepting_paused ? static_cast<int>(left.count()) : -1;
+    }
+    const int n = ::epoll_wait(epoll_fd, events, 16, timeout);
     if (n < 0 && errno != EINTR) {
       log.line("epoll_wait: %s", std::strerror(errno));
       break;

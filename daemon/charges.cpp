@@ -77,6 +77,7 @@ bool Charge::shrink(std::size_t amount) {
 
 Ledger::Ledger(const Limits &limits) : limits_(limits) {
   connections_total_.set_limit(limits.connections_total);
+  request_bytes_total_.set_limit(limits.request_bytes_total);
 }
 
 std::vector<AccountRef> Ledger::accounts() {

@@ -94,6 +94,7 @@ class Ledger {
   struct Limits {
     std::array<std::size_t, kResources> per_uid{};
     std::size_t connections_total = 0;
+    std::size_t request_bytes_total = 0;
   };
   explicit Ledger(const Limits &limits);
   Ledger(const Ledger &) = delete;
@@ -104,10 +105,14 @@ class Ledger {
   std::vector<AccountRef> accounts();
   // The connections of every uid together.
   Pool &connections_total() { return connections_total_; }
+  // The request bytes every uid's connections hold together: a bound on the
+  // daemon's memory that no number of uids can pass.
+  Pool &request_bytes_total() { return request_bytes_total_; }
 
  private:
   Limits limits_;
   Pool connections_total_;
+  Pool request_bytes_total_;
   std::mutex mu_;
   std::unordered_map<uid_t, std::weak_ptr<Account>> accounts_;
 };

@@ -18,11 +18,13 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +34,7 @@
 #include "access_control.hpp"
 #include "charges.hpp"
 #include "daemon.hpp"
+#include "descriptors.hpp"
 #include "request_metrics.hpp"
 
 namespace qord {
@@ -56,9 +59,9 @@ std::string os_error(const std::string &what);
 class RequestBuffer {
  public:
   explicit RequestBuffer(Charge charge) : charge_(std::move(charge)) {}
-  // Appends what was read, or nothing when the uid would hold more than its
-  // limit.
-  bool append(const uint8_t *bytes, std::size_t size);
+  // Appends what was read, or nothing (false) when a pool of the charge, the
+  // uid's or every uid's together, would pass its limit (named in *over).
+  bool append(const uint8_t *bytes, std::size_t size, const Pool **over = nullptr);
   const uint8_t *data() const { return bytes_.data() + start_; }
   std::size_t size() const { return bytes_.size() - start_; }
   // Drops the first `size` bytes (run or refused): their charge goes back.
@@ -103,6 +106,8 @@ struct Daemon::Impl {
     RequestBuffer in;
     unsigned long long skip = 0;  // bytes of a refused oversized frame still to come
     uint32_t watching = 0;        // epoll events registered
+    // Since when part of a request has been held (none: no part is).
+    std::optional<std::chrono::steady_clock::time_point> partial_since;
 
     std::atomic<bool> dead{false};
 
@@ -127,6 +132,7 @@ struct Daemon::Impl {
     std::unordered_map<uint64_t, ConnRef> conns;
     std::unordered_set<uint64_t> waiting;  // whole requests wait: the connection's turn is over
     std::unordered_set<uint64_t> held;     // whole requests wait: a limit (until a wake-up)
+    std::chrono::steady_clock::time_point next_sweep{};  // see cut_unfinished
 
     std::mutex mu;
     std::vector<ConnRef> arrivals;  // new connections for this shard
@@ -153,6 +159,10 @@ struct Daemon::Impl {
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Shard>> shards;
   uint64_t next_id = kFirstConnection;
+  SpareDescriptor spare;  // the listening thread's: see accept_from
+  // Out of descriptors even for the spare: the listeners rest until then.
+  std::chrono::steady_clock::time_point accepting_again{};
+  bool accepting_paused = false;
 
   // ---- session.cpp: a connection's output and the session's callbacks ----
   static int send_entry(void *context, const iovec *pieces, int count, int event);
@@ -176,10 +186,16 @@ struct Daemon::Impl {
   void on_wake(Shard &shard);
   static bool has_output(Shard &shard);
   void serve(Shard &shard);
+  // Notes whether `c` holds part of a request; cuts off, once a second, the
+  // connections that held one longer than limits.request_seconds.
+  static void note_partial(Conn &c);
+  void cut_unfinished(Shard &shard);
 
   // ---- accept.cpp: the main thread ----
   ConnRef admit(int fd, const Peer &peer, std::shared_ptr<const qoraccess::Identity> identity);
   void accept_from(int listener);
+  // Listeners out of (true) or back in (false) the main loop's epoll set.
+  void pause_accepting(bool pause);
   bool on_signal();
   void setup();
   void stop_listening();

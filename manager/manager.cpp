@@ -15,26 +15,36 @@ std::shared_ptr<qormgr::AccessControl> Manager::Impl::current_access() const {
   return access;
 }
 
-std::shared_ptr<const Model> Manager::Impl::view() {
-  if (!sole_owner) {
-    std::lock_guard guard(lock);
-    refresh_model();
-  }
-  return model.get();
+std::shared_ptr<const Model> Manager::Impl::view(const EntityKey *key) {
+  if (sole_owner) return model.get();
+  std::lock_guard guard(lock);
+  refresh_model();
+  return model_for(key);
 }
 
 void Manager::Impl::refresh_model() {
   if (!sole_owner) {
+    // Whole models are built only for listings, and only when one is asked
+    // for after a change.
     const auto version = repository.data_version();
-    if (version != seen_version) {
-      repository.take_touched();
-      model.set(Model::load(repository));
-      seen_version = version;
-      return;
-    }
+    if (!repository.take_touched().empty() || version != seen_version) whole_model_stale = true;
+    seen_version = version;
+    return;
   }
   const auto touched = repository.take_touched();
   if (!touched.empty()) model.set(model.get()->with_changes(repository, touched));
+}
+
+std::shared_ptr<const Model> Manager::Impl::model_for(const EntityKey *key) {
+  if (sole_owner) return model.get();
+  // One entity, its service and a service's instances: what a read of it
+  // needs, without the rest of the repository.
+  if (key) return Model::around(repository, *key);
+  if (whole_model_stale || !model.get()) {
+    model.set(Model::load(repository));
+    whole_model_stale = false;
+  }
+  return model.get();
 }
 
 Manager::Impl::~Impl() {
@@ -80,7 +90,9 @@ zc_err_t Manager::Impl::get_entry(void *context, zs_object_t *object, const char
   auto *self = static_cast<Impl *>(context);
   return self->answer(error, [&] {
     self->authorize(object, qoraccess::MemberKind::Attribute, attribute);
-    *result = self->read(*self->view(), object, attribute).release();
+    const auto key = key_of(object);
+    *result = self->read(*self->view(object == self->master ? nullptr : &key), object, attribute)
+                  .release();
   });
 }
 
@@ -104,7 +116,8 @@ zc_err_t Manager::Impl::invoke_entry(void *context, zs_object_t *object, const c
         self->authorize(object, qoraccess::MemberKind::Method, method, argc, argv);
     const Args args{argc, argv};
     if (!member.changes && !reads_storage(method)) {
-      *result = self->call(*self->view(), object, method, args).release();
+      const auto key = key_of(object);
+      *result = self->call(*self->view(&key), object, method, args).release();
       return;
     }
     std::lock_guard guard_lock(self->lock);
@@ -115,13 +128,16 @@ zc_err_t Manager::Impl::invoke_entry(void *context, zs_object_t *object, const c
       ~Publish() { self->publish_changes(); }
     } publish{self};
     if (!self->sole_owner) self->refresh_model();
-    const auto current = self->model.get();
+    const auto key = key_of(object);
+    const auto current = self->model_for(&key);
     auto run = [&] { *result = self->call(*current, object, method, args).release(); };
     if (!member.changes) return run();
     if (auto action = action_of(method, args))
       self->repository.relax_for(action->action, action->temporary);
-    qormgr::run_audited(self->repository, *self->caller(), qormgr::describe_change(member, request),
-                        self->current_access()->policy()->audit_limit(), run);
+    const auto limit = self->current_access()->policy()->audit_limit();
+    self->report(qormgr::run_audited(self->repository, *self->caller(),
+                                     qormgr::describe_change(member, request), limit, run),
+                 limit);
   });
 }
 
@@ -184,10 +200,8 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     impl->repository.set_published(impl->journal_seen);
     impl->seen_version = impl->repository.data_version();
     impl->repository.take_touched();
-    const auto loaded = Model::load(impl->repository);
-    impl->model.set(loaded);
-    loaded->each_service([&](const EntityRecord &service) { impl->publish(service.key()); });
-    loaded->each_instance({}, [&](const EntityRecord &instance) { impl->publish(instance.key()); });
+    for (const auto &service : impl->repository.services()) impl->publish(service);
+    for (const auto &instance : impl->repository.instances("")) impl->publish(instance);
   } catch (const ManagerError &) {
     throw;
   } catch (const std::bad_alloc &) {
@@ -208,10 +222,25 @@ void Manager::set_access(std::shared_ptr<qormgr::AccessControl> access) {
   impl_->access = std::move(access);
 }
 
+void Manager::Impl::report(const std::vector<qormgr::AuditTrim> &trimmed,
+                           std::int64_t limit) const {
+  if (!notice) return;
+  for (const auto &trim : trimmed)
+    notice("audit: " + std::to_string(trim.count) + " older entries of uid " +
+           std::to_string(trim.uid) + (trim.user.empty() ? "" : " (" + trim.user + ")") +
+           " trimmed, " + std::to_string(trim.total) + " in all (audit_limit " +
+           std::to_string(limit) + ", shared among the accounts)");
+}
+
+void Manager::set_notice(std::function<void(const std::string &)> notice) {
+  impl_->notice = std::move(notice);
+}
+
 void Manager::set_sole_owner() {
   // What others committed before the lock was taken is read first.
   std::lock_guard guard(impl_->lock);
-  impl_->refresh_model();
+  impl_->repository.take_touched();
+  impl_->model.set(Model::load(impl_->repository));
   impl_->repository.use_write_ahead_log(true);
   impl_->sole_owner = true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,9 @@ class Manager {
   // (parsing takes many times its size); at most, and by default, what one
   // request can carry.
   void set_manifest_limit(std::size_t bytes);
+  // Lines for the log: what trimming took from the audit table, and whose.
+  // Set before serving.
+  void set_notice(std::function<void(const std::string &)> notice);
 
   struct Impl;
 

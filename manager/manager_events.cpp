@@ -42,7 +42,7 @@ void Manager::Impl::emit(const JournalEntry &entry) {
   } else if (entry.kind == "addition") {
     // Added here or by another process: published once, then announced.
     if (objects.find(entry.entity.fmri()) == objects.end()) publish(entry.entity);
-    const auto current = model.get();
+    const auto current = model_for(&entry.entity);
     Struct payload("Addition");
     payload.set("name", name_value(entry.entity)).set("frmi", entry.entity.fmri());
     if (entry.entity.is_instance())

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "model.hpp"
 #include "module_values.hpp"
 #include "repository.hpp"
+#include "turns.hpp"
 #include "values.hpp"
 
 namespace qormgr {
@@ -41,10 +43,16 @@ struct Manager::Impl {
   // The access control in force, for code that runs without `lock` (the
   // runtime's own checks and the event filter).
   std::shared_ptr<qormgr::AccessControl> current_access() const;
-  std::mutex lock;         // handlers run on any client thread
-  std::mutex import_lock;  // one manifest parsed at a time
+  std::mutex lock;  // handlers run on any client thread
+  // One manifest parsed at a time, the turns shared among the accounts.
+  qormgr::FairTurns import_turns;
   // The longest manifest text an import takes (set_manifest_limit).
   std::atomic<std::size_t> manifest_limit{qormgr::kManifestMaxBytes};
+  // Told of every trimming of the audit table (set_notice); set before
+  // serving.
+  std::function<void(const std::string &)> notice;
+  // Tells `notice` what trimming took.
+  void report(const std::vector<qormgr::AuditTrim> &trimmed, std::int64_t limit) const;
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
   std::map<std::string, zs_object_t *> objects;  // by identity string
@@ -57,8 +65,14 @@ struct Manager::Impl {
   // look for other connections' commits.
   std::atomic<bool> sole_owner{false};
   std::int64_t seen_version = 0;  // the file's data version the model shows
-  // The model to answer a read from, up to date with the file.
-  std::shared_ptr<const Model> view();
+  // The model to answer a read of `key` from (the master's: null), up to
+  // date with the file.
+  std::shared_ptr<const Model> view(const EntityKey *key);
+  // With `lock` held: the same. Embedded (not the sole owner), a read of one
+  // entity loads that entity alone, and the whole model is built for
+  // listings only, again after a change.
+  std::shared_ptr<const Model> model_for(const EntityKey *key);
+  bool whole_model_stale = true;
   // With `lock` held: the model built again if another connection committed,
   // else with what this connection's commits touched read again.
   void refresh_model();

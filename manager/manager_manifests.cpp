@@ -64,8 +64,9 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
   Manifest manifest;
   {
     // One manifest parsed at a time, outside the repository's lock: the
-    // memory a parse takes stays bounded, and other requests go on.
-    std::lock_guard parsing(import_lock);
+    // memory a parse takes stays bounded, and other requests go on. One
+    // account's many imports wait their turn behind others'.
+    qormgr::Turn parsing(import_turns, static_cast<std::int64_t>(who->uid));
     try {
       manifest = parse_manifest(text, name);
     } catch (const ManifestError &error) {
@@ -97,9 +98,11 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
     audit(EntityKey{service.name, {}});
     for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
   }
+  std::vector<qormgr::AuditTrim> trimmed;
   if (!entries.empty())
-    qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
+    trimmed = qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
   txn.commit();
+  report(trimmed, policy->audit_limit());
   return outcome;
 }
 

@@ -23,6 +23,28 @@ std::shared_ptr<const Model> Model::load(Repository &repository) {
   return model;
 }
 
+std::shared_ptr<const Model> Model::around(Repository &repository, const EntityKey &key) {
+  auto model = std::make_shared<Model>();
+  auto add = [&](const EntityKey &entity) {
+    if (model->entities_.count({entity.service, entity.instance})) return;
+    try {
+      auto record = repository.record(entity);
+      auto known = key_of(record);
+      model->keys_.emplace(record.id(), known);
+      model->entities_.emplace(std::move(known),
+                               std::make_shared<const EntityRecord>(std::move(record)));
+    } catch (const ServiceError &) {
+      // Not there: the read says so.
+    }
+  };
+  add({key.service, {}});
+  if (key.is_instance())
+    add(key);
+  else
+    for (const auto &instance : repository.instances(key.service)) add(instance);
+  return model;
+}
+
 std::shared_ptr<const Model> Model::with_changes(Repository &repository,
                                                  const std::vector<std::int64_t> &touched) const {
   auto model = std::make_shared<Model>(*this);

@@ -24,6 +24,8 @@ class Model {
  public:
   // Everything the repository holds.
   static std::shared_ptr<const Model> load(Repository &repository);
+  // What a read of `key` needs: it, its service, and a service's instances.
+  static std::shared_ptr<const Model> around(Repository &repository, const EntityKey &key);
   // This model with the entities of `touched` read again, or dropped where
   // they are gone.
   std::shared_ptr<const Model> with_changes(Repository &repository,

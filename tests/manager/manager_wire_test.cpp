@@ -31,7 +31,9 @@ constexpr Toggled kToggled[] = {{"network/web:staging", false},
                                 {"application/backup:nightly", true}};
 constexpr int kRounds = 8;
 
-TEST_F(ManagerWire, ParallelClientsKeepStateConsistentAndEveryChangeIsAnnounced) {
+// Clients on threads of their own toggle instances and write properties
+// while others read: each sees what it did, and every change is announced.
+void parallel_clients(std::unique_ptr<qormgr::Manager> &manager) {
   Connection watcher(*manager);
   EventLog log;
   Subscription subscription(watcher.conn, log);
@@ -136,6 +138,16 @@ TEST_F(ManagerWire, ParallelClientsKeepStateConsistentAndEveryChangeIsAnnounced)
     }
     EXPECT_EQ(seen, 2 * kRounds);
   }
+}
+
+TEST_F(ManagerWire, ParallelClientsKeepStateConsistentAndEveryChangeIsAnnounced) {
+  parallel_clients(manager);
+}
+
+// The same where reads answer from the model without any lock (qord).
+TEST_F(ManagerWire, ParallelClientsOfTheRepositorysSoleOwnerKeepStateConsistent) {
+  manager->set_sole_owner();
+  parallel_clients(manager);
 }
 
 // ---- events against the state they announce ---------------------------------

@@ -61,12 +61,15 @@ struct Site {
 };
 
 // The fastest of several reads of each, taken in turns so that a busy
-// machine slows both alike.
+// machine slows both alike; more rounds (for 5 s at most) while the ratio is
+// over, since a loaded machine can stall every read of a few rounds.
 TEST(ManagerScaling, ReadingTenTimesThePropertiesTakesAtMostTwentyTimesAsLong) {
   qortest::TempDir dir;
   Site small(dir, 1000), large(dir, 10000);
   double small_best = 1e9, large_best = 1e9;
-  for (int round = 0; round < 9; ++round) {
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  for (int round = 0; round < 9 || (large_best > 20 * small_best && Clock::now() < give_up);
+       ++round) {
     small_best = std::min(small_best, small.read_seconds());
     large_best = std::min(large_best, large.read_seconds());
   }

@@ -71,6 +71,8 @@ class Session {
   bool exists(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
+  // The embedded manager (every right): nothing is hidden from the session.
+  bool embedded() const { return manager_ != nullptr; }
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);
