@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include "trusted_files.hpp"
+
 namespace qoraccess {
 namespace {
 
@@ -101,7 +103,7 @@ Rights read_rights(const Reader &reader, const toml::node &at) {
     auto right = name && element.is_string() ? right_from_name(*name) : std::nullopt;
     if (!right)
       reader.fail(element, "unknown right" + (name ? " \"" + *name + "\"" : std::string()) +
-                               "; the rights are read, operate and modify");
+                               "; the rights are read, operate, modify and run");
     rights.add(*right);
   }
   return rights;
@@ -269,8 +271,20 @@ PolicyStore::PolicyStore(std::string path, uid_t owner)
     : path_(std::move(path)), owner_(owner), current_(read(true)) {}
 
 std::shared_ptr<const Policy> PolicyStore::read(bool built_in) const {
-  auto policy =
-      std::make_shared<Policy>(built_in || path_.empty() ? Policy() : Policy::load(path_));
+  if (built_in || path_.empty()) {
+    auto policy = std::make_shared<Policy>();
+    if (owner_ != static_cast<uid_t>(-1)) policy->set_owner(owner_);
+    return policy;
+  }
+  // Whoever can change the file, or a link or directory on its way, would
+  // hold every right: it must be root's or the daemon's and no one else's.
+  std::string text;
+  try {
+    text = qorfiles::read_trusted_file(path_, owner_);
+  } catch (const qorfiles::Untrusted &why) {
+    throw PolicyError(path_, 0, std::string("not trusted: ") + why.what());
+  }
+  auto policy = std::make_shared<Policy>(Policy::parse(text, path_));
   if (owner_ != static_cast<uid_t>(-1)) policy->set_owner(owner_);
   return policy;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon_impl.hpp"
@@ -24,13 +25,25 @@ Ledger::Limits ledger_limits(const Limits &limits) {
   set(Resource::kQueuedBytes, limits.queued_bytes_per_uid);
   set(Resource::kRequestBytes, limits.request_bytes_per_uid);
   out.connections_total = limits.connections_total;
+  out.request_bytes_total = limits.request_bytes_total;
   return out;
+}
+
+// Tells the peer why it is not served (a fresh socket takes the short frame
+// at once), then closes.
+void refuse(int fd, const char *why) {
+  uint8_t frame[256];
+  const std::size_t size = zs_refusal_frame(why, frame, sizeof frame);
+  if (size > 0) (void)!::send(fd, frame, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
 }
 
 }  // namespace
 
 Daemon::Impl::Impl(zs_server_t *s, const Limits &l, Log &g)
-    : server(s), limits(l), log(g), ledger(ledger_limits(l)) {}
+    : server(s), limits(l), log(g), ledger(ledger_limits(l)), stop_fd(wake_descriptor()) {
+  if (stop_fd < 0) throw StartError(os_error("event loop"));
+}
 
 Daemon::Impl::~Impl() {
   stop_listening();
@@ -38,7 +51,7 @@ Daemon::Impl::~Impl() {
   for (auto &shard : shards)
     for (int fd : {shard->epoll_fd, shard->wake_fd})
       if (fd >= 0) ::close(fd);
-  for (int fd : {epoll_fd, signal_fd})
+  for (int fd : {epoll_fd, signal_fd, stop_fd})
     if (fd >= 0) ::close(fd);
 }
 
@@ -52,13 +65,18 @@ Daemon::Impl::ConnRef Daemon::Impl::admit(int fd, const Peer &peer,
     Charge connection(account, Resource::kConnections, &ledger.connections_total());
     const Pool *over = nullptr;
     if (!connection.grow(1, &over)) {
-      if (over == &ledger.connections_total())
-        log.line("uid %u: connection refused: %zu connections in all (limit connections_total)",
-                 static_cast<unsigned>(peer.uid), over->held());
-      else
-        log.line("uid %u: connection refused: %zu connections (limit connections_per_uid)",
-                 static_cast<unsigned>(peer.uid), over->held());
-      ::close(fd);
+      // The log line names the uid first; the peer is told whose limit it is.
+      char why[128], told[160];
+      if (over == &ledger.connections_total()) {
+        std::snprintf(why, sizeof why, "%zu connections in all (limit connections_total)",
+                      over->held());
+        std::snprintf(told, sizeof told, "%s", why);
+      } else {
+        std::snprintf(why, sizeof why, "%zu connections (limit connections_per_uid)", over->held());
+        std::snprintf(told, sizeof told, "uid %u holds %s", static_cast<unsigned>(peer.uid), why);
+      }
+      log.line("uid %u: connection refused: %s", static_cast<unsigned>(peer.uid), why);
+      refuse(fd, told);
       return nullptr;
     }
     c = std::make_shared<Conn>(this, next_id++, fd, peer, std::move(identity),
@@ -79,8 +97,19 @@ void Daemon::Impl::accept_from(int listener) {
   for (int round = 0; round < 64; ++round) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      if (errno == EMFILE || errno == ENFILE) {
+        // Rather than spin on a listener that stays readable: the waiting
+        // connection is taken and closed.
+        const int error = errno;
+        const bool dropped = spare.drop_one(listener);
+        log.line("accept: out of descriptors (%s): a connection was closed unserved",
+                 std::strerror(error));
+        if (dropped) continue;
+        pause_accepting(true);  // not even the spare: try again in a while
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
         log.line("accept: %s", std::strerror(errno));
+      }
       return;
     }
     ucred cred{};
@@ -136,6 +165,8 @@ void Daemon::Impl::setup() {
   e.events = EPOLLIN;
   e.data.u64 = kSignalToken;
   ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e);
+  e.data.u64 = kStopToken;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd, &e);
   for (std::size_t k = 0; k < listeners.size(); ++k) {
     e.data.u64 = kListenerToken + k;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listeners[k].fd, &e);
@@ -170,12 +201,31 @@ void Daemon::Impl::stop_shards() {
     if (shard->thread.joinable()) shard->thread.join();
 }
 
+void Daemon::Impl::pause_accepting(bool pause) {
+  if (pause == accepting_paused) return;
+  accepting_paused = pause;
+  accepting_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (std::size_t k = 0; k < listeners.size(); ++k) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenerToken + k;
+    ::epoll_ctl(epoll_fd, pause ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, listeners[k].fd, &e);
+  }
+}
+
 void Daemon::Impl::run() {
   setup();
   log.line("serving %zu socket(s)", listeners.size());
   epoll_event events[16];
   for (bool stop = false; !stop;) {
-    const int n = ::epoll_wait(epoll_fd, events, 16, -1);
+    int timeout = -1;
+    if (accepting_paused) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          accepting_again - std::chrono::steady_clock::now());
+      if (left.count() <= 0) pause_accepting(false);
+      timeout = accepting_paused ? static_cast<int>(left.count()) : -1;
+    }
+    const int n = ::epoll_wait(epoll_fd, events, 16, timeout);
     if (n < 0 && errno != EINTR) {
       log.line("epoll_wait: %s", std::strerror(errno));
       break;
@@ -184,6 +234,8 @@ void Daemon::Impl::run() {
       const uint64_t token = events[k].data.u64;
       if (token == kSignalToken)
         stop = on_signal() || stop;
+      else if (token == kStopToken)
+        stop = true;
       else if (token >= kListenerToken && token - kListenerToken < listeners.size())
         accept_from(listeners[token - kListenerToken].fd);
     }
@@ -220,6 +272,10 @@ void Daemon::on_hangup(std::function<void()> reload) {
 
 void Daemon::run() {
   impl_->run();
+}
+
+void Daemon::stop() {
+  wake(impl_->stop_fd);
 }
 
 }  // namespace qord

@@ -77,6 +77,7 @@ bool Charge::shrink(std::size_t amount) {
 
 Ledger::Ledger(const Limits &limits) : limits_(limits) {
   connections_total_.set_limit(limits.connections_total);
+  request_bytes_total_.set_limit(limits.request_bytes_total);
 }
 
 std::vector<AccountRef> Ledger::accounts() {
@@ -108,6 +109,26 @@ AccountRef Ledger::account(uid_t uid) {
   });
   slot = account;
   return account;
+}
+
+// Consumed bytes are dropped from the front once past this (or when none
+// are left): the buffer stays small without moving bytes for every frame.
+constexpr std::size_t kCompactAfter = 64 * 1024;
+
+bool RequestBuffer::append(const uint8_t *bytes, std::size_t size, const Pool **over) {
+  if (!charge_.grow(size, over)) return false;
+  bytes_.insert(bytes_.end(), bytes, bytes + size);
+  return true;
+}
+
+void RequestBuffer::consume(std::size_t size) {
+  start_ += size;
+  charge_.shrink(size);
+  // Keep the buffer small: drop what was consumed.
+  if (start_ == bytes_.size() || start_ > kCompactAfter) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
 }
 
 }  // namespace qord

@@ -94,6 +94,7 @@ class Ledger {
   struct Limits {
     std::array<std::size_t, kResources> per_uid{};
     std::size_t connections_total = 0;
+    std::size_t request_bytes_total = 0;
   };
   explicit Ledger(const Limits &limits);
   Ledger(const Ledger &) = delete;
@@ -104,12 +105,35 @@ class Ledger {
   std::vector<AccountRef> accounts();
   // The connections of every uid together.
   Pool &connections_total() { return connections_total_; }
+  // The request bytes every uid's connections hold together: a bound on the
+  // daemon's memory that no number of uids can pass.
+  Pool &request_bytes_total() { return request_bytes_total_; }
 
  private:
   Limits limits_;
   Pool connections_total_;
+  Pool request_bytes_total_;
   std::mutex mu_;
   std::unordered_map<uid_t, std::weak_ptr<Account>> accounts_;
+};
+
+// Bytes received from a peer and not yet run, charged to its uid while held.
+class RequestBuffer {
+ public:
+  explicit RequestBuffer(Charge charge) : charge_(std::move(charge)) {}
+  // Appends what was read, or nothing (false) when a pool of the charge, the
+  // uid's or every uid's together, would pass its limit (named in *over).
+  bool append(const uint8_t *bytes, std::size_t size, const Pool **over = nullptr);
+  const uint8_t *data() const { return bytes_.data() + start_; }
+  std::size_t size() const { return bytes_.size() - start_; }
+  // Drops the first `size` bytes (run or refused): their charge goes back.
+  void consume(std::size_t size);
+  const Charge &charge() const { return charge_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::size_t start_ = 0;
+  Charge charge_;
 };
 
 }  // namespace qord

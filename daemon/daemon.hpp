@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_budget.hpp"
 #include "zavserver.h"
 
 namespace qord {
@@ -34,14 +35,16 @@ struct Limits {
   std::size_t queued_bytes_per_uid = 64u << 20;         // answers and events not yet read
   std::size_t queued_bytes_per_connection = 16u << 20;  // events past this cut the reader off
   std::size_t request_bytes_per_uid = 256u << 20;       // received, partial or waiting
+  std::size_t request_bytes_total = 1u << 30;           // of every uid together
   std::size_t manifest_bytes = 16u << 20;               // an import's text; longer ones refused
+  std::size_t request_seconds = 30;  // a request begun and not whole after this cuts the client off
 };
 
 // Reads the [limits] table of a TOML settings file; throws StartError.
 Limits load_limits(const std::string &path);
 
 // Log lines to standard error or a file (reopened on SIGHUP); never to a
-// client.
+// client. Lines of one kind (one client's uid, one reason) are rate-limited.
 class Log {
  public:
   explicit Log(std::string path = {});
@@ -55,6 +58,7 @@ class Log {
   std::mutex mu_;
   std::string path_;
   std::FILE *file_ = nullptr;
+  LineBudget budget_;  // under mu_
 };
 
 // The credentials the kernel gave for a peer when it connected.
@@ -66,8 +70,12 @@ struct Peer {
 
 // A listening Unix socket at `path`: a stale socket file is replaced when
 // nothing answers on it; one that answers is an error (another daemon), and
-// anything that is not a socket is left alone. `mode` is the socket's.
+// anything that is not a socket is left alone. `mode` is the socket's, set
+// before the socket appears at `path`.
 int listen_unix(const std::string &path, mode_t mode);
+// Makes the default socket's directory (mode exactly `mode`, whatever the
+// umask) in a trusted directory; throws StartError.
+void prepare_socket_directory(const std::string &socket, mode_t mode);
 // Listening sockets passed by the service manager (LISTEN_FDS, LISTEN_PID).
 std::vector<int> inherited_listeners();
 
@@ -99,6 +107,8 @@ class Daemon {
   // Serves until SIGTERM or SIGINT (blocked by the caller in every thread);
   // SIGHUP reopens the log. Returns once every connection is closed.
   void run();
+  // Makes run() stop as SIGTERM does; from any thread, also before run().
+  void stop();
 
   struct Impl;
 

@@ -18,11 +18,13 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +34,7 @@
 #include "access_control.hpp"
 #include "charges.hpp"
 #include "daemon.hpp"
+#include "descriptors.hpp"
 #include "request_metrics.hpp"
 
 namespace qord {
@@ -40,6 +43,7 @@ namespace qord {
 inline constexpr uint64_t kFirstConnection = 1024;
 inline constexpr uint64_t kSignalToken = 1;
 inline constexpr uint64_t kWakeToken = 2;
+inline constexpr uint64_t kStopToken = 3;
 inline constexpr uint64_t kListenerToken = 16;  // + index
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 // Output queued past this stops reading requests until the peer catches up.
@@ -51,25 +55,6 @@ inline constexpr int kShards = 4;
 int wake_descriptor();
 void wake(int fd);
 std::string os_error(const std::string &what);
-
-// Bytes received from a peer and not yet run, charged to its uid while held.
-class RequestBuffer {
- public:
-  explicit RequestBuffer(Charge charge) : charge_(std::move(charge)) {}
-  // Appends what was read, or nothing when the uid would hold more than its
-  // limit.
-  bool append(const uint8_t *bytes, std::size_t size);
-  const uint8_t *data() const { return bytes_.data() + start_; }
-  std::size_t size() const { return bytes_.size() - start_; }
-  // Drops the first `size` bytes (run or refused): their charge goes back.
-  void consume(std::size_t size);
-  const Charge &charge() const { return charge_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  std::size_t start_ = 0;
-  Charge charge_;
-};
 
 struct Daemon::Impl {
   struct Shard;
@@ -103,6 +88,8 @@ struct Daemon::Impl {
     RequestBuffer in;
     unsigned long long skip = 0;  // bytes of a refused oversized frame still to come
     uint32_t watching = 0;        // epoll events registered
+    // Since when part of a request has been held (none: no part is).
+    std::optional<std::chrono::steady_clock::time_point> partial_since;
 
     std::atomic<bool> dead{false};
 
@@ -127,6 +114,7 @@ struct Daemon::Impl {
     std::unordered_map<uint64_t, ConnRef> conns;
     std::unordered_set<uint64_t> waiting;  // whole requests wait: the connection's turn is over
     std::unordered_set<uint64_t> held;     // whole requests wait: a limit (until a wake-up)
+    std::chrono::steady_clock::time_point next_sweep{};  // see cut_unfinished
 
     std::mutex mu;
     std::vector<ConnRef> arrivals;  // new connections for this shard
@@ -146,6 +134,7 @@ struct Daemon::Impl {
   std::function<void()> hangup;       // the listening thread only
   int epoll_fd = -1;                  // the main thread's: listeners and signals
   int signal_fd = -1;
+  int stop_fd = -1;  // stop() from any thread
   struct Listener {
     int fd;
     std::string unlink_path;
@@ -153,6 +142,10 @@ struct Daemon::Impl {
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Shard>> shards;
   uint64_t next_id = kFirstConnection;
+  SpareDescriptor spare;  // the listening thread's: see accept_from
+  // Out of descriptors even for the spare: the listeners rest until then.
+  std::chrono::steady_clock::time_point accepting_again{};
+  bool accepting_paused = false;
 
   // ---- session.cpp: a connection's output and the session's callbacks ----
   static int send_entry(void *context, const iovec *pieces, int count, int event);
@@ -176,10 +169,16 @@ struct Daemon::Impl {
   void on_wake(Shard &shard);
   static bool has_output(Shard &shard);
   void serve(Shard &shard);
+  // Notes whether `c` holds part of a request; cuts off, once a second, the
+  // connections that held one longer than limits.request_seconds.
+  static void note_partial(Conn &c);
+  void cut_unfinished(Shard &shard);
 
   // ---- accept.cpp: the main thread ----
   ConnRef admit(int fd, const Peer &peer, std::shared_ptr<const qoraccess::Identity> identity);
   void accept_from(int listener);
+  // Listeners out of (true) or back in (false) the main loop's epoll set.
+  void pause_accepting(bool pause);
   bool on_signal();
   void setup();
   void stop_listening();

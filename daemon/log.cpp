@@ -41,7 +41,10 @@ void Log::line(const char *format, ...) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::lock_guard lock(mu_);
   if (file_ == nullptr) return;
-  std::fprintf(file_, "%s qord: %s\n", stamp, text);
+  std::string note;
+  const bool admitted = budget_.admit(text, LineBudget::Clock::now(), note);
+  if (!note.empty()) std::fprintf(file_, "%s qord: %s\n", stamp, note.c_str());
+  if (admitted) std::fprintf(file_, "%s qord: %s\n", stamp, text);
   std::fflush(file_);
 }
 

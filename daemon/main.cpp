@@ -17,9 +17,12 @@
 
 #include "access_control.hpp"
 #include "daemon.hpp"
+#include "descriptors.hpp"
 #include "import.hpp"
 #include "manager.hpp"
 #include "paths.hpp"
+#include "state_files.hpp"
+#include "supervisor/supervisor.hpp"
 #include "web_front.hpp"
 
 namespace {
@@ -38,33 +41,6 @@ std::string default_repository() {
   else
     throw qord::StartError("no repository: set HOME or XDG_STATE_HOME, or use --repository");
   return (base / "qoradm" / "repository.db").string();
-}
-
-// Holds an exclusive lock on the repository file for the daemon's life: a
-// second daemon on the same repository refuses to start.
-int lock_repository(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw qord::StartError(path + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    if (errno == EWOULDBLOCK)
-      throw qord::StartError(path + ": another qord serves this repository already");
-    throw qord::StartError(path + ": cannot lock: " + std::strerror(errno));
-  }
-  return fd;
-}
-
-// The default socket's directory: private for a user's daemon.
-void make_socket_directory(const std::string &socket) {
-  const auto directory = std::filesystem::path(socket).parent_path();
-  const mode_t mode = ::geteuid() == 0 ? 0755 : 0700;
-  if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST)
-    throw qord::StartError(directory.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (::geteuid() != 0 && (st.st_mode & 077) != 0))
-    throw qord::StartError(directory.string() +
-                           ": must be a directory of ours that nobody else can enter");
 }
 
 // The access policy: `chosen`, or policy.toml beside the repository when
@@ -104,10 +80,23 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
           const WebAddresses &web_addresses) {
   qord::Log log(log_path);
   try {
-    const qord::Limits limits = qord::load_limits(config);
+    qord::Limits limits = qord::load_limits(config);
+    // Connections in all stay below the descriptors the daemon may open,
+    // so that clients together can never leave it none of its own.
+    const rlim_t descriptors = qord::raise_descriptor_limit();
+    const std::size_t room =
+        descriptors > 2 * qord::kReservedDescriptors
+            ? static_cast<std::size_t>(descriptors) - qord::kReservedDescriptors
+            : static_cast<std::size_t>(descriptors) / 2;
+    if (limits.connections_total > room) {
+      log.line("connections_total lowered from %zu to %zu: %llu descriptors (RLIMIT_NOFILE)",
+               limits.connections_total, room, static_cast<unsigned long long>(descriptors));
+      limits.connections_total = room;
+    }
     const std::string repository =
         repository_option.empty() ? default_repository() : repository_option;
-    std::filesystem::create_directories(std::filesystem::path(repository).parent_path());
+    // Checked, opened and locked before anything reads or writes it.
+    qord::StateFiles state = qord::open_state(repository);
 
     // Signals arrive through the loop's descriptor only: blocked before any
     // thread starts, so every thread inherits the mask.
@@ -118,15 +107,19 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     sigaddset(&mask, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    qormgr::sup::Supervisor::prepare_process();
 
     auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
     auto manager = qormgr::Manager::open(repository);
-    const int lock = lock_repository(repository);
     manager->set_sole_owner();
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
+    manager->set_notice([&log](const std::string &text) { log.line("%s", text.c_str()); });
+    // What the instances run: records, notify socket and logs beside the
+    // repository, so that a restarted daemon adopts what it started.
+    manager->supervise(repository + ".run");
     qord::Daemon daemon(manager->server(), limits, log);
     daemon.on_hangup([&] {
       if (auto problem = policies->reload())
@@ -140,7 +133,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
       const std::string socket = qord::default_socket();
       if (socket.empty())
         throw qord::StartError("no default socket: XDG_RUNTIME_DIR is not set; use --listen");
-      make_socket_directory(socket);
+      qord::prepare_socket_directory(socket, ::geteuid() == 0 ? 0755 : 0700);
       paths.push_back("unix:" + socket);
     }
     for (const auto &address : paths) {
@@ -159,9 +152,10 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
                                              web_addresses.http, web_addresses.metrics);
     }
     daemon.run();
-    web.reset();      // its connections to the manager close first
+    web.reset();  // its connections to the manager close first
+    log.line("stopping every instance");
+    manager->stop_supervised();
     manager.reset();  // every connection is closed: the repository closes cleanly
-    ::close(lock);
     return 0;
   } catch (const qord::StartError &error) {
     log.line("%s", error.what());
@@ -205,9 +199,8 @@ int main(int argc, char **argv) {
   auto *stdio_flag = app.add_flag("--stdio", stdio,
                                   "Join standard input and output to a running daemon "
                                   "(what ssh runs on a remote host)");
-  app.add_option(
-         "socket", stdio_socket,
-         "With --stdio: the daemon's socket (default: " + std::string(qord::kSystemSocket) + ")")
+  app.add_option("socket", stdio_socket,
+                 "With --stdio: the daemon's socket (default: " + qord::system_socket() + ")")
       ->needs(stdio_flag);
   auto *import = app.add_subcommand(
       "import", "Import a manifest into the running daemon's repository (all or nothing)");
@@ -235,7 +228,7 @@ int main(int argc, char **argv) {
   }
   if (stdio) {
     ::signal(SIGPIPE, SIG_IGN);
-    return qord::stdio_bridge(stdio_socket.value_or(qord::kSystemSocket));
+    return qord::stdio_bridge(stdio_socket.value_or(qord::system_socket()));
   }
   return serve(repository, listen, config, policy, log_path, web);
 }

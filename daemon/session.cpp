@@ -20,7 +20,7 @@ Daemon::Impl::Conn::Conn(Impl *d, uint64_t i, int f, const Peer &p,
       identity(std::move(w)),
       account(acct),
       connection(std::move(held_connection)),
-      in(Charge(acct, Resource::kRequestBytes)),
+      in(Charge(acct, Resource::kRequestBytes, &d->ledger.request_bytes_total())),
       subscriptions(acct, Resource::kSubscriptions) {
   out_pool.set_limit(d->limits.queued_bytes_per_connection);
 }

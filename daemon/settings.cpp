@@ -24,7 +24,9 @@ Limits load_limits(const std::string &path) {
       {"queued_bytes_per_uid", &limits.queued_bytes_per_uid},
       {"queued_bytes_per_connection", &limits.queued_bytes_per_connection},
       {"request_bytes_per_uid", &limits.request_bytes_per_uid},
+      {"request_bytes_total", &limits.request_bytes_total},
       {"manifest_bytes", &limits.manifest_bytes},
+      {"request_seconds", &limits.request_seconds},
   };
   for (const auto &[key, value] : *table) {
     std::size_t *target = nullptr;

@@ -23,22 +23,6 @@ void wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-bool RequestBuffer::append(const uint8_t *bytes, std::size_t size) {
-  if (!charge_.grow(size)) return false;
-  bytes_.insert(bytes_.end(), bytes, bytes + size);
-  return true;
-}
-
-void RequestBuffer::consume(std::size_t size) {
-  start_ += size;
-  charge_.shrink(size);
-  // Keep the buffer small: drop what was consumed.
-  if (start_ == bytes_.size() || start_ > kReadChunk) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-}
-
 void Daemon::Impl::watch(Shard &shard, Conn &c, uint32_t events) {
   if (c.watching == events) return;
   epoll_event e{};
@@ -100,15 +84,20 @@ bool Daemon::Impl::read_from(Shard &shard, Conn &c) {
     p += drop;
     got -= drop;
   }
-  if (got > 0 && !c.in.append(p, got)) {
+  const Pool *over = nullptr;
+  if (got > 0 && !c.in.append(p, got, &over)) {
+    const bool total = over == &ledger.request_bytes_total();
     log.line(
-        "uid %u pid %ld: connection cut off: %zu bytes of requests held "
-        "(limit request_bytes_per_uid)",
+        "uid %u pid %ld: connection cut off: %zu bytes of requests held%s "
+        "(limit request_bytes_%s)",
         static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
-        c.in.charge().pool().held());
+        total ? over->held() : c.in.charge().pool().held(), total ? " in all" : "",
+        total ? "total" : "per_uid");
     return false;
   }
-  return parse(shard, c);
+  const bool ok = parse(shard, c);
+  note_partial(c);
+  return ok;
 }
 
 // Runs the whole requests buffered, as far as the limits and the
@@ -189,6 +178,7 @@ void Daemon::Impl::refresh(Shard &shard, uint64_t id) {
   shard.held.erase(id);
   const bool stopping = shard.stopping.load();
   if (!stopping && !parse(shard, c)) return close_conn(shard, id);
+  note_partial(c);
   if (c.dead.load()) return close_conn(shard, id);
   bool output;
   {
@@ -232,6 +222,38 @@ void Daemon::Impl::on_wake(Shard &shard) {
   for (uint64_t id : held) refresh(shard, id);
 }
 
+void Daemon::Impl::note_partial(Conn &c) {
+  bool partial = c.skip > 0;
+  if (!partial && c.in.size() > 0) {
+    uint32_t id = 0;
+    const long long size = zs_frame_size(c.in.data(), c.in.size(), &id);
+    partial = size < 0 || c.in.size() < static_cast<std::size_t>(size);
+  }
+  if (!partial)
+    c.partial_since.reset();
+  else if (!c.partial_since)
+    c.partial_since = std::chrono::steady_clock::now();
+}
+
+void Daemon::Impl::cut_unfinished(Shard &shard) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < shard.next_sweep) return;
+  shard.next_sweep = now + std::chrono::seconds(1);
+  const auto allowed = std::chrono::seconds(limits.request_seconds);
+  std::vector<uint64_t> late;
+  for (auto &[id, c] : shard.conns)
+    if (c->partial_since && now - *c->partial_since > allowed) late.push_back(id);
+  for (uint64_t id : late) {
+    const Conn &c = *shard.conns.at(id);
+    log.line(
+        "uid %u pid %ld: connection cut off: a request begun %zu s ago is not whole "
+        "(limit request_seconds)",
+        static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid),
+        static_cast<std::size_t>(limits.request_seconds));
+    close_conn(shard, id);
+  }
+}
+
 bool Daemon::Impl::has_output(Shard &shard) {
   for (auto &[id, c] : shard.conns) {
     std::lock_guard lock(c->out_mu);
@@ -256,7 +278,8 @@ void Daemon::Impl::serve(Shard &shard) {
     }
     if (stopping && (!has_output(shard) || Clock::now() > give_up)) break;
     // Connections whose turn ended go on once the others had theirs.
-    const int timeout = stopping ? 20 : shard.waiting.empty() ? -1 : 0;
+    // Once a second at least: requests left unfinished are looked for.
+    const int timeout = stopping ? 20 : shard.waiting.empty() ? 1000 : 0;
     const int n = ::epoll_wait(shard.epoll_fd, events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       log.line("epoll_wait: %s", std::strerror(errno));
@@ -268,6 +291,7 @@ void Daemon::Impl::serve(Shard &shard) {
       else
         on_connection(shard, events[k].data.u64, events[k].events);
     }
+    if (!stopping) cut_unfinished(shard);
     if (!stopping && !shard.waiting.empty()) {
       // The others had their turn: those whose turn was over go on.
       std::vector<uint64_t> ids(shard.waiting.begin(), shard.waiting.end());

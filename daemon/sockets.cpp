@@ -1,9 +1,7 @@
-// Listening sockets: one the daemon binds, or those the service manager
-// passes on.
+// Listening sockets the service manager passes on (those the daemon binds
+// itself: listen.cpp).
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,60 +12,8 @@
 
 namespace qord {
 
-namespace {
-
-sockaddr_un unix_address(const std::string &path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path)
-    throw StartError(path + ": not a usable socket path");
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
-
-}  // namespace
-
 std::string os_error(const std::string &what) {
   return what + ": " + std::strerror(errno);
-}
-
-int listen_unix(const std::string &path, mode_t mode) {
-  sockaddr_un address = unix_address(path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw StartError(os_error("socket"));
-  auto *sa = reinterpret_cast<sockaddr *>(&address);
-  if (::bind(fd, sa, sizeof address) != 0) {
-    if (errno != EADDRINUSE) {
-      ::close(fd);
-      throw StartError(os_error(path));
-    }
-    // Replace the file only when it is a socket nobody listens on.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      ::close(fd);
-      throw StartError(path + ": exists and is not a socket; left alone");
-    }
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool answered = probe >= 0 && ::connect(probe, sa, sizeof address) == 0;
-    const int probe_errno = errno;
-    if (probe >= 0) ::close(probe);
-    if (answered || probe_errno != ECONNREFUSED) {
-      ::close(fd);
-      throw StartError(path + ": another daemon listens on this socket");
-    }
-    ::unlink(path.c_str());
-    if (::bind(fd, sa, sizeof address) != 0) {
-      ::close(fd);
-      throw StartError(os_error(path));
-    }
-  }
-  if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const std::string error = os_error(path);
-    ::unlink(path.c_str());
-    ::close(fd);
-    throw StartError(error);
-  }
-  return fd;
 }
 
 std::vector<int> inherited_listeners() {

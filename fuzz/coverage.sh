@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Replays the committed corpus of both harnesses on a coverage build
-# (build/fuzz-coverage) and prints the line coverage of the library (src/)
-# and of the platform's receiving code: the runtime's reply, listing and
-# event decoding (client.cpp, common.cpp) and the data library's wire
-# decoder (evx_wire.cpp).
+# Replays the committed corpus of every harness on a coverage build
+# (build/fuzz-coverage) and prints the line coverage of the library (src/),
+# of the platform's receiving code (the runtime's reply, listing and event
+# decoding in client.cpp and common.cpp, the data library's wire decoder in
+# evx_wire.cpp), of the server's session (session.cpp, server.cpp), of the
+# client's stream transport (stream_transport.cpp, frame_cutter.hpp) and of
+# the daemon's accounting (daemon/charges.cpp).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz-coverage"
-harnesses=(fuzz_decode fuzz_receive)
+harnesses=(fuzz_decode fuzz_receive fuzz_session fuzz_stream fuzz_charges)
 suffix=""
 for tool in llvm-profdata llvm-cov; do
   if ! command -v "$tool" >/dev/null; then
@@ -35,7 +37,9 @@ done
 "llvm-profdata$suffix" merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profdata"
 
 report() {
-  "llvm-cov$suffix" report "$build/fuzz/fuzz_receive" -object "$build/fuzz/fuzz_decode" \
+  local objects=()
+  for harness in "${harnesses[@]:1}"; do objects+=(-object "$build/fuzz/$harness"); done
+  "llvm-cov$suffix" report "$build/fuzz/${harnesses[0]}" "${objects[@]}" \
     -instr-profile="$profiles/merged.profdata" "$@"
 }
 echo "== library (src/)"
@@ -43,3 +47,9 @@ report "$root"/src/*/*.cpp "$root"/src/*/*.h
 echo "== runtime receiving code and wire decoder"
 report "$root/platform/zavclient/client.cpp" "$root/platform/zavclient/common.cpp" \
   "$root/platform/evx/evx_wire.cpp"
+echo "== server session"
+report "$root/platform/zavclient/session.cpp" "$root/platform/zavclient/server.cpp"
+echo "== client stream transport"
+report "$root/platform/zavclient/stream_transport.cpp" "$root/platform/zavclient/frame_cutter.hpp"
+echo "== daemon accounting"
+report "$root/daemon/charges.cpp"

@@ -14,7 +14,7 @@ fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
-harnesses=(fuzz_decode fuzz_receive fuzz_session)
+harnesses=(fuzz_decode fuzz_receive fuzz_session fuzz_stream fuzz_charges)
 
 if ! command -v clang++ >/dev/null; then
   echo "$0: clang++ not found (Debian packages: clang, libclang-rt-14-dev)" >&2

@@ -1,5 +1,6 @@
 #include "audit.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "codec.hpp"
@@ -27,7 +28,33 @@ CREATE TABLE IF NOT EXISTS audit(
   new_type TEXT,
   new_values TEXT);
 CREATE INDEX IF NOT EXISTS audit_object ON audit(service, instance);
+CREATE INDEX IF NOT EXISTS audit_account ON audit(uid, seq);
 )SQL";
+
+// The row that says how many entries of one account trimming took away:
+// one per account, its count in `target`, outside the limit.
+constexpr const char *kTrimmed = "trimmed";
+
+// How many entries each account keeps when `limit` are kept in all: every
+// account keeps what it has up to an equal share of the room, and the room
+// others leave goes to the rest (so one busy account never evicts another's
+// entries while it has more than they do).
+std::map<std::int64_t, std::int64_t> fair_shares(const std::map<std::int64_t, std::int64_t> &held,
+                                                 std::int64_t limit) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_size(held.begin(), held.end());
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [](const auto &a, const auto &b) { return a.second < b.second; });
+  std::map<std::int64_t, std::int64_t> keep;
+  std::int64_t room = std::max<std::int64_t>(limit, 0);
+  for (std::size_t k = 0; k < by_size.size(); ++k) {
+    const auto left = static_cast<std::int64_t>(by_size.size() - k);
+    const std::int64_t share = room / left + (room % left != 0 ? 1 : 0);
+    const std::int64_t kept = std::min(by_size[k].second, share);
+    keep[by_size[k].first] = kept;
+    room -= kept;
+  }
+  return keep;
+}
 
 std::optional<std::string> nonempty(const std::string &text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
@@ -61,7 +88,8 @@ std::optional<PropertyValue> find(const PropertyMap &map, const std::string &pat
 
 }  // namespace
 
-void AuditTrail::record(const std::vector<AuditEntry> &entries, std::int64_t limit) {
+std::vector<AuditTrim> AuditTrail::record(const std::vector<AuditEntry> &entries,
+                                          std::int64_t limit) {
   db_.exec(kAuditSchema);
   for (const auto &entry : entries) {
     auto encode = [](const std::optional<PropertyValue> &value) {
@@ -80,11 +108,57 @@ void AuditTrail::record(const std::vector<AuditEntry> &entries, std::int64_t lim
               type(entry.before), encode(entry.before), type(entry.after), encode(entry.after))
         .run();
   }
-  // Sequence numbers have no gaps (rows leave only from the old end), so
-  // the newest `limit` are those above max - limit.
-  Statement(db_, "DELETE FROM audit WHERE seq <= (SELECT max(seq) FROM audit) - ?")
-      .with(limit)
-      .run();
+  return trim(limit);
+}
+
+std::vector<AuditTrim> AuditTrail::trim(std::int64_t limit) {
+  std::map<std::int64_t, std::int64_t> held;
+  std::int64_t total = 0;
+  {
+    Statement counts(db_, "SELECT uid, count(*) FROM audit WHERE operation != ? GROUP BY uid");
+    counts.with(kTrimmed);
+    while (counts.step()) {
+      held[counts.integer(0)] = counts.integer(1);
+      total += counts.integer(1);
+    }
+  }
+  std::vector<AuditTrim> trimmed;
+  if (total <= limit) return trimmed;
+  for (const auto &[uid, kept] : fair_shares(held, limit)) {
+    const std::int64_t drop = held[uid] - kept;
+    if (drop <= 0) continue;
+    AuditTrim trim{uid, {}, drop, 0};
+    {
+      // The newest name the account had, for the record that stays.
+      Statement name(db_,
+                     "SELECT user FROM audit WHERE uid = ? AND operation != ? "
+                     "ORDER BY seq DESC LIMIT 1");
+      name.with(uid, kTrimmed);
+      if (name.step()) trim.user = name.nullable_text(0).value_or("");
+    }
+    Statement(db_,
+              "DELETE FROM audit WHERE seq IN (SELECT seq FROM audit WHERE uid = ? AND "
+              "operation != ? ORDER BY seq LIMIT ?)")
+        .with(uid, kTrimmed, drop)
+        .run();
+    {
+      Statement before(db_, "SELECT target FROM audit WHERE uid = ? AND operation = ?");
+      before.with(uid, kTrimmed);
+      if (before.step())
+        trim.total = std::strtoll(before.nullable_text(0).value_or("0").c_str(), nullptr, 10);
+    }
+    trim.total += drop;
+    // One record per account, moved to the end: the newest trimming shows.
+    Statement(db_, "DELETE FROM audit WHERE uid = ? AND operation = ?").with(uid, kTrimmed).run();
+    const auto now = qormgr::Timestamp::now();
+    Statement(db_,
+              "INSERT INTO audit(time_sec, time_nsec, uid, user, operation, service, instance, "
+              "target) VALUES (?, ?, ?, ?, ?, '', '', ?)")
+        .with(now.sec, now.nsec, uid, nonempty(trim.user), kTrimmed, std::to_string(trim.total))
+        .run();
+    trimmed.push_back(std::move(trim));
+  }
+  return trimmed;
 }
 
 std::vector<AuditEntry> AuditTrail::entries(const AuditQuery &query) {
@@ -125,8 +199,9 @@ std::vector<AuditEntry> AuditTrail::entries(const AuditQuery &query) {
   return out;
 }
 
-void run_audited(qormgr::Repository &repository, const Identity &who, const ChangeRequest &request,
-                 std::int64_t limit, const std::function<void()> &change) {
+std::vector<AuditTrim> run_audited(qormgr::Repository &repository, const Identity &who,
+                                   const ChangeRequest &request, std::int64_t limit,
+                                   const std::function<void()> &change) {
   Transaction txn(repository.database(), Transaction::Kind::Write);
   bool compare = request.compare_properties || !request.properties.empty();
   PropertyMap before, after;
@@ -157,8 +232,9 @@ void run_audited(qormgr::Repository &repository, const Identity &who, const Chan
       if (!before.count(path)) add(path);
   }
   if (entries.empty()) entries.push_back(common);
-  AuditTrail(repository.database()).record(entries, limit);
+  auto trimmed = AuditTrail(repository.database()).record(entries, limit);
   txn.commit();
+  return trimmed;
 }
 
 }  // namespace qormgr

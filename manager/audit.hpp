@@ -45,13 +45,25 @@ struct AuditQuery {
   std::optional<std::int64_t> since_sec;  // entries at or after this time
 };
 
+// Entries of one account that trimming took away.
+struct AuditTrim {
+  std::int64_t uid = -1;
+  std::string user;
+  std::int64_t count = 0;  // now
+  std::int64_t total = 0;  // ever, as the account's "trimmed" record says
+};
+
 class AuditTrail {
  public:
   explicit AuditTrail(qormgr::Database &db) : db_(db) {}
 
-  // Appends entries inside the caller's write transaction and drops the
-  // oldest beyond `limit`.
-  void record(const std::vector<AuditEntry> &entries, std::int64_t limit);
+  // Appends entries inside the caller's write transaction. Beyond `limit`
+  // entries, the oldest go, taken from the accounts that hold more than an
+  // equal share first; each account whose entries went keeps one record
+  // (operation "trimmed", the number in `target`). Returns what went.
+  std::vector<AuditTrim> record(const std::vector<AuditEntry> &entries, std::int64_t limit);
+  // Trims to `limit` as record() does.
+  std::vector<AuditTrim> trim(std::int64_t limit);
   // Oldest first. A repository without audit table has no entries.
   std::vector<AuditEntry> entries(const AuditQuery &query);
 
@@ -73,7 +85,9 @@ struct ChangeRequest {
 
 // Runs `change` and records it, in one write transaction: both happen or
 // neither does (an exception from either rolls both back).
-void run_audited(qormgr::Repository &repository, const Identity &who, const ChangeRequest &request,
-                 std::int64_t limit, const std::function<void()> &change);
+// Returns what trimming took away (for the log).
+std::vector<AuditTrim> run_audited(qormgr::Repository &repository, const Identity &who,
+                                   const ChangeRequest &request, std::int64_t limit,
+                                   const std::function<void()> &change);
 
 }  // namespace qormgr

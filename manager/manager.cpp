@@ -48,6 +48,8 @@ std::shared_ptr<const Model> Manager::Impl::model_for(const EntityKey *key) {
 }
 
 Manager::Impl::~Impl() {
+  closing = true;
+  supervision.reset();  // its thread may wait for `lock`: not held here
   {
     std::lock_guard guard(follower_lock);
     stopping = true;
@@ -134,8 +136,10 @@ zc_err_t Manager::Impl::invoke_entry(void *context, zs_object_t *object, const c
     if (!member.changes) return run();
     if (auto action = action_of(method, args))
       self->repository.relax_for(action->action, action->temporary);
-    qormgr::run_audited(self->repository, *self->caller(), qormgr::describe_change(member, request),
-                        self->current_access()->policy()->audit_limit(), run);
+    const auto limit = self->current_access()->policy()->audit_limit();
+    self->report(qormgr::run_audited(self->repository, *self->caller(),
+                                     qormgr::describe_change(member, request), limit, run),
+                 limit);
   });
 }
 
@@ -153,6 +157,29 @@ std::string manifest_text(const std::string &path) {
 
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Manager::~Manager() = default;
+
+void Manager::supervise(const std::string &run_dir) {
+  Impl *self = impl_.get();
+  auto report = [self](const EntityKey &key, const Repository::ProcessState &state) {
+    if (self->closing) return;
+    std::lock_guard guard(self->lock);
+    if (self->closing) return;
+    try {
+      self->repository.set_process_state(key, state);
+    } catch (...) {
+      // An instance deleted meanwhile: nothing to record.
+    }
+    self->publish_changes();
+  };
+  auto supervision = std::make_unique<Supervision>(run_dir, report);
+  std::lock_guard guard(self->lock);
+  self->supervision = std::move(supervision);
+  self->publish_changes();
+}
+
+void Manager::stop_supervised() {
+  if (impl_->supervision) impl_->supervision->stop_all();
+}
 
 std::unique_ptr<Manager> Manager::open(const std::string &repository,
                                        const std::string &manifest_path) {
@@ -218,6 +245,20 @@ void Manager::set_access(std::shared_ptr<qormgr::AccessControl> access) {
   std::lock_guard guard(impl_->lock);
   std::lock_guard guard_access(impl_->access_lock);
   impl_->access = std::move(access);
+}
+
+void Manager::Impl::report(const std::vector<qormgr::AuditTrim> &trimmed,
+                           std::int64_t limit) const {
+  if (!notice) return;
+  for (const auto &trim : trimmed)
+    notice("audit: " + std::to_string(trim.count) + " older entries of uid " +
+           std::to_string(trim.uid) + (trim.user.empty() ? "" : " (" + trim.user + ")") +
+           " trimmed, " + std::to_string(trim.total) + " in all (audit_limit " +
+           std::to_string(limit) + ", shared among the accounts)");
+}
+
+void Manager::set_notice(std::function<void(const std::string &)> notice) {
+  impl_->notice = std::move(notice);
 }
 
 void Manager::set_sole_owner() {

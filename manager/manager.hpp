@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,17 @@ class Manager {
   // (parsing takes many times its size); at most, and by default, what one
   // request can carry.
   void set_manifest_limit(std::size_t bytes);
+  // Lines for the log: what trimming took from the audit table, and whose.
+  // Set before serving.
+  void set_notice(std::function<void(const std::string &)> notice);
+
+  // Runs what the instances' "run" groups say, keeping the supervisor's
+  // records, notify socket and logs in `run_dir`, and lets instance states
+  // follow their processes. Call once, before serving; the process should
+  // have called sup::Supervisor::prepare_process() before its threads.
+  void supervise(const std::string &run_dir);
+  // Stops every supervised instance, dependents first (the daemon's exit).
+  void stop_supervised();
 
   struct Impl;
 

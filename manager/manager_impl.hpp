@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@
 #include "model.hpp"
 #include "module_values.hpp"
 #include "repository.hpp"
+#include "supervision.hpp"
+#include "turns.hpp"
 #include "values.hpp"
 
 namespace qormgr {
@@ -41,10 +44,16 @@ struct Manager::Impl {
   // The access control in force, for code that runs without `lock` (the
   // runtime's own checks and the event filter).
   std::shared_ptr<qormgr::AccessControl> current_access() const;
-  std::mutex lock;         // handlers run on any client thread
-  std::mutex import_lock;  // one manifest parsed at a time
+  std::mutex lock;  // handlers run on any client thread
+  // One manifest parsed at a time, the turns shared among the accounts.
+  qormgr::FairTurns import_turns;
   // The longest manifest text an import takes (set_manifest_limit).
   std::atomic<std::size_t> manifest_limit{qormgr::kManifestMaxBytes};
+  // Told of every trimming of the audit table (set_notice); set before
+  // serving.
+  std::function<void(const std::string &)> notice;
+  // Tells `notice` what trimming took.
+  void report(const std::vector<qormgr::AuditTrim> &trimmed, std::int64_t limit) const;
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
   std::map<std::string, zs_object_t *> objects;  // by identity string
@@ -72,6 +81,10 @@ struct Manager::Impl {
   // sent out as events. A failure is left for the next round (the change is
   // committed; its answer must not turn into an error).
   void publish_changes() noexcept;
+
+  // Set by supervise(): created under `lock`, its reports take `lock`.
+  std::unique_ptr<Supervision> supervision;
+  std::atomic<bool> closing{false};
 
   std::thread follower;
   std::mutex follower_lock;

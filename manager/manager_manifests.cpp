@@ -8,6 +8,7 @@
 #include <set>
 
 #include "manager_impl.hpp"
+#include "run_definition.hpp"
 
 namespace qormgr {
 
@@ -64,18 +65,28 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
   Manifest manifest;
   {
     // One manifest parsed at a time, outside the repository's lock: the
-    // memory a parse takes stays bounded, and other requests go on.
-    std::lock_guard parsing(import_lock);
+    // memory a parse takes stays bounded, and other requests go on. One
+    // account's many imports wait their turn behind others'.
+    qormgr::Turn parsing(import_turns, static_cast<std::int64_t>(who->uid));
     try {
       manifest = parse_manifest(text, name);
     } catch (const ManifestError &error) {
       throw ServiceError("INVALID", "NONE", error.what());
     }
   }
-  for (const auto &service : manifest.services)
+  for (const auto &service : manifest.services) {
     if (!policy->allows(*who, qoraccess::Right::Modify, service.name))
       throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Modify, *who,
                                              service_fmri(service.name), std::nullopt));
+    // What an instance runs is code run as the daemon: its own right.
+    bool runs = false;
+    for (const auto &pg : service.pgs) runs = runs || pg.name == kRunGroup;
+    for (const auto &instance : service.instances)
+      for (const auto &pg : instance.pgs) runs = runs || pg.name == kRunGroup;
+    if (runs && !policy->allows(*who, qoraccess::Right::Run, service.name))
+      throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Run, *who,
+                                             service_fmri(service.name), std::nullopt));
+  }
   std::lock_guard guard(lock);
   Transaction txn(repository.database(), Transaction::Kind::Write);
   std::set<std::string> added;
@@ -97,9 +108,11 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
     audit(EntityKey{service.name, {}});
     for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
   }
+  std::vector<qormgr::AuditTrim> trimmed;
   if (!entries.empty())
-    qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
+    trimmed = qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());
   txn.commit();
+  report(trimmed, policy->audit_limit());
   return outcome;
 }
 

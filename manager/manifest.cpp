@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "codec.hpp"
+#include "controls.hpp"
 #include "values.hpp"
 
 namespace qormgr {
@@ -480,9 +481,19 @@ std::string write_manifest(const Manifest &manifest) {
     services.push_back(std::move(entry));
   }
   put_tables(root, "service", std::move(services));
-  std::ostringstream out;
-  out << toml::toml_formatter(root) << '\n';
-  return out.str();
+  auto format = [&](toml::format_flags flags) {
+    std::ostringstream out;
+    out << toml::toml_formatter(root, flags) << '\n';
+    return out.str();
+  };
+  std::string text = format(toml::toml_formatter::default_flags);
+  const std::string escaped = qortext::escape_hidden_controls(text);
+  if (escaped == text) return text;
+  // Controls that reorder or act on what a terminal shows are written as
+  // the escapes that read back as them, which only quoted strings take.
+  return qortext::escape_hidden_controls(format(
+      toml::toml_formatter::default_flags &
+      ~(toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings)));
 }
 
 std::string encode_meta(const EntityMeta &meta) {

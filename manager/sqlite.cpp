@@ -1,10 +1,21 @@
 #include "sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace qormgr {
 
 Database::Database(const std::string &path) : path_(path) {
+  // A new repository is its owner's alone, whatever the umask: made here
+  // with mode 0600 (the journals SQLite makes beside it take its mode).
+  const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) {
+    (void)::fchmod(made, 0600);
+    ::close(made);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -23,6 +23,9 @@ struct evx_name {
   const char *domain;
   const char **keys;
   const char **values;
+  // A pattern's compiled matchers, made on first use (evx_pattern.cpp);
+  // accessed through std::atomic_ref only.
+  void *compiled;
 };
 
 namespace evx {
@@ -196,6 +199,15 @@ struct NameBuilder {
 };
 // Counts the name as live; the builder must have placed every string.
 evx_name *name_finish(NameBuilder &b);
+
+// Matching of patterns (evx_pattern.cpp): every pair's value compiled once
+// per pattern into a matcher that takes time linear in the text and bounded
+// memory. 1 for a match of the whole value, 0 for none, -1 for a pattern
+// that cannot be compiled (within the bounds), -2 when memory ran out.
+int pattern_compile(const evx_name *pattern);
+int pattern_match(const evx_name *pattern, int pair, const char *value);
+// Drops the compiled matchers of a name about to be freed.
+void pattern_release(evx_name *pattern);
 
 }  // namespace evx
 

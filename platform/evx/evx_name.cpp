@@ -1,8 +1,5 @@
 // Object names and name patterns: creation, inspection, equality, matching,
 // canonical text.
-#include <fnmatch.h>
-#include <regex.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +21,7 @@ bool NameBuilder::start(int scheme, size_t npairs, size_t string_bytes) {
   name->scheme = scheme;
   name->npairs = static_cast<int>(npairs);
   name->domain = nullptr;
+  name->compiled = nullptr;
   name->keys = reinterpret_cast<const char **>(name + 1);
   name->values = name->keys + npairs;
   cursor = reinterpret_cast<char *>(name->values + npairs);
@@ -79,32 +77,6 @@ bool has_pair(const evx_name *n, const char *key, const char *value) {
   for (int i = 0; i < n->npairs; i++)
     if (std::strcmp(n->keys[i], key) == 0 && std::strcmp(n->values[i], value) == 0) return true;
   return false;
-}
-
-// Compiles `pattern` as a POSIX extended expression; 0, -1 when it cannot
-// be compiled, -2 when memory ran out. Matching is anchored to the whole
-// value by checking the match span (whole_match) rather than by wrapping the text in "^(...)$": in
-// glibc's ERE an unmatched ')' is an ordinary character, so "a)|b" wrapped would become "^(a)|b)$"
-// and match any value starting with "a". POSIX matching is leftmost-longest, so a match covering
-// the whole value is found when one exists.
-int compile_pattern(const char *pattern, regex_t *out) {
-  const int rc = regcomp(out, pattern, REG_EXTENDED);
-  return rc == 0 ? 0 : rc == REG_ESPACE ? -2 : -1;
-}
-
-// 1 for a match of the whole value, 0 for none, -2 when memory ran out.
-int whole_match(const regex_t *re, const char *value) {
-  regmatch_t m[1];
-  const int rc = regexec(re, value, 1, m, 0);
-  if (rc != 0) return rc == REG_NOMATCH ? 0 : -2;
-  return m[0].rm_so == 0 && static_cast<size_t>(m[0].rm_eo) == std::strlen(value) ? 1 : 0;
-}
-
-// 1 for a match, 0 for none, -2 when fnmatch failed (it allocates for long
-// or multibyte input).
-int glob_match(const char *pattern, const char *value) {
-  const int rc = fnmatch(pattern, value, 0);
-  return rc == 0 ? 1 : rc == FNM_NOMATCH ? 0 : -2;
 }
 
 constexpr bool special(char c) {
@@ -203,6 +175,7 @@ void evx_name_rele(evx_name_t *name) {
   check_name(name, __func__);
   if (std::atomic_ref<unsigned>(name->refs).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   mark_dead(name->magic, kDeadName);
+  pattern_release(name);
   std::free(name);
   g_live_names.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -267,40 +240,19 @@ int evx_name_match(const evx_name_t *pattern, const evx_name_t *name) {
   if (pattern == nullptr || name == nullptr) return 0;
   // Every expression must compile, whatever the name is. Exhaustion is no
   // verdict on the pattern or the name: it is -2, never -1 or "no match".
-  if (pattern->scheme == NS_REGEX) {
-    for (int i = 0; i < pattern->npairs; i++) {
-      regex_t re;
-      const int rc = compile_pattern(pattern->values[i], &re);
-      if (rc != 0) return rc;
-      regfree(&re);
-    }
-  }
+  if (pattern->scheme == NS_REGEX || pattern->scheme == NS_GLOB)
+    if (const int rc = pattern_compile(pattern); rc != 0) return rc;
   if (std::strcmp(pattern->domain, name->domain) != 0) return 0;
   for (int i = 0; i < pattern->npairs; i++) {
     const char *key = pattern->keys[i];
-    const char *pat = pattern->values[i];
-    regex_t re;
-    if (pattern->scheme == NS_REGEX) {
-      const int rc = compile_pattern(pat, &re);
-      if (rc != 0) return rc;
-    }
     int found = 0;
     for (int j = 0; j < name->npairs && found == 0; j++) {
       if (std::strcmp(name->keys[j], key) != 0) continue;
-      const char *value = name->values[j];
-      switch (pattern->scheme) {
-        case NS_GLOB:
-          found = glob_match(pat, value);
-          break;
-        case NS_REGEX:
-          found = whole_match(&re, value);
-          break;
-        default:  // a plain name used as a pattern matches literally
-          found = std::strcmp(pat, value) == 0 ? 1 : 0;
-          break;
-      }
+      if (pattern->scheme == NS_REGEX || pattern->scheme == NS_GLOB)
+        found = pattern_match(pattern, i, name->values[j]);
+      else  // a plain name used as a pattern matches literally
+        found = std::strcmp(pattern->values[i], name->values[j]) == 0 ? 1 : 0;
     }
-    if (pattern->scheme == NS_REGEX) regfree(&re);
     if (found != 1) return found;
   }
   return 1;

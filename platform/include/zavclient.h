@@ -156,6 +156,9 @@ zc_err_t zc_connect_timeout(const char *address, int timeout_ms, zc_conn_t **con
  * server is lost (every later call fails too), 0 when that call only went
  * without answer within the timeout (the connection goes on). */
 int zc_conn_lost(zc_conn_t *conn);
+/* 1 when the server refused the connection (over one of its limits), with
+ * its reason in why[0, size); 0 otherwise. */
+int zc_conn_refused(zc_conn_t *conn, char *why, size_t size);
 /* 0 for a well-formed address, else -1 with the reason in why[0, size). */
 int zc_address_check(const char *address, char *why, size_t size);
 

@@ -128,6 +128,10 @@ long long zs_frame_size(const uint8_t *bytes, size_t available, uint32_t *id);
  * are no request (the peer is to be cut off). A known request with a
  * malformed body is answered with ZCE_SERVER_ILLEGAL. */
 int zs_session_handle(zs_session_t *session, const uint8_t *frame, size_t size);
+/* The frame that tells a client why the server will not serve its
+ * connection, written to out[0, size): its length, 0 when it does not fit.
+ * Sent as the last frame before the server closes the connection. */
+size_t zs_refusal_frame(const char *reason, uint8_t *out, size_t size);
 /* Answers request `id` with `status` without running it. */
 void zs_session_refuse(zs_session_t *session, uint32_t id, zc_err_t status);
 /* Ends the session's subscriptions; no send or charge call follows. */

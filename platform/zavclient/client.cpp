@@ -433,6 +433,11 @@ int zc_test_calls_waiting(zc_conn_t *conn) {
   return static_cast<int>(conn->transport->calls_waiting());
 }
 
+int zc_conn_refused(zc_conn_t *conn, char *why, size_t size) {
+  if (conn == nullptr || conn->closed.load(std::memory_order_acquire)) return 0;
+  return conn->transport->refused(why, size) ? 1 : 0;
+}
+
 int zc_conn_lost(zc_conn_t *conn) {
   if (conn == nullptr || conn->closed.load(std::memory_order_acquire)) return 1;
   return conn->transport->lost() ? 1 : 0;

@@ -14,8 +14,17 @@
 //
 // Locks, always taken in this order: zs_server::wmu (writers) ->
 // zs_server::index_mu (the name index) | zs_server::sub_mu (every object's
-// subscriptions) -> a connection's queue lock (inside EventSink::deliver).
-// Handlers run with no lock held.
+// list of subscriptions; held only to take or replace a list) -> a
+// subscription's own lock (its filter and delivery) -> a connection's queue
+// lock (inside EventSink::deliver). Handlers run with no lock held.
+//
+// An object's subscriptions are a list that an emission holds a reference
+// to while it delivers (a held list is copied, not changed, when a
+// subscription is added or ends); an event takes the list under sub_mu, then filters and
+// delivers to each subscription under that subscription's lock only, so one
+// slow subscriber holds up no other emission, subscription or request. A
+// subscription that ends is switched off under its lock, after which no
+// delivery for it follows or still runs.
 #include <algorithm>
 #include <shared_mutex>
 #include <string_view>
@@ -26,6 +35,13 @@
 
 namespace {
 
+// Whether a subscription still receives; its lock is held while an event
+// is filtered and delivered to it.
+struct SubLive {
+  std::mutex mu;
+  bool on = true;
+};
+
 struct ServerSub {
   zc::EventSink *sink;
   uint64_t id;
@@ -33,7 +49,19 @@ struct ServerSub {
   // What the event filter's capture said of the subscriber; released with
   // the subscription, however it ends.
   std::shared_ptr<void> subscriber;
+  std::shared_ptr<SubLive> live;
 };
+using SubList = std::vector<ServerSub>;
+const SubList kNoSubs;
+
+// Switches off subscriptions taken out of their lists: once it returns, no
+// delivery for them follows or still runs.
+void switch_off(const std::vector<ServerSub> &gone) {
+  for (const ServerSub &sub : gone) {
+    std::lock_guard<std::mutex> l(sub.live->mu);
+    sub.live->on = false;
+  }
+}
 
 }  // namespace
 
@@ -49,7 +77,9 @@ struct zs_object {
   void *context;
   std::atomic<bool> withdrawn{false};
   zs_object *next_dead = nullptr;  // under server->wmu
-  std::vector<ServerSub> subs;     // under server->sub_mu
+  // Under server->sub_mu (null: none). An emission holds a reference while
+  // it delivers; a list so held is not changed in place.
+  std::shared_ptr<SubList> subs;
 };
 
 namespace {
@@ -413,6 +443,48 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
   return st;
 }
 
+// Under sub_mu: takes the subscriptions `leaves` picks out of the object's
+// list, into `gone`. A list no emission holds is changed in place (so
+// ending a subscription allocates nothing but what `gone` needs); one that
+// is being emitted to is replaced by a copy, or, when no copy can be made,
+// keeps them switched off. Emissions take and let go of their hold under
+// sub_mu, so the count of holders seen here is exact.
+template <class Pick>
+void take_out(zs_object *o, Pick leaves, std::vector<ServerSub> *gone) {
+  if (o->subs == nullptr) return;
+  if (std::none_of(o->subs->begin(), o->subs->end(), leaves)) return;
+  if (o->subs.use_count() > 1) {
+    try {
+      o->subs = std::make_shared<SubList>(*o->subs);
+    } catch (...) {
+      // No copy: they stay listed, switched off (they receive nothing).
+      for (const ServerSub &x : *o->subs)
+        if (leaves(x)) {
+          std::lock_guard<std::mutex> l(x.live->mu);
+          x.live->on = false;
+        }
+      return;
+    }
+  }
+  SubList &list = *o->subs;
+  auto keep = list.begin();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (!leaves(*it)) {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+      continue;
+    }
+    try {
+      gone->push_back(std::move(*it));
+    } catch (...) {
+      std::lock_guard<std::mutex> l(it->live->mu);  // switched off here instead
+      it->live->on = false;
+    }
+  }
+  list.erase(keep, list.end());
+  if (list.empty()) o->subs = nullptr;  // holds nothing while nobody subscribes
+}
+
 zc_err_t server_subscribe(zs_server *s, uint64_t id, const char *event, uint64_t sub,
                           zc::EventSink *sink) {
   ReadGuard guard(s);
@@ -434,10 +506,19 @@ zc_err_t server_subscribe(zs_server *s, uint64_t id, const char *event, uint64_t
       return ZCE_SERVER_NOMEM;
     }
   }
-  std::lock_guard<std::mutex> sl(s->sub_mu);
-  if (o->withdrawn.load()) return ZCE_SERVER_NOTFOUND;  // withdrawn meanwhile
   try {
-    o->subs.push_back(ServerSub{sink, sub, e, std::move(subscriber)});
+    auto live = std::make_shared<SubLive>();
+    std::lock_guard<std::mutex> sl(s->sub_mu);
+    if (o->withdrawn.load()) return ZCE_SERVER_NOTFOUND;  // withdrawn meanwhile
+    ServerSub added{sink, sub, e, std::move(subscriber), std::move(live)};
+    if (o->subs != nullptr && o->subs.use_count() == 1) {
+      o->subs->push_back(std::move(added));  // no emission holds it
+    } else {
+      auto list =
+          o->subs != nullptr ? std::make_shared<SubList>(*o->subs) : std::make_shared<SubList>();
+      list->push_back(std::move(added));
+      o->subs = std::move(list);
+    }
   } catch (...) {
     return ZCE_SERVER_NOMEM;
   }
@@ -448,11 +529,13 @@ void server_unsubscribe(zs_server *s, uint64_t id, uint64_t sub, zc::EventSink *
   ReadGuard guard(s);
   zs_object *o = guard.find(id);
   if (o == nullptr) return;
-  std::lock_guard<std::mutex> sl(s->sub_mu);
-  auto &v = o->subs;
-  v.erase(std::remove_if(v.begin(), v.end(),
-                         [&](const ServerSub &x) { return x.sink == sink && x.id == sub; }),
-          v.end());
+  std::vector<ServerSub> gone;
+  {
+    std::lock_guard<std::mutex> sl(s->sub_mu);
+    take_out(
+        o, [&](const ServerSub &x) { return x.sink == sink && x.id == sub; }, &gone);
+  }
+  switch_off(gone);
 }
 
 void server_drop_sink(zs_server *s, zc::EventSink *sink) {
@@ -460,13 +543,15 @@ void server_drop_sink(zs_server *s, zc::EventSink *sink) {
   // subscriptions.
   std::lock_guard<std::mutex> wl(s->wmu);
   Table *t = s->table.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> sl(s->sub_mu);
-  const size_t n = t != nullptr ? t->n.load(std::memory_order_relaxed) : 0;
-  for (size_t i = 0; i < n; i++) {
-    auto &v = t->objs()[i]->subs;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const ServerSub &x) { return x.sink == sink; }),
-            v.end());
+  std::vector<ServerSub> gone;
+  {
+    std::lock_guard<std::mutex> sl(s->sub_mu);
+    const size_t n = t != nullptr ? t->n.load(std::memory_order_relaxed) : 0;
+    for (size_t i = 0; i < n; i++)
+      take_out(
+          t->objs()[i], [&](const ServerSub &x) { return x.sink == sink; }, &gone);
   }
+  switch_off(gone);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,12 +680,17 @@ void zs_withdraw(zs_object_t *object) {
   if (object == nullptr) return;
   zs_server *s = object->server;
   std::lock_guard<std::mutex> wl(s->wmu);
+  std::shared_ptr<SubList> gone;
   {
     std::lock_guard<std::mutex> sl(s->sub_mu);
     if (object->withdrawn.exchange(true)) return;
+    gone = std::move(object->subs);
+    object->subs = nullptr;
+  }
+  if (gone != nullptr) {
+    switch_off(*gone);
     // Queued events of its subscriptions are not delivered either.
-    for (const ServerSub &sub : object->subs) sub.sink->revoke(sub.id);
-    object->subs.clear();
+    for (const ServerSub &sub : *gone) sub.sink->revoke(sub.id);
   }
   {
     std::lock_guard<std::shared_mutex> il(s->index_mu);
@@ -659,16 +749,24 @@ int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx
       evx_buf_t buf{nullptr, 0, 0};
       if (evx_encode(e->ae_type, payload, &buf) == 0) {
         rc = 0;
-        std::lock_guard<std::mutex> sl(object->server->sub_mu);
         zs_server *server = object->server;
-        for (const ServerSub &sub : object->subs) {
+        std::shared_ptr<const SubList> subs;
+        {
+          std::lock_guard<std::mutex> sl(server->sub_mu);
+          subs = object->subs;
+        }
+        for (const ServerSub &sub : subs != nullptr ? *subs : kNoSubs) {
           if (sub.event != e) continue;
+          std::lock_guard<std::mutex> l(sub.live->mu);
+          if (!sub.live->on) continue;  // ended meanwhile
           if (server->filter != nullptr &&
               server->filter(server->filter_context, sub.subscriber.get(), object, event,
                              payload) == 0)
             continue;  // held back from this subscriber
           if (!sub.sink->deliver(sub.id, time, buf.data, buf.size)) rc = -1;
         }
+        std::lock_guard<std::mutex> sl(server->sub_mu);
+        subs.reset();  // let go where a subscriber's end sees it
       }
       evx_buf_release(&buf);
     }

@@ -163,6 +163,19 @@ long long zs_frame_size(const uint8_t *bytes, size_t available, uint32_t *id) {
   return static_cast<long long>(length) + 4;
 }
 
+size_t zs_refusal_frame(const char *reason, uint8_t *out, size_t size) {
+  if (reason == nullptr) reason = "";
+  size_t text = std::strlen(reason) + 1;
+  const size_t most = size > wire::kHeaderSize + 4 ? size - wire::kHeaderSize - 4 : 0;
+  if (most == 0) return 0;
+  if (text > most) text = most;  // cut short, still NUL-terminated
+  wire::put_header(out, 4 + text, 0, wire::kRefuse);
+  wire::put_u32(out + wire::kHeaderSize, static_cast<uint32_t>(text));
+  std::memcpy(out + wire::kHeaderSize + 4, reason, text - 1);
+  out[wire::kHeaderSize + 4 + text - 1] = '\0';
+  return wire::kHeaderSize + 4 + text;
+}
+
 zs_session_t *zs_session_create(zs_server_t *server, zs_send_f send, zs_charge_f charge,
                                 void *context) {
   if (server == nullptr || send == nullptr) return nullptr;

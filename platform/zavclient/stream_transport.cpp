@@ -40,8 +40,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "frame_cutter.hpp"
@@ -145,6 +147,13 @@ class Stream final : public zc::Transport {
   bool lost() noexcept override {
     std::lock_guard<std::mutex> l(mu_);
     return dead_ && !closed_.load();
+  }
+
+  bool refused(char *why, size_t size) noexcept override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (refusal_.empty()) return false;
+    if (why != nullptr && size > 0) (void)std::snprintf(why, size, "%s", refusal_.c_str());
+    return true;
   }
 
   size_t calls_waiting() noexcept override {
@@ -347,7 +356,10 @@ class Stream final : public zc::Transport {
           outbox_.pop_front();
         }
       }
-      if (!write_some()) return fail_all();
+      if (!write_some()) {
+        read_last_words();
+        return fail_all();
+      }
       int wait_ms = -1;
       if (deadline != Clock::time_point::max()) {
         const auto left =
@@ -393,19 +405,26 @@ class Stream final : public zc::Transport {
   };
 
   // The owner's: reads what is there; false when the stream is to end.
-  bool read_some() {
+  // `idle` (when given) tells whether nothing was there to read.
+  bool read_some(bool *idle = nullptr) {
     Cuts cuts{this};
     size_t room = 0;
     uint8_t *straight = cutter_.direct(&room);
-    if (straight != nullptr && room >= sizeof chunk_) {
-      const ssize_t n = ::read(fd_, straight, room);
-      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      return cutter_.took(static_cast<size_t>(n), cuts) != zc::FrameCutter::Cut::kBroken;
-    }
-    const ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+    const bool direct = straight != nullptr && room >= sizeof chunk_;
+    const ssize_t n = direct ? ::read(fd_, straight, room) : ::read(fd_, chunk_, sizeof chunk_);
+    if (idle != nullptr) *idle = n < 0;
     if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    return cutter_.feed(chunk_, static_cast<size_t>(n), zc::reply_fits, cuts) !=
-           zc::FrameCutter::Cut::kBroken;
+    const auto cut = direct ? cutter_.took(static_cast<size_t>(n), cuts)
+                            : cutter_.feed(chunk_, static_cast<size_t>(n), zc::reply_fits, cuts);
+    return cut != zc::FrameCutter::Cut::kBroken;
+  }
+
+  // The owner's, once writing broke: what the server said before it went
+  // (its reason, when it refused us) is still read.
+  void read_last_words() {
+    bool idle = false;
+    for (int k = 0; k < 64 && read_some(&idle) && !idle; ++k) {
+    }
   }
 
   // Ends the connection for every call waiting and every later one.
@@ -456,6 +475,17 @@ class Stream final : public zc::Transport {
         if (closed_.load()) return true;
         (void)sink_->deliver(sub, time, in.rest(), in.left());
         return true;
+      }
+      case wire::kRefuse: {
+        // The server's last word: why it will not serve us. The stream ends.
+        const char *reason = nullptr;
+        if (id != 0 || !in.cstr(&reason) || !in.done()) return false;
+        try {
+          std::lock_guard<std::mutex> l(mu_);
+          refusal_ = *reason != '\0' ? reason : "refused";
+        } catch (...) {
+        }
+        return false;
       }
       case wire::kRevoke: {
         uint64_t sub;
@@ -532,6 +562,7 @@ class Stream final : public zc::Transport {
   Pending *pending_ = nullptr;
   uint32_t next_id_ = 0;
   bool dead_ = false;
+  std::string refusal_;  // why the server refused the connection
   std::deque<Outgoing> outbox_;
   // The owner's only.
   std::deque<Outgoing> sending_;  // the front may be partly sent

@@ -18,6 +18,8 @@
 //               reply slot; nothing otherwise
 //   EVENT       u64 subscription, i64 seconds, u32 nanoseconds, payload slot
 //   REVOKE      u64 subscription (its queued events are dropped)
+//   REFUSE      cstr reason: the server will not serve this connection (a
+//               limit); the last frame before it closes
 #ifndef ZC_WIRE_HPP
 #define ZC_WIRE_HPP
 
@@ -37,6 +39,7 @@ enum Op : uint8_t {
   kAnswer = 16,
   kEvent = 17,
   kRevoke = 18,
+  kRefuse = 19,
 };
 
 inline constexpr size_t kHeaderSize = 9;  // length, id, operation

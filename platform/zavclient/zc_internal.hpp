@@ -196,6 +196,8 @@ class Transport {
   virtual void close() noexcept = 0;
   // The connection to the server broke (not merely a call without answer).
   virtual bool lost() noexcept { return false; }
+  // The server refused the connection: its reason, cut to size.
+  virtual bool refused(char * /*why*/, size_t /*size*/) noexcept { return false; }
   // Calls registered and waiting for their answer now.
   virtual size_t calls_waiting() noexcept { return 0; }
 };

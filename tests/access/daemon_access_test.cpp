@@ -12,6 +12,7 @@
 #include "access_cases.hpp"
 #include "additions.hpp"
 #include "audit.hpp"
+#include "daemon_access_fixture.hpp"
 #include "daemon_process.hpp"
 #include "operations.hpp"
 #include "repository_dump.hpp"
@@ -26,89 +27,6 @@ using qormgr::AuditEntry;
 using namespace std::chrono_literals;
 using testing::kCallers;
 using testing::operations;
-
-struct Answer {
-  std::string stage;  // "lookup" or "call"
-  int status = -1;
-  int code = -1;  // ErrorCode of the error record, -1 without one
-  int target = -1;
-  std::string message;
-  int forged_errno = -1;  // with --claim-root: what the kernel said to the forgery
-};
-
-class DaemonAccessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root: clients run as other uids (running as uid " << geteuid() << ")";
-    // Clients of other uids must reach the socket inside.
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  }
-
-  void start(const std::string &policy) {
-    write_policy(policy);
-    daemon.reset();
-    std::filesystem::remove(dir.file("repository.db"));
-    daemon = std::make_unique<qortest::DaemonProcess>(
-        dir, std::string(), std::vector<std::string>{"--policy", dir.file("policy.toml")});
-    ASSERT_TRUE(qortest::answers(daemon->socket)) << daemon->log_text();
-  }
-
-  void write_policy(const std::string &policy) {
-    std::ofstream(dir.file("policy.toml"), std::ios::trunc) << policy;
-  }
-
-  // Runs `operation` as `who` in a child that drops its ids first.
-  Answer as(const Identity &who, const std::string &operation, bool claim_root = false) {
-    std::string groups;
-    for (auto group : who.groups)
-      if (group != who.gid) groups += (groups.empty() ? "" : ",") + std::to_string(group);
-    std::vector<std::string> argv{QORACCESS_AS_USER,
-                                  daemon->address(),
-                                  std::to_string(who.uid),
-                                  std::to_string(who.gid),
-                                  groups.empty() ? "-" : groups,
-                                  operation};
-    if (claim_root) argv.push_back("--claim-root");
-    auto result = qortest::run(argv, {}, 20);
-    EXPECT_EQ(result.status, 0) << result.err;
-    Answer answer;
-    std::istringstream lines(result.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string first;
-      words >> first;
-      if (first == "forged-credentials") {
-        words >> answer.forged_errno;
-        continue;
-      }
-      std::string code, target;
-      answer.stage = first;
-      words >> answer.status >> code >> target;
-      answer.code = code == "-" ? -1 : std::stoi(code);
-      answer.target = target == "-" ? -1 : std::stoi(target);
-      std::getline(words >> std::ws, answer.message);
-    }
-    return answer;
-  }
-
-  std::vector<AuditEntry> audit() {
-    qormgr::Database db(daemon->repository);
-    return AuditTrail(db).entries({});
-  }
-
-  bool log_says(const std::string &text) {
-    for (int k = 0; k < 500; ++k) {
-      if (daemon->log_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  qortest::TempDir dir;
-  std::unique_ptr<qortest::DaemonProcess> daemon;
-};
 
 TEST_F(DaemonAccessTest, EachAccountMayDoWhatThePolicyGivesItAndNothingElse) {
   for (const auto &caller : kCallers) {
@@ -223,6 +141,30 @@ TEST_F(DaemonAccessTest, AnExportLeavesOutWhatTheCallerMayNotRead) {
   EXPECT_NE(nobody.err.find("no service matches"), std::string::npos) << nobody.err;
 }
 
+// A readable dependent names a service the caller may not read: deps and
+// explain neither call it missing (that would be false) nor say it is there
+// (that is not the caller's to know).
+TEST_F(DaemonAccessTest, DepsAndExplainTellNothingOfWhatTheCallerMayNotRead) {
+  start(testing::kPolicy);
+  auto qoradm = [&](std::vector<std::string> args, unsigned uid) {
+    args.insert(args.begin(), {QORADM_PATH, "--connect", daemon->address()});
+    return qortest::run(args, {}, 20, uid);
+  };
+  ASSERT_EQ(qoradm({"disable", "--force", "application/database:main"}, 0).status, 0);
+  auto deps = qoradm({"deps", "application/backup:nightly"}, 61744);
+  EXPECT_EQ(deps.status, 0) << deps.err;
+  auto explain = qoradm({"explain", "application/backup:nightly"}, 61744);
+  EXPECT_EQ(explain.status, 0) << explain.err;
+  for (const auto *out : {&deps.out, &explain.out}) {
+    EXPECT_NE(out->find("qor:/application/database:main"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("absent"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("does not exist"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("DISABLED"), std::string::npos) << *out;
+  }
+  EXPECT_NE(explain.out.find("not found, or not readable by you"), std::string::npos)
+      << explain.out;
+}
+
 TEST_F(DaemonAccessTest, AClientThatClaimsToBeRootGetsNothing) {
   start("# everyone reads; nobody else changes anything\n");
   auto before = testing::dump(daemon->repository);
@@ -320,13 +262,16 @@ TEST_F(DaemonAccessTest, APerUserDaemonIsReachableByItsUserAlone) {
     ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
     std::filesystem::permissions(path, std::filesystem::perms(0700));
   }
+  // What the account runs must be within its reach (a copy, when the checkout is private).
+  const std::string qord = qortest::reachable(QORD_PATH);
+  ASSERT_FALSE(qord.empty()) << "no copy of qord the account can run";
   auto child = qortest::spawn(
       {"/usr/bin/setpriv", "--reuid", std::to_string(kOwner), "--regid", std::to_string(kOwner),
-       "--clear-groups", QORD_PATH, "--repository", (state / "repository.db").string()},
+       "--clear-groups", qord, "--repository", (state / "repository.db").string()},
       {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", state.string()}});
   auto socket = (runtime / "qor" / "qord.sock").string();
-  for (int k = 0; k < 1000 && !std::filesystem::exists(socket); ++k)
-    std::this_thread::sleep_for(10ms);
+  // Listening, so its mode is set (the socket file appears before that).
+  for (int k = 0; k < 1000 && !qortest::answers(socket); ++k) std::this_thread::sleep_for(10ms);
   struct stat directory {
   }, file{};
   EXPECT_EQ(::stat((runtime / "qor").c_str(), &directory), 0);

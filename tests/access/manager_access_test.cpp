@@ -16,6 +16,7 @@
 
 #include "access_cases.hpp"
 #include "access_control.hpp"
+#include "manifests.hpp"
 #include "operations.hpp"
 #include "repository_dump.hpp"
 #include "wire_support.hpp"
@@ -271,6 +272,111 @@ TEST_F(ManagerAccessTest, EventsReachOnlySubscribersWhoMayReadTheirService) {
     EXPECT_EQ(arg, &received);
   }
   zc_instance_rele(std::exchange(ssh.handle, nullptr));
+}
+
+// The FMRIs of the additions and removals one subscription received.
+struct Announced {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> added, removed;
+
+  static void on_added(zc_instance_t *, qor_Addition_t *event, timespec, void *arg) {
+    auto *self = static_cast<Announced *>(arg);
+    self->note(self->added, event && event->sa_frmi ? event->sa_frmi : "");
+    qor_Addition_free(event);
+  }
+  static void on_removed(zc_instance_t *, qor_Removal_t *event, timespec, void *arg) {
+    auto *self = static_cast<Announced *>(arg);
+    self->note(self->removed, event && event->sr_fmri ? event->sr_fmri : "");
+    qor_Removal_free(event);
+  }
+  void note(std::vector<std::string> &list, std::string fmri) {
+    {
+      std::lock_guard guard(lock);
+      list.push_back(std::move(fmri));
+    }
+    changed.notify_all();
+  }
+  bool wait_for(std::vector<std::string> &list, const std::string &fmri) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] {
+      return std::find(list.begin(), list.end(), fmri) != list.end();
+    });
+  }
+  bool has(std::vector<std::string> &list, const std::string &fmri) {
+    std::lock_guard guard(lock);
+    return std::find(list.begin(), list.end(), fmri) != list.end();
+  }
+};
+
+// Additions and removals follow the read right as state changes do. The
+// web's come first in each pair, so once the readable one has arrived, a web
+// one that was let through would have too.
+TEST_F(ManagerAccessTest, AdditionsAndRemovalsReachOnlySubscribersWhoMayRead) {
+  const std::string web = "qor:/network/web:extra", other = "qor:/network/extra:default";
+  for (const auto &caller : kCallers) {
+    if (!caller.reads_elsewhere) continue;
+    SCOPED_TRACE(caller.what);
+    world = std::make_unique<World>();
+    Announced announced;
+    {
+      CallerScope scope(std::make_shared<const Identity>(caller.who));
+      ASSERT_EQ(qor_Master_subscribe_additions(world->master, &Announced::on_added, &announced),
+                ZCE_OK);
+      ASSERT_EQ(qor_Master_subscribe_removals(world->master, &Announced::on_removed, &announced),
+                ZCE_OK);
+    }
+    {
+      CallerScope as_root(std::make_shared<const Identity>(account(0)));
+      auto imported = qormgr::import_manifest(
+          world->connection->conn,
+          "bundle = 'extra'\n"
+          "[[service]]\nname = 'network/web'\n[[service.instance]]\nname = 'extra'\n"
+          "[[service]]\nname = 'network/extra'\n[[service.instance]]\nname = 'default'\n",
+          "extra.toml");
+      ASSERT_EQ(imported.status, ZCE_OK);
+      for (const char *name : {"network/web:extra", "network/extra:default"}) {
+        qorwire::Handle instance;
+        qorwire::open_entity(world->connection->conn, name, instance);
+        qorwire::Error error;
+        EXPECT_EQ(qor_Entity_delete(instance.handle, error.out()), ZCE_OK) << name;
+      }
+    }
+    const bool reads_web = caller.on_web.has(Right::Read);
+    EXPECT_TRUE(announced.wait_for(announced.added, other));
+    EXPECT_EQ(announced.has(announced.added, web), reads_web);
+    EXPECT_TRUE(announced.wait_for(announced.removed, other));
+    EXPECT_EQ(announced.has(announced.removed, web), reads_web);
+    CallerScope scope(std::make_shared<const Identity>(caller.who));
+    void *arg = nullptr;
+    EXPECT_EQ(qor_Master_unsubscribe_additions(world->master, &arg), ZCE_OK);
+    EXPECT_EQ(qor_Master_unsubscribe_removals(world->master, &arg), ZCE_OK);
+  }
+}
+
+// The audit row is part of the change: when it cannot be written, the
+// change is not made either, and the caller hears that it failed.
+TEST_F(ManagerAccessTest, AChangeWhoseAuditRowCannotBeWrittenIsNotMade) {
+  {
+    qormgr::Database db(world->repository());
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS audit(seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "time_sec INTEGER NOT NULL, time_nsec INTEGER NOT NULL, uid INTEGER NOT NULL, "
+        "user TEXT, operation TEXT NOT NULL, service TEXT NOT NULL, instance TEXT NOT NULL, "
+        "target TEXT, property TEXT, old_type TEXT, old_values TEXT, new_type TEXT, "
+        "new_values TEXT);"
+        "CREATE TRIGGER no_audit BEFORE INSERT ON audit BEGIN "
+        "SELECT RAISE(ABORT, 'the audit table is full'); END;");
+  }
+  auto before = dump(world->repository());
+  CallerScope as_root(std::make_shared<const Identity>(account(0)));
+  qorwire::Error disabled, written;
+  EXPECT_NE(qor_Instance_disable(world->web_default.handle, B_FALSE, disabled.out()), ZCE_OK);
+  const char *values[] = {"8081"};
+  EXPECT_NE(qor_Entity_writeProperty(world->web.handle, "httpd/port", SPT_COUNT, values, 1,
+                                     written.out()),
+            ZCE_OK);
+  EXPECT_EQ(dump(world->repository()), before);
 }
 
 TEST_F(ManagerAccessTest, ARequestWithoutCallerIsRefused) {

@@ -8,6 +8,7 @@ import shutil
 import pytest
 
 from fleet import PLAY_ENVIRONMENT, QORD, ROOT, SSHD, Fleet
+from qord import BUILD
 
 os.environ.setdefault("QOR_CLIENT_LIBRARY", str(QORD.parents[1] / "src" / "libqor_client.so.1"))
 import sys  # noqa: E402
@@ -146,8 +147,16 @@ CASES = {
 }
 
 
+def others_can_reach(path: Path) -> bool:
+    """Can an account other than ours enter every folder down to `path`?"""
+    return all(os.stat(p).st_mode & 0o001 for p in [path, *path.parents])
+
+
 @pytest.mark.parametrize("account", CASES)
 def test_failures_carry_the_servers_reason(fleet, account):
+    if account == "nobody" and not (others_can_reach(ROOT) and others_can_reach(BUILD)):
+        pytest.skip("the checkout or its build is in a folder other accounts cannot enter: "
+                    "nobody cannot run the collection or the tools from there")
     tasks = ""
     for module, arguments, _, _ in CASES[account]:
         tasks += f"    - local.qor.{module}:\n" + "".join(

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "daemon_process.hpp"
+#include "raw_frames.hpp"
 
 namespace {
 
@@ -22,73 +23,12 @@ using qortest::Conn;
 using qortest::DaemonProcess;
 using qortest::Instance;
 
-// ---- raw frames -----------------------------------------------------------
-
-int raw_connect(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{5, 0};  // no test waits forever on a read
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-void put32(std::vector<uint8_t> &out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-
-// A GET of the master's "instances" attribute with a made-up object id: a
-// well-formed request the daemon answers (not found).
-std::vector<uint8_t> get_frame(uint32_t id) {
-  std::vector<uint8_t> body;
-  for (int k = 0; k < 8; ++k) body.push_back(k == 0 ? 99 : 0);
-  const char attribute[] = "instances";
-  put32(body, sizeof attribute);
-  body.insert(body.end(), attribute, attribute + sizeof attribute);
-  std::vector<uint8_t> out;
-  put32(out, static_cast<uint32_t>(body.size() + 5));
-  put32(out, id);
-  out.push_back(3);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// Reads one answer frame: its id and status; false when the daemon closed.
-bool read_answer(int fd, uint32_t *id, uint32_t *status) {
-  uint8_t head[13];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  const uint32_t length =
-      head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-  *id = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
-  *status = head[9] | head[10] << 8 | head[11] << 16 | static_cast<uint32_t>(head[12]) << 24;
-  std::vector<uint8_t> rest(length + 4 - sizeof head);
-  for (std::size_t at = 0; at < rest.size();) {
-    const ssize_t n = ::read(fd, rest.data() + at, rest.size() - at);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool closed_by_peer(int fd) {
-  uint8_t byte;
-  return ::read(fd, &byte, 1) == 0;
-}
-
-void send_all(int fd, const std::vector<uint8_t> &bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-}
+using qortest::closed_by_peer;
+using qortest::get_frame;
+using qortest::put32;
+using qortest::raw_connect;
+using qortest::read_answer;
+using qortest::send_all;
 
 // The daemon still serves a well-behaved client.
 void expect_serving(const DaemonProcess &daemon) {
@@ -372,9 +312,14 @@ TEST_F(Daemon, ConnectionsOverTheUidLimitAreDropped) {
   DaemonProcess daemon(dir, "[limits]\nconnections_per_uid = 8\n");
   std::vector<std::unique_ptr<Conn>> conns;
   for (int k = 0; k < 8; ++k) conns.push_back(admitted(daemon));
-  const int extra = raw_connect(daemon.socket);
-  EXPECT_TRUE(closed_by_peer(extra));
-  ::close(extra);
+  // One more is refused, and told why.
+  const auto over = qortest::run({QORADM_PATH, "--connect", daemon.address(), "list"}, {});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("qoradm: list: connection to " + daemon.address() + " refused: uid " +
+                          std::to_string(::geteuid()) +
+                          " holds 8 connections (limit connections_per_uid)\n"),
+            std::string::npos)
+      << over.err;
   conns.clear();
   // Closed ones no longer count.
   for (int k = 0; k < 100; ++k) {
@@ -488,9 +433,11 @@ TEST_F(Daemon, AStaleSocketIsReplacedAndAFileThatIsNoSocketIsLeftAlone) {
 // copy of this one would carry this process's state.)
 int as_nobody(const std::vector<std::string> &argv) {
   if (::geteuid() != 0) return -1;
+  const std::string program = qortest::reachable(argv.at(0));
   std::vector<char *> args;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
+  args[0] = const_cast<char *>(program.c_str());
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -516,6 +463,8 @@ TEST_F(Daemon, AUsersDaemonKeepsItsDefaultSocketInAPrivateDirectory) {
   }
   const std::string runtime = dir.file("run"), repository = dir.file("state") + "/r.db";
   const std::string socket = runtime + "/qor/qord.sock";
+  const std::string qord = qortest::reachable(QORD_PATH);
+  ASSERT_FALSE(qord.empty()) << "no copy of qord that nobody can run";
   const pid_t daemon = ::fork();
   ASSERT_GE(daemon, 0);
   if (daemon == 0) {
@@ -523,7 +472,8 @@ TEST_F(Daemon, AUsersDaemonKeepsItsDefaultSocketInAPrivateDirectory) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 2);
-    ::execl(QORD_PATH, QORD_PATH, "--repository", repository.c_str(), static_cast<char *>(nullptr));
+    ::execl(qord.c_str(), qord.c_str(), "--repository", repository.c_str(),
+            static_cast<char *>(nullptr));
     ::_exit(127);
   }
   for (int k = 0; k < 500 && !qortest::answers(socket); ++k) std::this_thread::sleep_for(10ms);

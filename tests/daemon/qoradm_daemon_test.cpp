@@ -2,42 +2,15 @@
 // the embedded manager, and the tool says which one it uses.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
 
 #include "daemon_process.hpp"
+#include "fake_server.hpp"
+#include "qoradm_times.hpp"
 
 namespace {
 
 using qortest::DaemonProcess;
-
-// Times differ from run to run: every YYYY-MM-DD HH:MM:SS (or with a T and
-// a Z) becomes TIME.
-std::string without_times(const std::string &text) {
-  static const std::string shape = "dddd-dd-dd?dd:dd:dd";
-  auto fits = [&](std::size_t at) {
-    if (at + shape.size() > text.size()) return false;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-      const char c = text[at + k];
-      if (shape[k] == 'd'   ? !std::isdigit(static_cast<unsigned char>(c))
-          : shape[k] == '?' ? c != ' ' && c != 'T'
-                            : c != shape[k])
-        return false;
-    }
-    return true;
-  };
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    if (fits(at)) {
-      out += "TIME";
-      at += shape.size();
-      if (at < text.size() && text[at] == 'Z') at++;
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
-}
 
 const std::vector<std::vector<std::string>> kSession = {
     {"list"},
@@ -81,8 +54,8 @@ TEST(QoradmOverTheDaemon, EveryCommandAnswersAsEmbedded) {
     for (const auto &arg : args) shown += arg + " ";
     SCOPED_TRACE(shown);
     EXPECT_EQ(b.status, a.status) << b.err;
-    EXPECT_EQ(without_times(b.out), without_times(a.out));
-    EXPECT_EQ(without_times(b.err), without_times(a.err));
+    EXPECT_EQ(qortest::normalised(b.out), qortest::normalised(a.out));
+    EXPECT_EQ(qortest::normalised(b.err), qortest::normalised(a.err));
   }
 }
 
@@ -160,6 +133,120 @@ TEST(QoradmOverTheDaemon, WatchSeesChangesAtOnce) {
   EXPECT_NE(result.out.find("\"fmri\":\"qor:/application/backup:nightly\""), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("\"state\":\"DISABLED\""), std::string::npos) << result.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon that does not answer (stopped) is told from one that is gone,
+// the wait is the user's to choose, and a change whose answer was lost may
+// have been made.
+TEST(QoradmOverTheDaemon, NoAnswerIsToldFromALostConnection) {
+  qortest::TempDir dir;
+  DaemonProcess daemon(dir);
+  ASSERT_TRUE(daemon.running());
+  const std::string address = daemon.address();
+  ::kill(daemon.pid(), SIGSTOP);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    qortest::Env env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a read, timeout by option",
+       {"--connect", address, "--call-timeout", "0.3", "list"},
+       {},
+       "qoradm: list: no answer from " + address + " within 0.3 s\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{QORADM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = qortest::run(argv, c.env, 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+  // Gone while a call waits: lost, not late.
+  auto waiting =
+      qortest::spawn({QORADM_PATH, "--connect", address, "--call-timeout", "20", "list"}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  daemon.stop(SIGKILL);
+  const auto lost = qortest::finish(waiting, 10);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_NE(lost.err.find("qoradm: list: connection to " + address + " lost\n"), std::string::npos)
+      << lost.err;
+}
+
+// A change whose answer does not come, or whose connection goes before it,
+// may have been made: a server that answers lookups and nothing else.
+TEST(QoradmOverTheDaemon, AChangeWhoseAnswerWasLostMayHaveBeenMade) {
+  struct Case {
+    const char *name;
+    bool hang_up;  // at the change, else no answer
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no answer", false, "within 0.3 s; the change may have been made\n"},
+      {"connection lost", true, " lost; the change may have been made\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    qortest::FakeServer server([&c](int fd, const std::vector<uint8_t> &first) {
+      for (std::vector<uint8_t> frame = first; !frame.empty();
+           frame = qortest::FakeServer::next_frame(fd)) {
+        if (frame[8] == 1) {
+          qortest::FakeServer::write_all(fd, qortest::lookup_answer(qortest::id_of(frame)));
+        } else if (c.hang_up) {
+          return;
+        }
+      }
+    });
+    const auto result = qortest::run({QORADM_PATH, "--connect", server.address(), "--call-timeout",
+                                      "0.3", "disable", "--force", "network/ntp:default"},
+                                     {}, 10);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("qor:/network/ntp:default: disable: "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A watch outlives a paused daemon by itself and, with --reconnect, a lost
+// one: it says when it reconnects and goes on with the new daemon's events.
+TEST(QoradmOverTheDaemon, AWatchOutlivesAPauseAndWithReconnectALoss) {
+  qortest::TempDir dir;
+  auto daemon = std::make_unique<DaemonProcess>(dir);
+  ASSERT_TRUE(daemon->running());
+  const std::string address = daemon->address();
+  auto watch =
+      qortest::spawn({QORADM_PATH, "--connect", address, "--call-timeout", "0.5", "watch",
+                      "--reconnect", "--count", "1", "--timeout", "30", "network/ntp:default"},
+                     {{"LC_ALL", "C"}, {"TZ", "UTC"}});
+  ASSERT_TRUE(qortest::wait_for_stderr(watch, "watching for events", 10)) << watch.err;
+  // Paused past a probe of the connection: no answer is no loss.
+  ::kill(daemon->pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ::kill(daemon->pid(), SIGCONT);
+  EXPECT_EQ(watch.err.find("lost"), std::string::npos) << watch.err;
+  // Lost, and back.
+  daemon->stop(SIGKILL);
+  ASSERT_TRUE(qortest::wait_for_stderr(watch, "reconnecting to " + address, 10)) << watch.err;
+  daemon = std::make_unique<DaemonProcess>(dir);
+  ASSERT_TRUE(qortest::wait_for_stderr(watch, "reconnected to " + address, 10)) << watch.err;
+  const auto changed =
+      qortest::run({QORADM_PATH, "--connect", address, "enable", "network/ntp:default"}, {});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  const auto result = qortest::finish(watch, 20);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("statechange  qor:/network/ntp:default"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.err.find("connection to " + address + " lost"), std::string::npos) << result.err;
 }
 
 }  // namespace

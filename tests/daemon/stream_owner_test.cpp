@@ -56,15 +56,31 @@ TEST(StreamOwner, ALateAnswerGoesNowhereAndTheNextCallGetsItsOwn) {
   }
 }
 
-// A connection that breaks says so: lost, not merely slow.
-TEST(StreamOwner, ABrokenConnectionIsLost) {
-  FakeServer server([](int, const std::vector<uint8_t> &) {});  // closes at once
-  qortest::Conn conn(server.address(), 5000);
-  ASSERT_EQ(conn.status, ZCE_OK);
-  zc_instance_t *master = nullptr;
-  EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
-  EXPECT_EQ(zc_conn_lost(*conn), 1);
-  EXPECT_EQ(zc_test_calls_waiting(*conn), 0);
+// A connection that breaks says so: lost, not merely slow; and refused,
+// with the server's reason, when the server said why.
+TEST(StreamOwner, ABrokenConnectionIsLostOrRefused) {
+  struct Case {
+    const char *name;
+    const char *reason;  // null: the server just closes
+  };
+  for (const Case &c : {Case{"closed", nullptr}, Case{"refused", "over a limit"}}) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&c](int fd, const std::vector<uint8_t> &) {
+      if (c.reason == nullptr) return;
+      uint8_t frame[128];
+      const size_t size = zs_refusal_frame(c.reason, frame, sizeof frame);
+      FakeServer::write_all(fd, {frame, frame + size});
+    });
+    qortest::Conn conn(server.address(), 5000);
+    ASSERT_EQ(conn.status, ZCE_OK);
+    zc_instance_t *master = nullptr;
+    EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_CLIENT_CONNERR);
+    EXPECT_EQ(zc_conn_lost(*conn), 1);
+    EXPECT_EQ(zc_test_calls_waiting(*conn), 0);
+    char why[64] = "";
+    EXPECT_EQ(zc_conn_refused(*conn, why, sizeof why), c.reason != nullptr ? 1 : 0);
+    EXPECT_STREQ(why, c.reason != nullptr ? c.reason : "");
+  }
 }
 
 // zc_close while another thread's call is still writing a frame the server

@@ -41,4 +41,13 @@ Result finish(Child &child, double seconds);
 Result run(const std::vector<std::string> &argv, const Env &env, double seconds = 10,
            std::optional<unsigned> as_user = std::nullopt);
 
+// `program` as a path every account can reach: itself when it and the
+// libraries it loads are, else a copy of it, with the libraries it loads
+// from places others cannot enter, in a world-readable temporary directory
+// (that directory then goes first in this process's LD_LIBRARY_PATH, for
+// the children to come). For a child run as another account: a checkout in
+// a private folder is out of its reach. Call before forking; empty when no
+// copy could be made.
+std::string reachable(const std::string &program);
+
 }  // namespace qortest

@@ -22,11 +22,15 @@ using qortest::read_file;
 // Nothing the tool writes may steer a terminal: no control character other
 // than the newline that ends a line, no bidirectional override.
 bool is_inert(const std::string &text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n') || byte == 0x7f) return false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return false;
+    // C1 controls, U+0080..U+009F
+    if (byte == 0xc2 && at + 1 < text.size() &&
+        (static_cast<unsigned char>(text[at + 1]) & 0xe0) == 0x80)
+      return false;
   }
-  return text.find("\u202e") == std::string::npos && text.find("\xc2\x9b") == std::string::npos;
+  return text.find("\u202e") == std::string::npos;
 }
 
 std::set<std::string> keys_of(const json &object) {
@@ -486,6 +490,31 @@ TEST_F(Qoradm, ImportAddsAndUpdatesTheManifestLayerOnly) {
   EXPECT_EQ(layers["values"], json::array({8080}));
   EXPECT_EQ(layers["layers"][0]["values"], json::array({81}));
   EXPECT_EQ(state_of("network/web:default"), "ONLINE");
+}
+
+// A value may hold any text; what the tool prints for programs and files
+// still cannot steer the terminal it lands on, and reads back as the value.
+TEST_F(Qoradm, HiddenControlsAreEscapedInJsonAndInExports) {
+  const std::string value =
+      "a\u202eb\xc2\x85"
+      "c";
+  ASSERT_EQ(qoradm({"prop", "set", "network/web", "httpd/motd", "ustring", value}).status, 0);
+  auto shown = qoradm({"--json", "prop", "get", "network/web", "httpd/motd"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(is_inert(shown.out)) << shown.out;
+  EXPECT_EQ(json::parse(shown.out)["values"][0], value);
+  auto exported = qoradm({"export", "network/web"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_TRUE(is_inert(exported.out)) << exported.out;
+  const auto manifest = dir.file("exported.toml");
+  std::ofstream(manifest) << exported.out;
+  auto again =
+      qortest::run(command({"--repository", dir.file("elsewhere.db"), "--manifest", manifest,
+                            "--json", "prop", "get", "network/web", "httpd/motd"},
+                           false),
+                   env());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out)["values"][0], value);
 }
 
 TEST_F(Qoradm, ABadManifestImportsNothingAndSaysWhere) {

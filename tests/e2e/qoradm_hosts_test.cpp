@@ -389,7 +389,7 @@ TEST_F(Hosts, AHostLostDuringTheWatchIsReportedOnceAndTheOthersGoOn) {
   auto watcher = spawn({host(0), host(1)}, {"watch", "--count", "1", "--timeout", "30"});
   ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching for events", 10)) << watcher.err;
   daemon(1).stop(SIGKILL);
-  const std::string lost = host(1) + ": qoradm: connection lost";
+  const std::string lost = host(1) + ": qoradm: connection to " + host(1) + " lost";
   ASSERT_TRUE(qortest::wait_for_stderr(watcher, lost, 10)) << watcher.err;
   ASSERT_EQ(qoradm({host(0)}, {"enable", "network/ntp:default"}).status, 0);
   auto result = qortest::finish(watcher, 20);
@@ -411,7 +411,8 @@ TEST_F(Hosts, AWatchOfOneDaemonEndsWhenItIsLost) {
   auto result = qortest::finish(watcher, 15);
   ASSERT_FALSE(result.timed_out) << "the watch waited for a daemon that is gone";
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("\nqoradm: connection lost\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("\nqoradm: connection to " + host(0) + " lost\n"), std::string::npos)
+      << result.err;
 }
 
 }  // namespace

@@ -105,14 +105,20 @@ TEST_F(AuditTest, OperationsWithoutPropertiesGetOneEntry) {
 
 TEST_F(AuditTest, TheTableKeepsTheNewestEntriesUpToItsLimit) {
   for (int k = 1; k <= 5; ++k) write_port(std::to_string(8000 + k), 3);
+  // What went is said by one record of the account, last, outside the limit.
   auto entries = all();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries.front().after->values, std::vector<std::string>{"8003"});
-  EXPECT_EQ(entries.back().after->values, std::vector<std::string>{"8005"});
+  EXPECT_EQ(entries[2].after->values, std::vector<std::string>{"8005"});
+  EXPECT_EQ(entries.back().operation, "trimmed");
+  EXPECT_EQ(entries.back().uid, alice.uid);
+  EXPECT_EQ(entries.back().target, "2");
   // A smaller limit later drops the excess at the next change.
   write_port("9000", 1);
-  ASSERT_EQ(all().size(), 1u);
-  EXPECT_EQ(all()[0].after->values, std::vector<std::string>{"9000"});
+  entries = all();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].after->values, std::vector<std::string>{"9000"});
+  EXPECT_EQ(entries[1].target, "5");
 }
 
 TEST_F(AuditTest, QueriesSelectByObjectAndTime) {

@@ -103,8 +103,10 @@ struct WatchRequest {
   std::vector<std::string> states;  // only state changes into these
   int count = 0;                    // stop after N events (0: no limit)
   double timeout = 0;               // stop after S seconds (0: no limit)
+  bool reconnect = false;           // a lost daemon is connected to again
 };
-// Returns 1 when the connection was lost during the watch.
+// Returns 1 when the connection was lost during the watch (and, with
+// reconnect, the watch stopped before it was connected again).
 int watch_command(Session &session, const Style &style, const WatchRequest &request);
 // The events of several hosts' daemons merged in time order, each with its
 // host; a host that cannot be reached or is lost during the watch fails.

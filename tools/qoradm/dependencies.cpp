@@ -39,6 +39,7 @@ std::string service_of(const std::string &fmri) {
 
 Graph Graph::load(Session &session) {
   Graph graph;
+  graph.complete_ = session.embedded();
   auto master = session.master();
   auto [all, status] = qor::master_instances(master.get());
   check(status, "instances");

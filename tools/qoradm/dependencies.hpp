@@ -36,6 +36,13 @@ class Graph {
 
   const Node *find(const std::string &fmri) const;
   const std::map<std::string, Node> &nodes() const { return nodes_; }
+  // Whether the listing held every instance there is (the embedded manager,
+  // all rights): a daemon lists only what the caller may read, and says
+  // nothing of the rest, so a target missing from it may be hidden.
+  bool complete() const { return complete_; }
+  // How a target missing from the graph is described: "absent" only where
+  // the listing is complete.
+  const char *missing_text() const { return complete_ ? "absent" : "unknown"; }
   // The requirements a service states for all its instances.
   const std::vector<Requirement> *service_requirements(const std::string &service_fmri) const;
 
@@ -62,6 +69,7 @@ class Graph {
 
  private:
   std::map<std::string, Node> nodes_;
+  bool complete_ = false;
   std::map<std::string, std::vector<Requirement>> services_;
 };
 

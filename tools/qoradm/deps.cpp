@@ -11,8 +11,8 @@ namespace qoradm {
 
 namespace {
 
-const char *state_or_missing(const std::optional<qor_QORState_t> &state) {
-  return state ? state_text(*state) : "absent";
+const char *state_or_missing(const Graph &graph, const std::optional<qor_QORState_t> &state) {
+  return state ? state_text(*state) : graph.missing_text();
 }
 
 void forward(const Style &style, const Graph &graph, const Target &target) {
@@ -53,7 +53,7 @@ void forward(const Style &style, const Graph &graph, const Target &target) {
                  restart_text(requirement.restart_on),
                  requirement.inherited ? "service" : "instance",
                  graph.met(requirement) ? "yes" : "no", fmri,
-                 state_or_missing(graph.target_state(fmri))});
+                 state_or_missing(graph, graph.target_state(fmri))});
   table.print(style.out(), style, 6);
 }
 

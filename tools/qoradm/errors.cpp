@@ -9,8 +9,13 @@ void fail(int status, std::string message) {
   throw ToolError{status, std::move(message), std::nullopt};
 }
 
-void check(const qor::Status &status, const std::string &what) {
+namespace {
+
+void check_status(const qor::Status &status, const std::string &what, bool change) {
   if (status.ok()) return;
+  if (status.code() == ZCE_CLIENT_CONNERR)
+    if (const std::string why = daemon_failure(); !why.empty())
+      fail(kExitFailed, what + ": " + why + (change ? "; the change may have been made" : ""));
   const qor_QorError_t *error = status.error();
   if (status.code() == ZCE_SERVER_OBJECT && error != nullptr) {
     // The manager's texts may quote the request: shown like the user's input.
@@ -37,6 +42,16 @@ void check(const qor::Status &status, const std::string &what) {
   if (status.code() == ZCE_CLIENT_NOMEM || status.code() == ZCE_SERVER_NOMEM)
     fail(kExitFailed, what + ": out of memory");
   fail(kExitFailed, what + ": " + zc_strerror(status.code()));
+}
+
+}  // namespace
+
+void check(const qor::Status &status, const std::string &what) {
+  check_status(status, what, false);
+}
+
+void check_change(const qor::Status &status, const std::string &what) {
+  check_status(status, what, true);
 }
 
 void write_error(JsonWriter &out, const ToolError &error) {

@@ -35,6 +35,13 @@ struct ToolError {
 // Turns a failed status into a ToolError that names `what` and carries the
 // server's error record (code, target, message, aux).
 void check(const qor::Status &status, const std::string &what);
+// The same for a request that changes something: when its answer was lost,
+// the message says the change may have been made.
+void check_change(const qor::Status &status, const std::string &what);
+// Why a call to the daemon this thread's session uses failed with
+// ZCE_CLIENT_CONNERR: "no answer from ADDRESS within N s" or "connection to
+// ADDRESS lost"; empty when the session uses no daemon (session.cpp).
+std::string daemon_failure();
 
 // The error as a JSON object: status, message, and the refusal's code,
 // target, detail and aux (null when the manager did not refuse).

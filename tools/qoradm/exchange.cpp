@@ -8,10 +8,10 @@ namespace qoradm {
 namespace {
 
 // A failed call of the manifests object, reported as qoradm reports every
-// refusal; `tail` ends the message.
+// refusal; `tail` ends the message. `change`: the call changes something.
 [[noreturn]] void refused(const std::string &what, zc_err_t status,
                           const std::optional<qormgr::ServedError> &error,
-                          const std::string &tail = {}) {
+                          const std::string &tail = {}, bool change = false) {
   if (status == ZCE_SERVER_OBJECT && error) {
     Refusal refusal{error->code, error->target, shown(error->message, kMessageLimit), std::nullopt};
     if (!error->aux.empty()) refusal.aux = shown(error->aux);
@@ -20,6 +20,7 @@ namespace {
                     what + ": " + shown(qormgr::describe(*error), kMessageLimit) + tail,
                     std::move(refusal)};
   }
+  if (change) check_change(qor::Status(status), what);
   check(qor::Status(status), what);
   fail(kExitFailed, what + ": " + zc_strerror(status));
 }
@@ -32,7 +33,7 @@ void import_command(Session &session, const Style &style, const std::string &pat
   if (!file.problem.empty())
     fail(kExitFailed, "import: " + printable(file.problem, kMessageLimit) + nothing);
   auto answer = qormgr::import_manifest(session.connection(), file.text, path);
-  if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing);
+  if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing, true);
   const auto &added = answer.outcome.added;
   if (style.json) {
     JsonWriter out(style.out());

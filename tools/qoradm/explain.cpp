@@ -16,6 +16,7 @@ struct Cause {
   std::string via;  // the dependency that leads here: "network (require_all)"
   std::string reason;
   std::vector<Cause> causes;
+  const char *missing = "absent";       // the state shown without one
   std::vector<std::string> recent_log;  // of a degraded instance or one in maintenance
 };
 
@@ -42,7 +43,10 @@ Cause explain(const Graph &graph, const std::string &fmri, std::set<std::string>
   const Node *node = graph.find(fmri);
   if (node == nullptr) {
     if (!cause.state) {
-      cause.reason = "does not exist";
+      // Over a daemon a target the caller may not read is not listed, and
+      // whether it exists is not theirs to know.
+      cause.missing = graph.missing_text();
+      cause.reason = graph.complete() ? "does not exist" : "not found, or not readable by you";
       return cause;
     }
     // A service: as good as its best instance, so every one of them counts.
@@ -96,8 +100,8 @@ void roots(const Cause &cause, std::vector<const Cause *> &out) {
 void print(std::ostream &out, const Cause &cause, int depth) {
   std::string line(2 * static_cast<std::size_t>(depth), ' ');
   if (!cause.via.empty()) line += cause.via + " -> ";
-  line +=
-      cause.fmri + ": " + (cause.state ? state_text(*cause.state) : "absent") + ", " + cause.reason;
+  line += cause.fmri + ": " + (cause.state ? state_text(*cause.state) : cause.missing) + ", " +
+          cause.reason;
   out << printable(line) << '\n';
   for (const auto &logged : cause.recent_log)
     out << std::string(2 * static_cast<std::size_t>(depth) + 4, ' ') << printable("log: " + logged)

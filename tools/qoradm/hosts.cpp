@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "controls.hpp"
 #include "errors.hpp"
 #include "fanout.hpp"
 
@@ -172,7 +173,8 @@ void HostStream::emit_document() {
     } else {
       tagged["value"] = value;
     }
-    write_line(tagged.dump(-1, ' ', false, Json::error_handler_t::replace));
+    write_line(qortext::escape_hidden_controls(
+        tagged.dump(-1, ' ', false, Json::error_handler_t::replace)));
   };
   if (document.is_array()) {
     for (const auto &element : document) line(element);

@@ -94,6 +94,10 @@ void declare_globals(CLI::App &app, Globals &globals) {
                  "Run on every daemon listed in FILE (one address a line, # comments)")
       ->type_name("FILE");
   app.add_flag("--verbose", globals.endpoint.verbose, "Say which manager the command uses");
+  app.add_option("--call-timeout", globals.endpoint.timeout_seconds,
+                 "Wait S seconds for each answer of a daemon (default: $QOR_CALL_TIMEOUT, else 30)")
+      ->type_name("S")
+      ->check(CLI::Range(0.001, 86400.0));
   app.add_flag("--json", globals.json, "Print JSON for scripts (errors too, on standard error)");
   app.add_flag("-H,--no-header", globals.no_header,
                "Tables without their header line, for scripts");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "controls.hpp"
 #include "names.hpp"
 
 namespace qoradm {
@@ -66,11 +67,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t *code) {
   return length;
 }
 
-bool is_bidi_control(char32_t code) {
-  return code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
-         (code >= 0x2066 && code <= 0x2069);
-}
-
 }  // namespace
 
 std::string printable(std::string_view text, std::size_t limit) {
@@ -96,7 +92,7 @@ std::string printable(std::string_view text, std::size_t limit) {
       out += "\\t";
     } else if (code < 0x20 || code == 0x7f) {
       append_escape(out, "\\x", code, 2);
-    } else if ((code >= 0x80 && code < 0xa0) || is_bidi_control(code)) {
+    } else if (qortext::is_hidden_control(code)) {
       append_escape(out, "\\u", code, 4);
     } else {
       out.append(text.substr(at, length));
@@ -239,8 +235,11 @@ JsonWriter &JsonWriter::key(std::string_view name) {
 
 void JsonWriter::write_string(std::string_view text) {
   // A string value holds no children: releasing it does not allocate.
-  out_ << nlohmann::json(std::string(text))
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // C1 and bidirectional controls as \u escapes: JSON shown on a terminal
+  // must not act on it or reorder it.
+  out_ << qortext::escape_hidden_controls(
+      nlohmann::json(std::string(text))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 JsonWriter &JsonWriter::value(std::string_view text) {
@@ -280,7 +279,7 @@ JsonWriter &JsonWriter::value(const std::vector<std::string> &texts) {
 JsonWriter &JsonWriter::raw(std::string_view json) {
   before_value();
   while (!json.empty() && json.back() == '\n') json.remove_suffix(1);
-  out_ << json;
+  out_ << qortext::escape_hidden_controls(json);
   return *this;
 }
 

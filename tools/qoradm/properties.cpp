@@ -199,9 +199,10 @@ void prop_set(Session &session, const Style &style, const Target &target, const 
   std::vector<const char *> pointers;
   for (const auto &value : values) pointers.push_back(value.c_str());
   static const char *none[1] = {nullptr};
-  check(qor::call(qor_Entity_writeProperty, handle.get(), path.c_str(), type,
-                  pointers.empty() ? none : pointers.data(), static_cast<int>(pointers.size())),
-        shown(target.fmri()) + ": " + shown(path));
+  check_change(
+      qor::call(qor_Entity_writeProperty, handle.get(), path.c_str(), type,
+                pointers.empty() ? none : pointers.data(), static_cast<int>(pointers.size())),
+      shown(target.fmri()) + ": " + shown(path));
   print_change(style, target, "prop set", path);
 }
 
@@ -224,7 +225,7 @@ void remove_command(Session &session, const Style &style, Removal what, const Ta
       status = qor::call(qor_Entity_deletePGCust, handle.get(), text);
       break;
   }
-  check(status, shown(target.fmri()) + ": " + shown(name));
+  check_change(status, shown(target.fmri()) + ": " + shown(name));
   static const char *const actions[] = {"prop delete", "prop revert", "pg delete", "pg revert"};
   print_change(style, target, actions[static_cast<int>(what)], name);
 }

@@ -38,8 +38,8 @@ void pg_list(Session &session, const Style &style, const Target &target,
 void pg_create(Session &session, const Style &style, const Target &target, const std::string &name,
                const std::string &type, unsigned flags) {
   auto handle = session.open(target);
-  check(qor::call(qor_Entity_createPG, handle.get(), name.c_str(), type.c_str(), flags),
-        shown(target.fmri()) + ": " + shown(name));
+  check_change(qor::call(qor_Entity_createPG, handle.get(), name.c_str(), type.c_str(), flags),
+               shown(target.fmri()) + ": " + shown(name));
   print_change(style, target, "pg create", name);
 }
 

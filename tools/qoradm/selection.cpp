@@ -1,12 +1,11 @@
 #include "selection.hpp"
 
-#include <fnmatch.h>
-#include <regex.h>
-
 #include <algorithm>
+#include <new>
 #include <set>
 
 #include "commands.hpp"
+#include "evx.h"
 #include "output.hpp"
 
 namespace qoradm {
@@ -96,24 +95,16 @@ std::vector<std::string> matching(Session &session, const std::string &pattern, 
   return fmris;
 }
 
+// A pattern as the platform's name pattern, matched by the same matcher the
+// daemon uses: bounded in memory and linear in time whatever the pattern.
 struct FmriFilter::Compiled {
-  std::string service, instance;  // the glob's parts
-  bool has_instance = false;
-  regex_t service_re{}, instance_re{};
-  bool service_compiled = false, instance_compiled = false;
-  ~Compiled() {
-    if (service_compiled) regfree(&service_re);
-    if (instance_compiled) regfree(&instance_re);
-  }
+  evx_name_t *pattern = nullptr;
+  ~Compiled() { evx_name_rele(pattern); }
 };
 
 namespace {
 
-bool whole_match(const regex_t &re, const std::string &value) {
-  regmatch_t match[1];
-  return regexec(&re, value.c_str(), 1, match, 0) == 0 && match[0].rm_so == 0 &&
-         static_cast<std::size_t>(match[0].rm_eo) == value.size();
-}
+constexpr const char *kDomain = "fmri";
 
 std::pair<std::string, std::string> split_fmri(const std::string &fmri) {
   std::string text = fmri.rfind("qor:/", 0) == 0 ? fmri.substr(5) : fmri;
@@ -123,27 +114,23 @@ std::pair<std::string, std::string> split_fmri(const std::string &fmri) {
 
 }  // namespace
 
-FmriFilter::FmriFilter(const std::vector<std::string> &patterns, bool regex) : regex_(regex) {
+FmriFilter::FmriFilter(const std::vector<std::string> &patterns, bool regex) {
   for (const auto &pattern : patterns) {
     auto compiled = std::make_unique<Compiled>();
     auto [service, instance] = split_fmri(pattern);
-    compiled->has_instance =
+    const bool has_instance =
         pattern.find(':', pattern.rfind("qor:/", 0) == 0 ? 5 : 0) != std::string::npos;
     auto invalid = [&] { fail(kExitUsage, "invalid pattern \"" + shown(pattern) + "\""); };
-    if (regex) {
-      compiled->service_compiled =
-          regcomp(&compiled->service_re, service.c_str(), REG_EXTENDED) == 0;
-      if (!compiled->service_compiled) invalid();
-      if (compiled->has_instance) {
-        compiled->instance_compiled =
-            regcomp(&compiled->instance_re, instance.c_str(), REG_EXTENDED) == 0;
-        if (!compiled->instance_compiled) invalid();
-      }
-    } else if (!is_valid_glob(service) || !is_valid_glob(instance)) {
-      invalid();
-    }
-    compiled->service = service;
-    compiled->instance = instance;
+    if (!regex && (!is_valid_glob(service) || !is_valid_glob(instance))) invalid();
+    const char *keys[] = {"service", "instance"};
+    const char *values[] = {service.c_str(), instance.c_str()};
+    const int pairs = has_instance ? 2 : 1;
+    compiled->pattern = regex ? evx_regex_create(kDomain, pairs, keys, values)
+                              : evx_glob_create(kDomain, pairs, keys, values);
+    if (compiled->pattern == nullptr) throw std::bad_alloc();
+    const int usable = evx_name_match(compiled->pattern, compiled->pattern);
+    if (usable == -2) throw std::bad_alloc();
+    if (usable < 0) invalid();
     compiled_.push_back(std::move(compiled));
   }
 }
@@ -153,16 +140,20 @@ FmriFilter::~FmriFilter() = default;
 bool FmriFilter::matches(const std::string &fmri) const {
   if (compiled_.empty()) return true;
   auto [service, instance] = split_fmri(fmri);
+  const char *keys[] = {"service", "instance"};
+  const char *values[] = {service.c_str(), instance.c_str()};
+  evx_name_t *name = evx_name_create(kDomain, 2, keys, values);
+  if (name == nullptr) throw std::bad_alloc();
+  bool any = false;
+  int status = 0;
   for (const auto &pattern : compiled_) {
-    bool service_ok = regex_ ? whole_match(pattern->service_re, service)
-                             : fnmatch(pattern->service.c_str(), service.c_str(), 0) == 0;
-    if (!service_ok) continue;
-    if (!pattern->has_instance) return true;
-    bool instance_ok = regex_ ? whole_match(pattern->instance_re, instance)
-                              : fnmatch(pattern->instance.c_str(), instance.c_str(), 0) == 0;
-    if (instance_ok) return true;
+    status = evx_name_match(pattern->pattern, name);
+    if (status != 0) break;
   }
-  return false;
+  any = status == 1;
+  evx_name_rele(name);
+  if (status == -2) throw std::bad_alloc();
+  return any;
 }
 
 std::vector<Selected> select_targets(Session &session, const std::vector<std::string> &arguments,

@@ -56,7 +56,6 @@ class FmriFilter {
  private:
   struct Compiled;
   std::vector<std::unique_ptr<Compiled>> compiled_;
-  bool regex_;
 };
 
 }  // namespace qoradm

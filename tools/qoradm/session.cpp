@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <system_error>
 
 #include "errors.hpp"
@@ -12,6 +14,67 @@
 #include "zavserver.h"
 
 namespace qoradm {
+
+// The daemon a session uses, for the messages of calls that fail on this
+// thread (the thread that opened the session runs its commands).
+struct DaemonLink {
+  std::string address;
+  double timeout_seconds;
+  zc_conn_t *conn;
+};
+
+namespace {
+
+thread_local std::weak_ptr<const DaemonLink> t_daemon;
+
+constexpr double kDefaultTimeoutSeconds = 30;
+
+// The timeout asked for, else $QOR_CALL_TIMEOUT, else 30 s.
+double timeout_of(double chosen) {
+  if (chosen > 0) return chosen;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once per session, never written here
+  if (const char *text = std::getenv("QOR_CALL_TIMEOUT"); text != nullptr && *text != '\0') {
+    char *end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !(seconds > 0) || seconds > 86400)
+      fail(kExitUsage,
+           "QOR_CALL_TIMEOUT: '" + shown(text) + "' is no number of seconds (0 < S <= 86400)");
+    return seconds;
+  }
+  return kDefaultTimeoutSeconds;
+}
+
+}  // namespace
+
+std::string daemon_failure() {
+  const auto daemon = t_daemon.lock();
+  if (daemon == nullptr) return {};
+  char why[256];
+  if (zc_conn_refused(daemon->conn, why, sizeof why) != 0)
+    return "connection to " + shown(daemon->address) + " refused: " + shown(why);
+  if (zc_conn_lost(daemon->conn) != 0) return "connection to " + shown(daemon->address) + " lost";
+  std::ostringstream seconds;
+  seconds << daemon->timeout_seconds;
+  return "no answer from " + shown(daemon->address) + " within " + seconds.str() + " s";
+}
+
+bool Session::connect_daemon(const std::string &address, double timeout_seconds, bool must) {
+  const double seconds = timeout_of(timeout_seconds);
+  errno = 0;
+  const auto status =
+      zc_connect_timeout(address.c_str(), static_cast<int>(seconds * 1000 + 0.5), &conn_);
+  if (status != ZCE_OK) {
+    conn_ = nullptr;
+    if (!must) return false;
+    fail(kExitRepository, "cannot connect to " + address + ": " +
+                              (errno != 0 ? std::generic_category().message(errno)  // thread-safe
+                                          : zc_strerror(status)));
+  }
+  auto link = std::make_shared<DaemonLink>(DaemonLink{address, seconds, conn_});
+  t_daemon = link;
+  daemon_ = std::move(link);
+  return true;
+}
 
 void check_address(const std::string &address, const std::string &where) {
   char why[256];
@@ -26,19 +89,14 @@ Session::Session(const Endpoint &endpoint, std::ostream &notes) {
     if (const char *from_env = std::getenv("QOR_ADDRESS")) address = from_env;
   if (!address.empty()) {
     check_address(address);
-    errno = 0;
-    auto status = zc_connect(address.c_str(), &conn_);
-    if (status != ZCE_OK)
-      fail(kExitRepository, "cannot connect to " + address + ": " +
-                                (errno != 0 ? std::generic_category().message(errno)  // thread-safe
-                                            : zc_strerror(status)));
+    connect_daemon(address, endpoint.timeout_seconds, true);
     if (endpoint.verbose) notes << "qoradm: using the daemon at " << address << "\n";
     return;
   }
   // The local daemon when one answers; a socket nobody listens on is stale.
   if (const std::string socket = qord::default_socket();
       endpoint.repository.empty() && !socket.empty())
-    if (zc_connect(("unix:" + socket).c_str(), &conn_) == ZCE_OK) {
+    if (connect_daemon("unix:" + socket, endpoint.timeout_seconds, false)) {
       if (endpoint.verbose) notes << "qoradm: using the local daemon at unix:" << socket << "\n";
       return;
     }
@@ -62,7 +120,26 @@ void Session::follow_other_processes(std::chrono::milliseconds period) {
   if (manager_) manager_->follow_other_processes(period);
 }
 
+std::string Session::daemon_address() const {
+  return daemon_ != nullptr ? daemon_->address : std::string();
+}
+
+bool Session::reconnect() {
+  if (daemon_ == nullptr) return false;
+  const auto old = daemon_;
+  daemon_.reset();
+  zc_close(conn_);
+  conn_ = nullptr;
+  if (connect_daemon(old->address, old->timeout_seconds, false)) return true;
+  // What the messages name until it is back; no connection meanwhile.
+  auto gone = std::make_shared<DaemonLink>(DaemonLink{old->address, old->timeout_seconds, nullptr});
+  t_daemon = gone;
+  daemon_ = std::move(gone);
+  return false;
+}
+
 Session::~Session() {
+  daemon_.reset();  // no message looks at the connection once it is closed
   zc_close(conn_);
   manager_.reset();
 }

@@ -38,6 +38,9 @@ struct Endpoint {
   std::string repository;  // the embedded manager's repository file
   std::string manifest;    // seeds a new repository (empty: built in)
   bool verbose = false;    // say which manager the session uses
+  // How long a daemon's answer is waited for, in seconds (0: $QOR_CALL_TIMEOUT,
+  // else 30).
+  double timeout_seconds = 0;
 };
 
 // A usage error unless `address` is a daemon's address; `where` (e.g.
@@ -53,6 +56,8 @@ struct InstanceView {
   timespec stime{};
   bool enabled = false;  // in effect, a temporary override included
 };
+
+struct DaemonLink;
 
 class Session {
  public:
@@ -71,13 +76,26 @@ class Session {
   bool exists(const Target &target);
   qor::Handle master();
   zc_conn_t *connection() const { return conn_; }
+  // The daemon's address; empty for the embedded manager.
+  std::string daemon_address() const;
+  // Connects to the same daemon again after its connection was lost; false
+  // when it cannot be reached (yet). Every handle of the old connection
+  // must be gone.
+  bool reconnect();
+  // The embedded manager (every right): nothing is hidden from the session.
+  bool embedded() const { return manager_ != nullptr; }
   // Embedded: changes of other processes become events too. A daemon pushes
   // them by itself.
   void follow_other_processes(std::chrono::milliseconds period);
 
  private:
+  // Connects to the daemon at `address`; false when it cannot be reached
+  // and `must` is not set (then it fails the command).
+  bool connect_daemon(const std::string &address, double timeout_seconds, bool must);
+
   std::unique_ptr<qormgr::Manager> manager_;
   zc_conn_t *conn_ = nullptr;
+  std::shared_ptr<const DaemonLink> daemon_;  // set when the session uses a daemon
 };
 
 }  // namespace qoradm

@@ -87,8 +87,9 @@ int action_command(Session &session, const Style &style, Verb verb, const Action
   const char *name = verb_name(verb);
   Work work = [&](const Target &target) {
     auto handle = session.open(target);
-    check(perform(verb, handle.get(), request.temporary ? B_TRUE : B_FALSE, request.immediate),
-          shown(target.fmri()) + ": " + name);
+    check_change(
+        perform(verb, handle.get(), request.temporary ? B_TRUE : B_FALSE, request.immediate),
+        shown(target.fmri()) + ": " + name);
     Outcome outcome;
     outcome.text = target.fmri() + ": " + name + " done";
     if (target.is_instance() && verb != Verb::Delete) {

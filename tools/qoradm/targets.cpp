@@ -53,7 +53,9 @@ std::string repository_path(const std::string &chosen) {
   }
   auto directory = base / "qoradm";
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
+  // The repository is its user's alone, whatever the umask.
+  if (std::filesystem::create_directories(directory, error))
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
   if (error)
     fail(kExitRepository, directory.string() + ": cannot create the directory: " + error.message());
   return (directory / "repository.db").string();

@@ -144,7 +144,10 @@ class Probes {
     while (!wake_.wait_for(guard, kProbePeriod, [&] { return stopping_; })) {
       guard.unlock();
       auto found = qor::lookup_master(source.session->connection(), B_FALSE);
-      if (found.status.code() == ZCE_CLIENT_CONNERR) {
+      // A daemon that does not answer (paused) is not lost: its events come
+      // once it goes on.
+      if (found.status.code() == ZCE_CLIENT_CONNERR &&
+          zc_conn_lost(source.session->connection()) != 0) {
         Event lost;
         lost.source = source.index;
         lost.lost = true;
@@ -206,8 +209,9 @@ class EventFilter {
 // watched), earliest event time first among those that waited `window`,
 // until the request's count or timeout, a stop signal, an output that
 // cannot be written, or the loss of every source.
-void print_events(const std::vector<Source *> &sources, EventQueue &queue,
-                  const WatchRequest &request, const EventFilter &filter, Clock::duration window) {
+// Returns how many events it printed.
+int print_events(const std::vector<Source *> &sources, EventQueue &queue,
+                 const WatchRequest &request, const EventFilter &filter, Clock::duration window) {
   const int count = request.count;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
@@ -241,8 +245,12 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
         if (source.lost) continue;
         source.lost = true;
         --live;
-        report(ToolError{kExitFailed, "connection lost", std::nullopt}, source.style->json,
-               source.style->err());
+        const std::string address = source.session->daemon_address();
+        report(ToolError{kExitFailed,
+                         address.empty() ? "connection lost"
+                                         : "connection to " + shown(address) + " lost",
+                         std::nullopt},
+               source.style->json, source.style->err());
         continue;
       }
       if (!filter.wanted(event)) continue;
@@ -265,23 +273,50 @@ void print_events(const std::vector<Source *> &sources, EventQueue &queue,
     if (!event) break;
     print(*event);
   }
+  return seen;
 }
 
 }  // namespace
 
 int watch_command(Session &session, const Style &style, const WatchRequest &request) {
   const EventFilter filter(request);
-  EventQueue queue;
-  Source source(queue, 0, session, style);
-  subscribe(source);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
+  WatchRequest left = request;  // what is left of the count and the time
   catch_stop_signals();
-  style.err() << "qoradm: watching for events" << std::endl;
-  const std::vector<Source *> sources{&source};
-  {
-    Probes probes(sources, queue);
-    print_events(sources, queue, request, filter, Clock::duration::zero());
+  for (bool first = true;; first = false) {
+    bool lost = false;
+    {
+      EventQueue queue;
+      Source source(queue, 0, session, style);
+      subscribe(source);
+      if (first)
+        style.err() << "qoradm: watching for events" << std::endl;
+      else
+        style.err() << "qoradm: reconnected to " << shown(session.daemon_address())
+                    << "; watching for events" << std::endl;
+      const std::vector<Source *> sources{&source};
+      Probes probes(sources, queue);
+      const int seen = print_events(sources, queue, left, filter, Clock::duration::zero());
+      if (left.count > 0) left.count -= seen;
+      lost = source.lost;
+    }
+    const auto out_of_time = [&] { return request.timeout > 0 && Clock::now() >= deadline; };
+    if (!lost || !request.reconnect || stop_requested() || out_of_time() ||
+        (request.count > 0 && left.count <= 0))
+      return lost ? kExitFailed : 0;
+    // Connect again until the daemon is back (or the watch is to end).
+    if (session.daemon_address().empty()) return kExitFailed;
+    const std::string address = shown(session.daemon_address());
+    style.err() << "qoradm: reconnecting to " << address << std::endl;
+    while (!session.reconnect()) {
+      for (int k = 0; k < 10 && !stop_requested(); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop_requested() || out_of_time()) return kExitFailed;
+    }
+    if (request.timeout > 0)
+      left.timeout = std::chrono::duration<double>(deadline - Clock::now()).count();
   }
-  return source.lost ? kExitFailed : 0;
 }
 
 int watch_on_hosts(const std::vector<std::string> &hosts, const Endpoint &endpoint,
@@ -339,6 +374,8 @@ void declare_watch(CLI::App &parent, Invocation &chosen) {
       ->check(whole_number(INT_MAX));
   command->add_option("--timeout", request->timeout, "Stop after S seconds (0: no limit)")
       ->check(seconds());
+  command->add_flag("--reconnect", request->reconnect,
+                    "When the daemon's connection is lost, connect again and go on (says so)");
   command->callback([request, &chosen] {
     chosen.endless = true;  // a watch ends when it is stopped
     chosen.run = [request](Session &s, const Style &st) { return watch_command(s, st, *request); };

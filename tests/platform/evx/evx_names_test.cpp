@@ -1,5 +1,8 @@
 // Names and name patterns.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "evx.h"
 #include "evx_test_types.hpp"
+#include "sanitized.hpp"
 
 using namespace evxt;
 
@@ -164,6 +168,46 @@ TEST(EvxName, MatchTable) {
     Name p(make_name("d", {{"service", c.pattern_value}}, c.scheme));
     Name n(make_name("d", {{"type", "instance"}, {"service", c.value}}));
     EXPECT_EQ(evx_name_match(p.get(), n.get()), c.expect);
+  }
+}
+
+// Patterns come from clients: whatever they are, a match takes bounded
+// memory and time linear in the text. Each case runs in a child limited to
+// 512 MiB and 20 s of CPU; a pattern that would need more is refused (-1).
+TEST(EvxName, HostilePatternsAreRefusedOrMatchedInBounds) {
+  const std::string as(40, 'a');
+  const struct {
+    int scheme;
+    const char *pattern;
+    std::string value;
+    int expect;
+  } cases[] = {
+      {NS_REGEX, "((.{0,50}){0,50}){0,50}", "network/web", -1},
+      {NS_REGEX, "(.{0,90}){0,90}", "network/web", -1},
+      {NS_REGEX, "(a*)*b", as, 0},
+      {NS_REGEX, "(a|aa)*(a|aa)*(a|aa)*c", as, 0},
+      {NS_GLOB, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as, 0},
+      {NS_REGEX, "(a{0,20}){0,10}", as, 1},
+      {NS_REGEX, "(a)\\1", "aa", -1},  // back-references: not in linear time
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit memory{512u << 20, 512u << 20}, cpu{20, 20};
+      // The sanitizers reserve far more address space than that for their
+      // shadow: there, the CPU limit alone bounds the case.
+      if (!qortest::kSanitized) setrlimit(RLIMIT_AS, &memory);
+      setrlimit(RLIMIT_CPU, &cpu);
+      Name p(make_name("d", {{"service", c.pattern}}, c.scheme));
+      Name n(make_name("d", {{"service", c.value.c_str()}}));
+      _exit(evx_name_match(p.get(), n.get()) + 10);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status) - 10, c.expect);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -452,3 +453,74 @@ TEST_F(Events, CloseWithPendingEventsAndFromAHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// An event filter that holds up the event labelled "slow" until opened.
+struct SlowFilter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  static void *capture(void *context) { return context; }
+  static void release(void *, void *) {}
+  static int filter(void *context, void *, zs_object_t *, const char *, const evx_data_t *payload) {
+    auto *self = static_cast<SlowFilter *>(context);
+    char *label = nullptr;
+    const bool slow =
+        evx_to_string(evx_struct_get(const_cast<evx_data_t *>(payload), "label"), &label) == 0 &&
+        std::strcmp(label, "slow") == 0;
+    std::free(label);
+    if (!slow) return 1;
+    std::unique_lock<std::mutex> lock(self->mu);
+    self->entered = true;
+    self->cv.notify_all();
+    self->cv.wait(lock, [self] { return self->open; });
+    return 1;
+  }
+};
+
+}  // namespace
+
+// While the filter takes its time over one subscriber, the server goes on
+// for everyone else: another object's subscription, events and unsubscribe.
+TEST_F(Events, ASlowFilterHoldsUpNobodyElse) {
+  SlowFilter slow;
+  zs_server_set_event_filter(srv().server(), &SlowFilter::capture, &SlowFilter::release,
+                             &SlowFilter::filter, &slow);
+  Collector first;
+  ASSERT_EQ(zc_subscribe(h_.get(), "changed", &Collector::handler, &first, nullptr), ZCE_OK);
+  std::thread emitter([this] { EXPECT_EQ(emit("slow"), 0); });
+  {
+    std::unique_lock<std::mutex> lock(slow.mu);
+    ASSERT_TRUE(slow.cv.wait_for(lock, 5s, [&] { return slow.entered; }));
+  }
+  zs_object_t *other = srv().publish(&toy::iface_Base, {{"type", "Other"}});
+  HandlePtr h_other = srv().lookup(&toy::iface_Base, {{"type", "Other"}});
+  ASSERT_TRUE(h_other);
+  Collector second;
+  auto meanwhile = std::async(std::launch::async, [&] {
+    if (zc_subscribe(h_other.get(), "changed", &Collector::handler, &second, nullptr) != ZCE_OK)
+      return false;
+    if (srv().emit(other, "changed", status("quick", &toy::e_Mood_CALM).release()) != 0)
+      return false;
+    if (!second.wait_for(1)) return false;
+    void *arg = nullptr;
+    return zc_unsubscribe(h_other.get(), "changed", &arg, nullptr) == ZCE_OK && arg == &second;
+  });
+  EXPECT_EQ(meanwhile.wait_for(2s), std::future_status::ready)
+      << "one subscriber's filter held up the server";
+  {
+    std::lock_guard<std::mutex> lock(slow.mu);
+    slow.open = true;
+  }
+  slow.cv.notify_all();
+  emitter.join();
+  EXPECT_TRUE(meanwhile.get());
+  EXPECT_TRUE(first.wait_for(1));
+  void *arg = nullptr;
+  EXPECT_EQ(zc_unsubscribe(h_.get(), "changed", &arg, nullptr), ZCE_OK);
+  h_other.reset();
+  zs_server_set_event_filter(srv().server(), nullptr, nullptr, nullptr, nullptr);
+}

@@ -25,12 +25,12 @@ _qoradm() {
   _init_completion -n : || return
   local commands="list show enable disable restart refresh clear mark delete revert deps
     explain import export prop pg templates log watch history is-online is-enabled"
-  local global="--repository --manifest --connect --hosts --verbose --json -H --no-header
+  local global="--repository --manifest --connect --hosts --verbose --call-timeout --json -H --no-header
     --no-pager --help --version"
   local command="" sub="" k
   for ((k = 1; k < cword; k++)); do
     case ${words[k]} in
-      --repository | --manifest | --connect | --hosts) ((k++)) ;;
+      --repository | --manifest | --connect | --hosts | --call-timeout) ((k++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then
@@ -86,7 +86,7 @@ _qoradm() {
     deps) options="-r --reverse" ;;
     templates) options="--locale" ;;
     log) options="--max-bytes -n --lines -f --follow --timeout" ;;
-    watch) options="--regex --state --count --timeout" ;;
+    watch) options="--regex --state --count --timeout --reconnect" ;;
     prop | pg)
       if [[ -z $sub ]]; then
         if [[ $command == prop ]]; then
