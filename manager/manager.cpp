@@ -49,13 +49,14 @@ std::shared_ptr<const Model> Manager::Impl::model_for(const EntityKey *key) {
 
 Manager::Impl::~Impl() {
   closing = true;
-  supervision.reset();  // its thread may wait for `lock`: not held here
+  // The follower first: it reads `supervision` when it publishes.
   {
     std::lock_guard guard(follower_lock);
     stopping = true;
   }
   follower_wake.notify_all();
   if (follower.joinable()) follower.join();
+  supervision.reset();  // its thread may wait for `lock`: not held here
   if (server) zs_server_destroy(server);
   if (sole_owner) repository.use_write_ahead_log(false);
 }
