@@ -103,7 +103,7 @@ Rights read_rights(const Reader &reader, const toml::node &at) {
     auto right = name && element.is_string() ? right_from_name(*name) : std::nullopt;
     if (!right)
       reader.fail(element, "unknown right" + (name ? " \"" + *name + "\"" : std::string()) +
-                               "; the rights are read, operate and modify");
+                               "; the rights are read, operate, modify and run");
     rights.add(*right);
   }
   return rights;

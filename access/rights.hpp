@@ -1,5 +1,7 @@
-// The three rights a client can hold on the service manager: read (look),
-// operate (change what runs) and modify (change what is stored).
+// The rights a client can hold on the service manager: read (look),
+// operate (start, stop and restart what is there), modify (change what is
+// stored) and run (change what an instance runs, or as whom: the "run"
+// property group, which the daemon executes with its own privileges).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +10,9 @@
 
 namespace qoraccess {
 
-enum class Right : std::uint8_t { Read = 1, Operate = 2, Modify = 4 };
+enum class Right : std::uint8_t { Read = 1, Operate = 2, Modify = 4, Run = 8 };
 
-inline constexpr Right kAllRights[] = {Right::Read, Right::Operate, Right::Modify};
+inline constexpr Right kAllRights[] = {Right::Read, Right::Operate, Right::Modify, Right::Run};
 
 constexpr std::string_view right_name(Right right) {
   switch (right) {
@@ -20,6 +22,8 @@ constexpr std::string_view right_name(Right right) {
       return "operate";
     case Right::Modify:
       return "modify";
+    case Right::Run:
+      return "run";
   }
   return "?";
 }
@@ -37,7 +41,7 @@ class Rights {
   constexpr Rights(std::initializer_list<Right> rights) {
     for (auto right : rights) add(right);
   }
-  static constexpr Rights all() { return {Right::Read, Right::Operate, Right::Modify}; }
+  static constexpr Rights all() { return {Right::Read, Right::Operate, Right::Modify, Right::Run}; }
 
   constexpr bool has(Right right) const { return (bits_ & bit(right)) != 0; }
   constexpr void add(Right right) { bits_ = static_cast<std::uint8_t>(bits_ | bit(right)); }

@@ -22,6 +22,7 @@
 #include "manager.hpp"
 #include "paths.hpp"
 #include "state_files.hpp"
+#include "supervisor/supervisor.hpp"
 #include "web_front.hpp"
 
 namespace {
@@ -106,6 +107,7 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     sigaddset(&mask, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    qormgr::sup::Supervisor::prepare_process();
 
     auto policies = load_policy(policy_option, repository, log);
     std::vector<int> inherited = qord::inherited_listeners();
@@ -115,6 +117,9 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
     manager->set_notice([&log](const std::string &text) { log.line("%s", text.c_str()); });
+    // What the instances run: records, notify socket and logs beside the
+    // repository, so that a restarted daemon adopts what it started.
+    manager->supervise(repository + ".run");
     qord::Daemon daemon(manager->server(), limits, log);
     daemon.on_hangup([&] {
       if (auto problem = policies->reload())
@@ -147,7 +152,9 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
                                              web_addresses.http, web_addresses.metrics);
     }
     daemon.run();
-    web.reset();      // its connections to the manager close first
+    web.reset();  // its connections to the manager close first
+    log.line("stopping every instance");
+    manager->stop_supervised();
     manager.reset();  // every connection is closed: the repository closes cleanly
     return 0;
   } catch (const qord::StartError &error) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "run_definition.hpp"
+
 namespace qormgr {
 namespace {
 
@@ -35,6 +37,27 @@ std::vector<std::string> changed_names(const Request &request) {
     if (name && name->d_data.string) names.emplace_back(name->d_data.string);
   }
   return names;
+}
+
+// Whether a change reaches the group that says what an instance runs and
+// as whom: that is running code as the daemon's account, a right of its own.
+bool changes_what_runs(const Member &member, const Request &request) {
+  if (member.right != Right::Modify) return false;
+  auto in_run_group = [](const std::string &path) {
+    return path == kRunGroup || path.rfind(std::string(kRunGroup) + "/", 0) == 0;
+  };
+  if (member.name == "writeProperties") {
+    for (const auto &name : changed_names(request))
+      if (in_run_group(name)) return true;
+    return false;
+  }
+  if (member.name == "createPG" || member.name == "deletePG" || member.name == "deletePGCust" ||
+      member.name == "writeProperty" || member.name == "deleteProperty" ||
+      member.name == "deletePropertyCust") {
+    auto target = string_argument(request, 0);
+    return target && in_run_group(*target);
+  }
+  return false;
 }
 
 }  // namespace
@@ -77,6 +100,10 @@ const Member &authorize(const Policy &policy, const Identity &who, const Request
   // Empty: the manager as a whole.
   std::string_view service;
   if (member->scope == Scope::Service && request.object) service = request.object->service;
+  // Changing what runs needs the run right beside the member's own.
+  if (changes_what_runs(*member, request) && !policy.allows(who, Right::Run, service))
+    throw Denied(refuse(*member, Right::Run, who, object,
+                        string_argument(request, member->target_argument)));
   if (!policy.allows(who, member->right, service))
     throw Denied(refuse(*member, member->right, who, object,
                         string_argument(request, member->target_argument)));

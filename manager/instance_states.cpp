@@ -137,6 +137,9 @@ std::vector<InstanceNode> Repository::instance_nodes(std::vector<std::int64_t> &
     node.maint = rows.integer(5) != 0;
     node.degraded = rows.integer(6) != 0;
     node.state = state_from_name(rows.text(7));
+    if (auto process = processes_.find(instance_fmri(node.service, node.instance));
+        process != processes_.end())
+      node.process = process->second.state;
     // The service's dependencies first, then the instance's own.
     for (int column : {9, 8})
       if (!rows.is_null(column))
@@ -165,7 +168,10 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
     bool running = state == State::Online || state == State::Degraded;
     auto aux = aux_state_for(state, nodes[k].maint);
     std::int64_t contract = -1;
-    if (running && was_running) {
+    auto process = processes_.find(key.fmri());
+    if (running && process != processes_.end()) {
+      contract = process->second.contract;  // the supervisor's unit
+    } else if (running && was_running) {
       Statement current(db_, "SELECT contract FROM instance_state WHERE entity_id = ?");
       current.with(ids[k]);
       if (current.step()) contract = current.integer(0);
@@ -176,7 +182,8 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
       }
       contract = (*next_contract)++;
     }
-    auto why = ids[k] == primary         ? reason
+    auto why = ids[k] == primary                                          ? reason
+               : process != processes_.end() && nodes[k].process == state ? process->second.reason
                : state == State::Offline ? std::string("dependencies unsatisfied")
                : state == State::Online  ? std::string("dependencies satisfied")
                                          : reason;
@@ -186,6 +193,17 @@ void Repository::settle(std::int64_t primary, const std::string &reason, Timesta
                        running && !was_running},
                       now);
   }
+}
+
+void Repository::set_process_state(const EntityKey &key, const std::optional<ProcessState> &state) {
+  if (state)
+    processes_[key.fmri()] = *state;
+  else
+    processes_.erase(key.fmri());
+  db_.relax_next_transaction();
+  Transaction txn(db_, Transaction::Kind::Write);
+  settle(entity_id(key), state ? state->reason : "no longer supervised", Timestamp::now());
+  txn.commit();
 }
 
 void Repository::record_transition(std::int64_t id, const EntityKey &key,

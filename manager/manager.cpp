@@ -48,6 +48,8 @@ std::shared_ptr<const Model> Manager::Impl::model_for(const EntityKey *key) {
 }
 
 Manager::Impl::~Impl() {
+  closing = true;
+  supervision.reset();  // its thread may wait for `lock`: not held here
   {
     std::lock_guard guard(follower_lock);
     stopping = true;
@@ -155,6 +157,29 @@ std::string manifest_text(const std::string &path) {
 
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Manager::~Manager() = default;
+
+void Manager::supervise(const std::string &run_dir) {
+  Impl *self = impl_.get();
+  auto report = [self](const EntityKey &key, const Repository::ProcessState &state) {
+    if (self->closing) return;
+    std::lock_guard guard(self->lock);
+    if (self->closing) return;
+    try {
+      self->repository.set_process_state(key, state);
+    } catch (...) {
+      // An instance deleted meanwhile: nothing to record.
+    }
+    self->publish_changes();
+  };
+  auto supervision = std::make_unique<Supervision>(run_dir, report);
+  std::lock_guard guard(self->lock);
+  self->supervision = std::move(supervision);
+  self->publish_changes();
+}
+
+void Manager::stop_supervised() {
+  if (impl_->supervision) impl_->supervision->stop_all();
+}
 
 std::unique_ptr<Manager> Manager::open(const std::string &repository,
                                        const std::string &manifest_path) {

@@ -62,6 +62,14 @@ class Manager {
   // Set before serving.
   void set_notice(std::function<void(const std::string &)> notice);
 
+  // Runs what the instances' "run" groups say, keeping the supervisor's
+  // records, notify socket and logs in `run_dir`, and lets instance states
+  // follow their processes. Call once, before serving; the process should
+  // have called sup::Supervisor::prepare_process() before its threads.
+  void supervise(const std::string &run_dir);
+  // Stops every supervised instance, dependents first (the daemon's exit).
+  void stop_supervised();
+
   struct Impl;
 
  private:

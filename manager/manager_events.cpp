@@ -70,6 +70,11 @@ void Manager::Impl::publish_changes() noexcept {
   } catch (...) {
     // The repository may be locked for a moment; tried again next round.
   }
+  try {
+    if (supervision) supervision->sync(*model.get());
+  } catch (...) {
+    // Passed on at the next change.
+  }
 }
 
 void Manager::Impl::follow(std::chrono::milliseconds period) {

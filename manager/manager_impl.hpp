@@ -25,6 +25,7 @@
 #include "model.hpp"
 #include "module_values.hpp"
 #include "repository.hpp"
+#include "supervision.hpp"
 #include "turns.hpp"
 #include "values.hpp"
 
@@ -80,6 +81,10 @@ struct Manager::Impl {
   // sent out as events. A failure is left for the next round (the change is
   // committed; its answer must not turn into an error).
   void publish_changes() noexcept;
+
+  // Set by supervise(): created under `lock`, its reports take `lock`.
+  std::unique_ptr<Supervision> supervision;
+  std::atomic<bool> closing{false};
 
   std::thread follower;
   std::mutex follower_lock;

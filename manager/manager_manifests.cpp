@@ -8,6 +8,7 @@
 #include <set>
 
 #include "manager_impl.hpp"
+#include "run_definition.hpp"
 
 namespace qormgr {
 
@@ -73,10 +74,19 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
       throw ServiceError("INVALID", "NONE", error.what());
     }
   }
-  for (const auto &service : manifest.services)
+  for (const auto &service : manifest.services) {
     if (!policy->allows(*who, qoraccess::Right::Modify, service.name))
       throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Modify, *who,
                                              service_fmri(service.name), std::nullopt));
+    // What an instance runs is code run as the daemon: its own right.
+    bool runs = false;
+    for (const auto &pg : service.pgs) runs = runs || pg.name == kRunGroup;
+    for (const auto &instance : service.instances)
+      for (const auto &pg : instance.pgs) runs = runs || pg.name == kRunGroup;
+    if (runs && !policy->allows(*who, qoraccess::Right::Run, service.name))
+      throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Run, *who,
+                                             service_fmri(service.name), std::nullopt));
+  }
   std::lock_guard guard(lock);
   Transaction txn(repository.database(), Transaction::Kind::Write);
   std::set<std::string> added;

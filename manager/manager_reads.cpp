@@ -1,6 +1,11 @@
 // The answers to attribute reads and method calls of the master, services
 // and instances.
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "manager_impl.hpp"
 
 namespace qormgr {
@@ -193,8 +198,11 @@ Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::stri
         repo.snapshot_properties(key, args.optional_strings(0), args.optional_string(1)));
   if (method == "readSnapshotProperty")
     return property_value(repo.snapshot_property(key, args.string(0), args.optional_string(1)));
-  if (auto request = action_of(method, args))
-    return repo.act(key, request->action, request->temporary, request->immediate), nullptr;
+  if (auto request = action_of(method, args)) {
+    repo.act(key, request->action, request->temporary, request->immediate);
+    if (supervision) supervision->act(key, request->action, request->immediate);
+    return nullptr;
+  }
   if (method == "getLogInfo") return log_info(key, args.integer(0, DT_INT));
   throw ServiceError("INVALID", "NONE", "unknown method " + method);
 }
@@ -225,6 +233,17 @@ Data Manager::Impl::prop_templates(const Model &view, const EntityKey &key, cons
 // The last `max_size` bytes of the log; max_size <= 0 asks for all of it.
 Data Manager::Impl::log_info(const EntityKey &key, long long max_size) {
   auto log = repository.log(key);
+  if (auto path = supervision ? supervision->log_path(key) : std::nullopt) {
+    // A supervised instance's log is its processes' output with the
+    // supervisor's lines.
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    log.name = *path;
+    log.contents = text.str();
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) log.modtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
   std::string_view contents = log.contents;
   if (max_size > 0 && static_cast<std::size_t>(max_size) < contents.size())
     contents.remove_prefix(contents.size() - static_cast<std::size_t>(max_size));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,15 @@ class Repository {
   // opens the transaction around act() (the audit).
   void relax_for(Action action, bool temporary);
 
+  // What a supervised instance's processes show; states settle with it from
+  // here on (nullopt: no longer supervised). Running state: no fsync.
+  struct ProcessState {
+    State state = State::Offline;
+    std::string reason;
+    std::int64_t contract = -1;
+  };
+  void set_process_state(const EntityKey &key, const std::optional<ProcessState> &state);
+
   std::vector<std::string> snapshots(const EntityKey &key);
   // A null snapshot name reads "running".
   std::vector<PgView> snapshot_pgs(const EntityKey &key, const std::optional<std::string> &snap);
@@ -258,6 +268,7 @@ class Repository {
 
   Database db_;
   std::string bundle_;
+  std::map<std::string, ProcessState> processes_;  // by identity string
   std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 

@@ -82,11 +82,14 @@ std::map<std::string, State> settle_states(const std::vector<InstanceNode> &node
         next = State::Maint;
       } else if (!node.enabled) {
         next = State::Disabled;
+      } else if (node.process == State::Maint) {
+        next = State::Maint;  // its processes failed
       } else {
         bool met = true;
         for (const auto &dependency : node.dependencies)
           met = met && dependency_met(dependency, states);
-        next = met ? (node.degraded ? State::Degraded : State::Online) : State::Offline;
+        State up = node.process ? *node.process : node.degraded ? State::Degraded : State::Online;
+        next = met ? up : State::Offline;
       }
       auto &slot = states[instance_fmri(node.service, node.instance)];
       if (slot != next) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct InstanceNode {
   bool maint = false;     // held in maintenance by the administrator
   bool degraded = false;  // running with reduced function
   State state = State::Uninit;
+  // A supervised instance: what its processes show (Online, Degraded,
+  // Offline while starting or waiting, Maint after failures), which stands
+  // in for Online once it is enabled and its dependencies are met.
+  std::optional<State> process;
   std::vector<DependencyRule> dependencies;  // the service's and the instance's own
 };
 

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,6 +156,80 @@ Spawned fork_exec(const SpawnRequest &request, char **argv, char **envp, const A
   return {pid, {}};
 }
 
+// The common case without fork's copy of the address space or of the
+// descriptor table: the child shares both (CLONE_VM, CLONE_FILES) while the
+// parent waits (CLONE_VFORK), then unshares a table holding only the low
+// descriptors up to `low_fd`, onto which the log was placed, so a daemon with
+// thousands of descriptors pays for none of them per start.
+struct CloneRequest {
+  char **argv;
+  char **envp;
+  int low_fd;
+  const char *directory;
+  const char *cgroup_procs;  // joined before exec when set
+  int error;                 // written by the child when it fails before exec
+};
+
+int clone_child(void *arg) {
+  auto *r = static_cast<CloneRequest *>(arg);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  if (syscall(SYS_close_range, r->low_fd + 1, ~0U, CLOSE_RANGE_UNSHARE) != 0 || setsid() < 0 ||
+      dup2(r->low_fd, 1) < 0 || dup2(r->low_fd, 2) < 0) {
+    r->error = errno;
+    _exit(127);
+  }
+  if (r->cgroup_procs) {
+    int fd = open(r->cgroup_procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "0", 1) != 1) {
+      r->error = errno;
+      _exit(127);
+    }
+    close(fd);
+  }
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0 || dup2(null_fd, 0) < 0 || (r->directory && chdir(r->directory) < 0)) {
+    r->error = errno;
+    _exit(127);
+  }
+  syscall(SYS_close_range, 3, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execvpe(r->argv[0], r->argv, r->envp);
+  r->error = errno;
+  _exit(127);
+}
+
+Spawned clone_exec(const SpawnRequest &request, char **argv, char **envp) {
+  int slot = request.scratch->low_fd;
+  if (slot < 0 || dup3(request.output_fd, slot, O_CLOEXEC) < 0)
+    return {-1, errno_text("log descriptor", errno)};
+  const auto &dir = request.definition->working_directory;
+  CloneRequest r{argv,
+                 envp,
+                 slot,
+                 dir.empty() ? nullptr : dir.c_str(),
+                 request.cgroup_procs.empty() ? nullptr : request.cgroup_procs.c_str(),
+                 0};
+  auto &stack = request.scratch->stack;
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);  // no handler may run on the child's stack
+  pid_t pid = clone(clone_child, stack.data() + stack.size(),
+                    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &r);
+  int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return {-1, errno_text("clone", clone_error)};
+  if (r.error != 0) {
+    waitpid(pid, nullptr, 0);
+    return {-1, errno_text(argv[0], r.error)};
+  }
+  return {pid, {}};
+}
+
 }  // namespace
 
 Spawned spawn(const SpawnRequest &request) {
@@ -175,36 +251,13 @@ Spawned spawn(const SpawnRequest &request) {
       return {-1, "cannot run as " + user + ": the supervisor does not run as root"};
     }
   }
-  // Account changes and cgroups need code between fork and exec; the common
-  // case takes the cheaper vfork-style spawn.
-  if (account || !request.cgroup_procs.empty()) {
+  // An account change needs the C library (initgroups) between fork and
+  // exec; everything else takes the cheaper shared-memory start.
+  if (account) {
     return fork_exec(request, argv.data(), envp.data(), account ? &*account : nullptr);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, request.output_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, request.output_fd, 2);
-  if (!request.definition->working_directory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, request.definition->working_directory.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return {-1, errno_text(argv[0], error)};
-  return {pid, {}};
+  return clone_exec(request, argv.data(), envp.data());
 }
 
 std::optional<std::uint64_t> start_time(pid_t pid) {
@@ -288,6 +341,16 @@ void prepare_supervisor_process() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+}  // namespace qormgr::sup
+
+namespace qormgr::sup {
+
+SpawnScratch::SpawnScratch() : low_fd(open("/dev/null", O_WRONLY | O_CLOEXEC)), stack(64 * 1024) {}
+
+SpawnScratch::~SpawnScratch() {
+  if (low_fd >= 0) close(low_fd);
 }
 
 }  // namespace qormgr::sup

@@ -13,7 +13,20 @@
 
 namespace qormgr::sup {
 
+// What one thread needs to start processes: a low descriptor the log is
+// placed on, and a stack for the child until it execs. Made once per
+// supervisor, early, while descriptor numbers are still small.
+struct SpawnScratch {
+  SpawnScratch();
+  ~SpawnScratch();
+  SpawnScratch(const SpawnScratch &) = delete;
+  SpawnScratch &operator=(const SpawnScratch &) = delete;
+  int low_fd;
+  std::vector<char> stack;
+};
+
 struct SpawnRequest {
+  SpawnScratch *scratch = nullptr;
   const Action *action = nullptr;
   const Definition *definition = nullptr;  // directory, environment, account
   int output_fd = -1;                      // stdout and stderr

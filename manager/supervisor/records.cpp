@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,13 +31,15 @@ void write_record(const std::string &path, const Record &record) {
       << record.process_group << ' ' << (record.cgroup.empty() ? "-" : record.cgroup) << '\n';
   for (const auto &process : record.processes)
     out << process.pid << ' ' << process.start_time << '\n';
-  // Written whole and renamed over, so a reader never sees half a record.
-  std::string temporary = path + ".new";
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << out.str();
-  }
-  std::rename(temporary.c_str(), path.c_str());
+  // Rewritten in place (no new inode per start): a crash between the write
+  // and the truncation leaves old lines at the end, which name processes
+  // that are checked by start time before anything is adopted.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = out.str();
+  if (pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+    (void)!ftruncate(fd, static_cast<off_t>(text.size()));
+  close(fd);
 }
 
 void remove_record(const std::string &path) {

@@ -117,6 +117,7 @@ struct Supervisor::Loop {
   std::string notify_path;
   std::optional<std::string> cgroup_root;
   std::thread thread;
+  SpawnScratch scratch;
 
   std::mutex queue_mutex;
   std::vector<std::function<void()>> queue;
@@ -137,6 +138,10 @@ struct Supervisor::Loop {
   bool shutting_down = false;
   std::promise<void> shutdown_done;
   Unit *last_reaped = nullptr;
+  // This process's children, read once per batch of events: reading them
+  // after every exit would cost the number of units each time.
+  std::optional<std::vector<pid_t>> children;
+  std::set<pid_t> reaped;  // since that read: no longer children
 
   explicit Loop(Options opts) : options(std::move(opts)) {
     std::filesystem::create_directories(options.state_dir);
@@ -215,6 +220,8 @@ struct Supervisor::Loop {
     std::vector<epoll_event> events(256);
     while (true) {
       int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), -1);
+      children.reset();
+      reaped.clear();
       for (int k = 0; k < n; ++k) dispatch(events[static_cast<std::size_t>(k)].data.fd);
       std::vector<std::function<void()>> work;
       {
@@ -527,7 +534,8 @@ struct Supervisor::Loop {
       }
     }
     note(unit, "starting: " + joined(unit.def.start.argv));
-    SpawnRequest request{&unit.def.start,
+    SpawnRequest request{&scratch,
+                         &unit.def.start,
                          &unit.def,
                          unit.log->fd(),
                          {"NOTIFY_SOCKET=" + notify_path},
@@ -572,39 +580,42 @@ struct Supervisor::Loop {
 
   // Reparented orphans are ours to reap; one we do not know yet came from
   // the unit whose process just ended (or shares a known process group).
-  void adopt_orphans(Unit &reaped) {
-    if (!cgroup_root.has_value() || reaped.cgroup.empty()) {
-      for (pid_t pid : own_children()) {
-        if (by_pid.count(pid)) continue;
+  void adopt_orphans(Unit &reaped_unit) {
+    if (!cgroup_root.has_value() || reaped_unit.cgroup.empty()) {
+      if (!children) children = own_children();
+      for (pid_t pid : *children) {
+        if (by_pid.count(pid) || reaped.count(pid)) continue;
         pid_t group = process_group(pid);
         auto owner = by_pid.find(group);
-        Unit &unit = owner != by_pid.end() ? *owner->second : reaped;
+        Unit &unit = owner != by_pid.end() ? *owner->second : reaped_unit;
         if (unit.phase == Phase::Idle) continue;
-        unit.others.push_back(track(pid, unit, WatchKind::Other));
+        auto t = track(pid, unit, WatchKind::Other);
+        if (t.fd < 0) continue;  // gone already
+        unit.others.push_back(t);
         save_record(unit);
       }
     }
   }
 
-  // Whether anything of the unit still runs; members of its process group
-  // not yet tracked are tracked from here on.
+  // Whether anything of the unit still runs. Once nothing tracked is left,
+  // members of its process group not tracked yet (children of a process
+  // that exited) are looked up and tracked from here on.
   bool alive(Unit &unit) {
     if (!unit.cgroup.empty()) return cgroup_populated(unit.cgroup);
+    if (unit.main.fd >= 0 || !unit.others.empty()) return true;
     if (unit.group > 0 && kill(-unit.group, 0) == 0) {  // zombies too: members filters them
       for (pid_t pid : group_members(unit.group)) {
-        if (by_pid.count(pid) && by_pid[pid] == &unit &&
-            (pid == unit.main.pid || std::any_of(unit.others.begin(), unit.others.end(),
-                                                 [pid](const Tracked &t) { return t.pid == pid; })))
-          continue;
         auto t = track(pid, unit, WatchKind::Other);
         if (t.fd >= 0) unit.others.push_back(t);
       }
+      if (!unit.others.empty()) save_record(unit);
     }
-    return unit.main.fd >= 0 || !unit.others.empty();
+    return !unit.others.empty();
   }
 
   void forget(Tracked &t) {
     if (by_pid.count(t.pid)) by_pid.erase(t.pid);
+    if (t.fd >= 0) reaped.insert(t.pid);
     int fd = t.fd;
     unwatch(fd);
     t.fd = -1;
@@ -768,7 +779,8 @@ struct Supervisor::Loop {
   void run_action(Unit &unit, const Action &action) {
     if (unit.action.fd >= 0) return;  // one at a time
     SpawnRequest request{
-        &action, &unit.def, unit.log->fd(), {"MAINPID=" + std::to_string(unit.main.pid)}, ""};
+        &scratch, &action, &unit.def, unit.log->fd(), {"MAINPID=" + std::to_string(unit.main.pid)},
+        ""};
     auto spawned = spawn(request);
     if (spawned.pid < 0) {
       note(unit, "cannot run " + joined(action.argv) + ": " + spawned.error);
@@ -802,8 +814,7 @@ struct Supervisor::Loop {
     if (after == After::Fail) {
       fail(unit, unit.failure);
     } else {
-      if (unit.status.state == UnitState::Stopping) publish(unit, UnitState::Waiting, "stopped");
-      reconcile(unit);
+      reconcile(unit);  // publishes where it goes from here
     }
     if (unit.removing) post([this, name = unit.def.name] { remove(name); });
     if (shutting_down) shutdown_step();

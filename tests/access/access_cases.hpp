@@ -29,6 +29,11 @@ rights = ["read"]
 [[grant]]
 users = [61743]
 services = ["network/web"]
+rights = ["read", "operate", "modify", "run"]
+
+[[grant]]
+users = [61746]
+services = ["network/web"]
 rights = ["read", "operate", "modify"]
 
 [[deny]]
@@ -58,6 +63,8 @@ inline const Caller kCallers[] = {
     {"the web's owner", account(61743), Rights::all(), true},
     {"anyone else", account(61744), {}, true},
     {"an account that may read nothing", account(61745), {}, false},
+    // Everything on the web but what it runs.
+    {"the web's modifier", account(61746), {Right::Read, Right::Operate, Right::Modify}, true},
     {"root", account(0), Rights::all(), true},
 };
 

@@ -73,6 +73,11 @@ inline const std::vector<Operation> &operations() {
        [](const Handles &h, qor_QorError_t **error) {
          return qor_Entity_createPG(h.web, "extra", "application", 0, error);
        }},
+      // The group that says what an instance runs and as whom.
+      {"create the run group", Right::Run, "PROPERTYGROUP", "createPG",
+       [](const Handles &h, qor_QorError_t **error) {
+         return qor_Entity_createPG(h.web, "run", "application", 0, error);
+       }},
       {"revert the customisations", Right::Modify, "NONE", "deleteCust",
        [](const Handles &h, qor_QorError_t **error) {
          return qor_Entity_deleteCust(h.web, error);

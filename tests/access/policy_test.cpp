@@ -82,7 +82,11 @@ const EvaluationCase kEvaluations[] = {
     {"a group grant beats an everyone deny", kPolicy, &kBob, "application/database",
      "read,operate,modify"},
     {"an account without names", kPolicy, &kNobody, "application/database", "-"},
-    {"root holds every right", kPolicy, &kRoot, "application/database", "read,operate,modify"},
+    {"root holds every right", kPolicy, &kRoot, "application/database", "read,operate,modify,run"},
+    {"run is a right of its own, not part of modify",
+     "[[grant]]\nusers = [\"alice\"]\nrights = [\"modify\"]\n"
+     "[[grant]]\nusers = [\"alice\"]\nservices = [\"network/web\"]\nrights = [\"run\"]\n",
+     &kAlice, "network/web", "read,modify,run"},
     {"a deny beats a grant of the same kind",
      "[[grant]]\neveryone = true\nrights = [\"operate\"]\n"
      "[[deny]]\neveryone = true\nrights = [\"operate\"]\n",
@@ -146,7 +150,7 @@ TEST(PolicyTest, TheDaemonsOwnAccountHoldsEveryRight) {
   auto policy = Policy::parse(kPolicy, "test.toml");
   EXPECT_EQ(show(policy.rights(kNobody, "application/database")), "-");
   policy.set_owner(kNobody.uid);
-  EXPECT_EQ(show(policy.rights(kNobody, "application/database")), "read,operate,modify");
+  EXPECT_EQ(show(policy.rights(kNobody, "application/database")), "read,operate,modify,run");
   EXPECT_EQ(show(policy.rights(kAlice, "application/database")), "-");
 }
 
@@ -167,7 +171,7 @@ const ErrorCase kErrors[] = {
     {"[[grant]]\nusers = [\"a\"]\n", 1, "has no \"rights\""},
     {"[[grant]]\nusers = [\"a\"]\nrights = []\n", 3, "\"rights\" is empty"},
     {"[[grant]]\nusers = [\"a\"]\nrights = [\n\"read\",\n\"write\"]\n", 5,
-     "unknown right \"write\"; the rights are read, operate and modify"},
+     "unknown right \"write\"; the rights are read, operate, modify and run"},
     {"[[grant]]\nusers = [\"a\"]\nrights = [\"read\"]\nservice = [\"x\"]\n", 4,
      "unknown key \"service\""},
     {"[[grant]]\nusers = [\"a\", -1]\nrights = [\"read\"]\n", 2, "non-negative integers"},

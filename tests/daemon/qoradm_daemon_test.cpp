@@ -2,49 +2,15 @@
 // the embedded manager, and the tool says which one it uses.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
 
 #include "daemon_process.hpp"
 #include "fake_server.hpp"
+#include "qoradm_times.hpp"
 
 namespace {
 
 using qortest::DaemonProcess;
-
-// Times differ from run to run: every YYYY-MM-DD HH:MM:SS (or with a T and
-// a Z), with the age shown after it, becomes TIME.
-std::string without_times(const std::string &text) {
-  static const std::string shape = "dddd-dd-dd?dd:dd:dd";
-  auto fits = [&](std::size_t at) {
-    if (at + shape.size() > text.size()) return false;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-      const char c = text[at + k];
-      if (shape[k] == 'd'   ? !std::isdigit(static_cast<unsigned char>(c))
-          : shape[k] == '?' ? c != ' ' && c != 'T'
-                            : c != shape[k])
-        return false;
-    }
-    return true;
-  };
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    if (fits(at)) {
-      out += "TIME";
-      at += shape.size();
-      if (at < text.size() && text[at] == 'Z') at++;
-      // Its age moves with the clock too: " (just now)", " (1s ago)".
-      if (text.compare(at, 2, " (") == 0) {
-        const std::size_t close = text.find(')', at);
-        const std::string age = close == std::string::npos ? "" : text.substr(at, close + 1 - at);
-        if (age.find(" ago)") != std::string::npos || age == " (just now)") at = close + 1;
-      }
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
-}
 
 const std::vector<std::vector<std::string>> kSession = {
     {"list"},
@@ -88,8 +54,8 @@ TEST(QoradmOverTheDaemon, EveryCommandAnswersAsEmbedded) {
     for (const auto &arg : args) shown += arg + " ";
     SCOPED_TRACE(shown);
     EXPECT_EQ(b.status, a.status) << b.err;
-    EXPECT_EQ(without_times(b.out), without_times(a.out));
-    EXPECT_EQ(without_times(b.err), without_times(a.err));
+    EXPECT_EQ(qortest::normalised(b.out), qortest::normalised(a.out));
+    EXPECT_EQ(qortest::normalised(b.err), qortest::normalised(a.err));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -64,6 +66,9 @@ struct Site {
 // machine slows both alike; more rounds (for 5 s at most) while the ratio is
 // over, since a loaded machine can stall every read of a few rounds.
 TEST(ManagerScaling, ReadingTenTimesThePropertiesTakesAtMostTwentyTimesAsLong) {
+  // Under valgrind's one-thread-at-a-time machine a timing says nothing.
+  if (const char *preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "vgpreload"))
+    GTEST_SKIP() << "timings under valgrind";
   qortest::TempDir dir;
   Site small(dir, 1000), large(dir, 10000);
   double small_best = 1e9, large_best = 1e9;

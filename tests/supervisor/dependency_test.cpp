@@ -185,8 +185,11 @@ TEST_F(DependencyTest, DisablingARequiredUnitStopsDependentsUntilItIsBack) {
   sup->enable("user");
   ASSERT_TRUE(wait_state("user", UnitState::Online));
   sup->disable("dep");
-  ASSERT_TRUE(wait_state("user", UnitState::Waiting));
-  EXPECT_EQ(status("user").reason, "waiting for dep: dep is disabled");
+  ASSERT_TRUE(sup->wait_for(
+      "user", [](const UnitStatus &s) { return s.reason == "waiting for dep: dep is disabled"; },
+      5s))
+      << status("user").reason;
+  EXPECT_EQ(status("user").state, UnitState::Waiting);
   sup->enable("dep");
   ASSERT_TRUE(wait_state("user", UnitState::Online));
 }
