@@ -351,6 +351,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> names;
   std::map<std::string, std::vector<Round>> results;
   const char *only = std::getenv("BENCH_ONLY");  // a peer's name, to run it alone
+  std::vector<Peer> chosen;
   for (const auto &peer : peers(host, service)) {
     if (only && peer.name.find(only) == std::string::npos) continue;
     if (std::system(("command -v " + peer.command("x")[0] + " > /dev/null").c_str()) != 0) {
@@ -359,12 +360,16 @@ int main(int argc, char **argv) {
       continue;
     }
     names.push_back(peer.name);
-    for (int round = 0; round < rounds; ++round) {
+    chosen.push_back(peer);
+  }
+  // Rounds go round the peers, so that a change in the machine's load
+  // falls on all of them alike.
+  for (int round = 0; round < rounds; ++round)
+    for (const auto &peer : chosen) {
       std::fprintf(stderr, "%s: round %d of %d\n", peer.name.c_str(), round + 1, rounds);
       results[peer.name].push_back(
           measure(peer, scratch + "/" + std::to_string(round), count, kills));
     }
-  }
   fs::remove_all(scratch);
 
   auto row = [&](const char *label, std::function<std::string(const std::vector<Round> &)> cell) {

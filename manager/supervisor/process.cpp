@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,21 @@ extern char **environ;
 
 namespace qormgr::sup {
 namespace {
+
+// The sanitizers' runtimes keep per-thread state that a child sharing our
+// memory and thread pointer would change under the parent: their builds
+// start every process by fork.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string errno_text(const char *what, int error) {
   return std::string(what) + ": " + std::strerror(error);
@@ -253,7 +269,7 @@ Spawned spawn(const SpawnRequest &request) {
   }
   // An account change needs the C library (initgroups) between fork and
   // exec; everything else takes the cheaper shared-memory start.
-  if (account) {
+  if (account || kSanitized) {
     return fork_exec(request, argv.data(), envp.data(), account ? &*account : nullptr);
   }
 

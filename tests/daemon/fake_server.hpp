@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "evx.h"
 #include "temp_dir.hpp"
+#include "zavclient.h"
 #include "zavserver.h"
 
 namespace qortest {
@@ -105,6 +107,38 @@ inline uint32_t id_of(const std::vector<uint8_t> &f) {
 inline std::vector<uint8_t> lookup_answer(uint32_t id, uint8_t status = 0) {
   if (status != 0) return frame(9, id, 16, {status, 0, 0, 0});
   return frame(9 + 17, id, 16, {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+// A statechange payload whose reason is `reason_bytes` long, encoded.
+inline std::vector<uint8_t> statechange_slot(std::size_t reason_bytes) {
+  evx_type_t *type = zc_type_find("org.zav.qor", "StateChange");
+  evx_type_t *state = zc_type_find("org.zav.qor", "QORState");
+  evx_data_t *value = evx_data_new_struct(type);
+  const char *keys[] = {"type", "service", "instance"};
+  const char *values[] = {"Instance", "s", "i"};
+  evx_name_t *name = evx_name_create("org.zav.qor", 3, keys, values);
+  evx_struct_set(value, "source", evx_data_new_name(name));
+  evx_name_rele(name);
+  evx_struct_set(value, "state", evx_data_enum(state, 0));
+  evx_struct_set(value, "nextState", evx_data_enum(state, 0));
+  evx_struct_set(value, "stateTime", evx_data_new_time(timespec{}));
+  evx_struct_set(value, "reason", evx_data_new_string(std::string(reason_bytes, 'r').c_str()));
+  evx_buf_t buf{nullptr, 0, 0};
+  if (evx_encode(type, value, &buf) != 0) buf.size = 0;
+  std::vector<uint8_t> out(buf.data, buf.data + buf.size);
+  evx_buf_release(&buf);
+  evx_data_free(value);
+  return out;
+}
+
+// An event frame of subscription `subscription` (8 bytes, as the client
+// sent them) carrying `slot`.
+inline std::vector<uint8_t> event_frame(const std::vector<uint8_t> &subscription,
+                                        const std::vector<uint8_t> &slot) {
+  std::vector<uint8_t> body(subscription);
+  body.resize(8 + 12, 0);  // seconds, nanoseconds
+  body.insert(body.end(), slot.begin(), slot.end());
+  return frame(static_cast<uint32_t>(body.size() + 5), 0, 17, body);
 }
 
 }  // namespace qortest

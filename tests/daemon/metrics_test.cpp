@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -15,11 +16,12 @@ namespace {
 // A request frame: header, object, the member's name (u32 length with its
 // NUL, the bytes, the NUL).
 std::vector<uint8_t> request(uint8_t op, uint32_t id, const std::string &name) {
-  std::vector<uint8_t> frame(zc::wire::kHeaderSize + 8 + 4);
-  zc::wire::put_u32(frame.data() + zc::wire::kHeaderSize + 8,
-                    static_cast<uint32_t>(name.size() + 1));
-  frame.insert(frame.end(), name.begin(), name.end());
-  frame.push_back(0);
+  // Sized at once and filled in place (zeroed, so the NUL is there): GCC 12
+  // at -O2 takes growing a vector this small for a write out of bounds.
+  constexpr size_t kName = zc::wire::kHeaderSize + 8 + 4;
+  std::vector<uint8_t> frame(kName + name.size() + 1);
+  zc::wire::put_u32(frame.data() + kName - 4, static_cast<uint32_t>(name.size() + 1));
+  std::copy(name.begin(), name.end(), frame.begin() + kName);
   zc::wire::put_header(frame.data(), frame.size() - zc::wire::kHeaderSize, id,
                        static_cast<zc::wire::Op>(op));
   return frame;

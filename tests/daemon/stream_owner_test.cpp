@@ -2,6 +2,7 @@
 // in pieces, and the connection is closed while another thread writes: one
 // call's trouble stays that call's.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +121,47 @@ TEST(StreamOwner, CloseWhileAnotherThreadWritesEndsItsCallCleanly) {
   ::close(fresh[1]);
   zc_instance_rele(instance);
   done = true;
+}
+
+// A connection that breaks while it has a subscription (its writes fail:
+// the server no longer reads) delivers no event after it: the events the
+// server sends afterwards go nowhere.
+TEST(StreamOwner, ADeadConnectionDeliversNoMoreEvents) {
+  std::atomic<bool> broken{false};
+  FakeServer server([&broken](int fd, const std::vector<uint8_t> &lookup) {
+    FakeServer::write_all(fd, lookup_answer(qortest::id_of(lookup)));
+    const std::vector<uint8_t> subscribe = FakeServer::next_frame(fd);
+    if (subscribe.empty()) return;
+    FakeServer::write_all(fd, qortest::frame(9, qortest::id_of(subscribe), 16, {0, 0, 0, 0}));
+    ::shutdown(fd, SHUT_RD);  // the client's writes fail from now on
+    while (!broken.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto event =
+        qortest::event_frame({subscribe.end() - 8, subscribe.end()}, qortest::statechange_slot(10));
+    for (int k = 0; k < 3; ++k) FakeServer::write_all(fd, event);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  qortest::Conn conn(server.address(), 5000);
+  ASSERT_EQ(conn.status, ZCE_OK);
+  zc_instance_t *master = nullptr;
+  ASSERT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &master, 0), ZCE_OK);
+  std::atomic<int> events{0};
+  auto on_change = [](zc_instance_t *, qor_StateChange_t *event, struct timespec, void *arg) {
+    static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+    qor_StateChange_free(event);
+  };
+  ASSERT_EQ(qor_Master_subscribe_statechange(master, on_change, &events), ZCE_OK);
+  zc_instance_t *again = nullptr;
+  for (int k = 0; k < 50 && zc_conn_lost(*conn) == 0; ++k) {
+    EXPECT_EQ(qor_Master__zav_lookup(*conn, B_FALSE, &again, 0), ZCE_CLIENT_CONNERR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zc_conn_lost(*conn), 1);
+  broken = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events.load(), 0) << "a dead connection delivered events";
+  void *arg = nullptr;
+  qor_Master_unsubscribe_statechange(master, &arg);
+  zc_instance_rele(master);
 }
 
 }  // namespace

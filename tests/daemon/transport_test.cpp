@@ -20,6 +20,7 @@ namespace {
 using qortest::FakeServer;
 using qortest::frame;
 using qortest::id_of;
+using qortest::statechange_slot;
 using Clock = std::chrono::steady_clock;
 
 // ---- addresses --------------------------------------------------------------
@@ -183,28 +184,6 @@ TEST(StreamTransport, AnAnswerOverTheReplyLimitFailsItsCallOnly) {
   zc_set_max_reply_size(before);
 }
 
-// A statechange payload whose reason is `reason_bytes` long, encoded.
-std::vector<uint8_t> statechange_slot(std::size_t reason_bytes) {
-  evx_type_t *type = zc_type_find("org.zav.qor", "StateChange");
-  evx_type_t *state = zc_type_find("org.zav.qor", "QORState");
-  evx_data_t *value = evx_data_new_struct(type);
-  const char *keys[] = {"type", "service", "instance"};
-  const char *values[] = {"Instance", "s", "i"};
-  evx_name_t *name = evx_name_create("org.zav.qor", 3, keys, values);
-  evx_struct_set(value, "source", evx_data_new_name(name));
-  evx_name_rele(name);
-  evx_struct_set(value, "state", evx_data_enum(state, 0));
-  evx_struct_set(value, "nextState", evx_data_enum(state, 0));
-  evx_struct_set(value, "stateTime", evx_data_new_time(timespec{}));
-  evx_struct_set(value, "reason", evx_data_new_string(std::string(reason_bytes, 'r').c_str()));
-  evx_buf_t buf{nullptr, 0, 0};
-  EXPECT_EQ(evx_encode(type, value, &buf), 0);
-  std::vector<uint8_t> out(buf.data, buf.data + buf.size);
-  evx_buf_release(&buf);
-  evx_data_free(value);
-  return out;
-}
-
 // A server that floods a client whose handler is stuck: the client holds a
 // bounded number of events, not everything the server sends.
 TEST(StreamTransport, AFloodOfEventsIsBounded) {
@@ -220,11 +199,9 @@ TEST(StreamTransport, AFloodOfEventsIsBounded) {
                               subscribe.size() - ZS_FRAME_HEADER))
       return;
     FakeServer::write_all(fd, frame(9, id_of(subscribe), 16, {0, 0, 0, 0}));
-    std::vector<uint8_t> body(subscribe.end() - 8, subscribe.end());  // the subscription id
-    body.resize(8 + 12, 0);
-    body.insert(body.end(), slot.begin(), slot.end());
-    for (int k = 0; k < kEvents; ++k)
-      FakeServer::write_all(fd, frame(static_cast<uint32_t>(body.size() + 5), 0, 17, body));
+    const std::vector<uint8_t> event =
+        qortest::event_frame({subscribe.end() - 8, subscribe.end()}, slot);
+    for (int k = 0; k < kEvents; ++k) FakeServer::write_all(fd, event);
     FakeServer::drain(fd);
   });
   qortest::Conn conn(server.address(), 10000);
