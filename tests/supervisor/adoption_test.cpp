@@ -83,8 +83,9 @@ int count_marked(const std::string &marker) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     pid_t pid = std::atoi(entry->d_name);
     std::string cmdline = slurp("/proc/" + std::string(entry->d_name) + "/cmdline");
-    if (cmdline.find(marker) != std::string::npos && cmdline.rfind("sleep", 0) == 0 &&
-        process_exists(pid))
+    // The marker as a whole argument: one test's pid may begin another's.
+    if (cmdline.find(std::string(1, '\0') + marker + '\0') != std::string::npos &&
+        cmdline.rfind("sleep", 0) == 0 && process_exists(pid))
       ++count;
   }
   closedir(proc);
