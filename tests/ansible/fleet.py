@@ -3,8 +3,9 @@
 Local hosts use Ansible's local connection with their own QOR_ADDRESS;
 ssh hosts are reached through an sshd on 127.0.0.1 (a free port, generated
 keys) that this module starts. Everything lives in one temporary directory
-(traversable by other accounts, so that a play can run as nobody);
-HOME, Ansible's local and remote temporary directories and its
+(traversable by other accounts, so that a play can run as nobody), with
+copies of the collection, the Python package and the libraries, as the
+checkout may be in a folder other accounts cannot enter; HOME, Ansible's local and remote temporary directories and its
 configuration point into it. Used by the Ansible suite and bench/ansible.
 """
 
@@ -82,6 +83,7 @@ class Fleet:
         self.daemons: dict[str, Daemon] = {}
         self.sshd = None
         try:
+            self._copy_what_plays_load()
             if ssh:
                 (self.directory / "sshd").mkdir()
                 self.sshd = Sshd(self.directory / "sshd")
@@ -93,6 +95,23 @@ class Fleet:
             self.stop()
             raise
         self._write_configuration()
+
+    def _copy_what_plays_load(self) -> None:
+        d = self.directory
+        shutil.copytree(ROOT / "ansible", d / "collections",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(ROOT / "bindings" / "python", d / "python",
+                        ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build"))
+        (d / "lib").mkdir()
+        for library in (BUILD / "src" / "libqor_client.so.1",
+                        BUILD / "platform" / "zavclient" / "libzavclient.so.1",
+                        BUILD / "platform" / "evx" / "libevx.so.1"):
+            shutil.copy(library, d / "lib" / library.name)
+        for path in (d / "collections", d / "python", d / "lib"):
+            for directory, _, files in os.walk(path):
+                os.chmod(directory, 0o755)
+                for name in files:
+                    os.chmod(Path(directory) / name, 0o644)
 
     def _write_configuration(self) -> None:
         d = self.directory
@@ -109,8 +128,9 @@ class Fleet:
             else:
                 lines.append(f"{name} ansible_connection=local qor_address={daemon.address}")
         lines += ["", "[qor:vars]", f"ansible_python_interpreter={PYTHON}",
-                  f"qor_package={ROOT / 'bindings' / 'python'}",
-                  f"qor_library={BUILD / 'src' / 'libqor_client.so.1'}",
+                  f"qor_package={d / 'python'}",
+                  f"qor_library={d / 'lib' / 'libqor_client.so.1'}",
+                  f"qor_library_path={d / 'lib'}",
                   f"qor_path={QORD.parent}:/usr/bin:/bin"]
         (d / "inventory").write_text("\n".join(lines) + "\n")
         (d / "ansible.cfg").write_text("[defaults]\n")
@@ -123,7 +143,7 @@ class Fleet:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ANSIBLE_", "QOR_"))}
         env.update(
             HOME=str(d / "home"), ANSIBLE_CONFIG=str(d / "ansible.cfg"),
-            ANSIBLE_COLLECTIONS_PATH=str(ROOT / "ansible"), ANSIBLE_LOCAL_TEMP=str(d / "local-tmp"),
+            ANSIBLE_COLLECTIONS_PATH=str(d / "collections"), ANSIBLE_LOCAL_TEMP=str(d / "local-tmp"),
             ANSIBLE_REMOTE_TMP=str(d / "remote-tmp"), ANSIBLE_STDOUT_CALLBACK="json",
             ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_RETRY_FILES_ENABLED="False",
             ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS=str(max(5, len(self.daemons))),
@@ -166,6 +186,7 @@ PLAY_ENVIRONMENT = """\
   environment:
     QOR_ADDRESS: "{{ qor_address }}"
     QOR_CLIENT_LIBRARY: "{{ qor_library }}"
+    LD_LIBRARY_PATH: "{{ qor_library_path }}"
     PYTHONPATH: "{{ qor_package }}"
     PATH: "{{ qor_path }}"
 """
