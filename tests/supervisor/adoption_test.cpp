@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <vector>
 
 #include "supervisor_fixture.hpp"
 
@@ -76,8 +78,8 @@ struct Harness {
 };
 
 // Live processes whose command line holds the marker.
-int count_marked(const std::string &marker) {
-  int count = 0;
+std::vector<pid_t> marked(const std::string &marker) {
+  std::vector<pid_t> found;
   DIR *proc = opendir("/proc");
   while (auto *entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
@@ -86,10 +88,14 @@ int count_marked(const std::string &marker) {
     // The marker as a whole argument: one test's pid may begin another's.
     if (cmdline.find(std::string(1, '\0') + marker + '\0') != std::string::npos &&
         cmdline.rfind("sleep", 0) == 0 && process_exists(pid))
-      ++count;
+      found.push_back(pid);
   }
   closedir(proc);
-  return count;
+  return found;
+}
+
+int count_marked(const std::string &marker) {
+  return static_cast<int>(marked(marker).size());
 }
 
 // A scratch cgroup for the cgroup case, removed afterwards; empty when
@@ -109,8 +115,17 @@ struct ScratchCgroup {
     candidate += "/qor-supervisor-test-" + std::to_string(getpid());
     if (mkdir(candidate.c_str(), 0755) == 0) dir = candidate;
   }
+  // Whatever a failed test left inside is killed, so that it can go.
   ~ScratchCgroup() {
-    if (!dir.empty()) rmdir(dir.c_str());  // empty once the harness stopped everything
+    if (dir.empty()) return;
+    std::error_code ignored;
+    for (const auto &unit : std::filesystem::directory_iterator(dir, ignored)) {
+      if (!unit.is_directory()) continue;
+      std::ofstream(unit.path() / "cgroup.kill") << "1";
+      for (int k = 0; k < 100 && rmdir(unit.path().c_str()) != 0; ++k)
+        std::this_thread::sleep_for(10ms);
+    }
+    rmdir(dir.c_str());
   }
 };
 
@@ -129,6 +144,15 @@ TEST_P(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
       "plain=exec sleep 3600 " + marker,
       "forking=setsid sh -c 'exec sleep 3600 " + marker + "' & sleep 0.2; exit 0",
   };
+  // Whatever a failed check leaves running is ended with the test.
+  struct KillMarked {
+    std::string marker;
+    ~KillMarked() {
+      for (pid_t pid : marked(marker)) kill(pid, SIGKILL);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  } kill_marked{marker};
   std::string state = dir.file("state");
   std::string log = dir.file("log");
   std::map<std::string, std::pair<pid_t, unsigned long long>> first_units;
