@@ -851,7 +851,14 @@ struct Supervisor::Loop {
     if (ready.empty() && !any_stopping)  // a cycle: stop what is left at once
       for (auto &[name, unit] : units)
         if (unit->phase != Phase::Idle) ready.push_back(unit.get());
-    for (Unit *unit : ready) begin_stop(*unit, Cause::Stop, After::Settle);
+    // A stop that completes at once steps the shutdown on from within, and
+    // may finish it: a unit stopped that way is not touched again (it would
+    // be started anew once the shutdown is over).
+    for (Unit *unit : ready) {
+      if (!shutting_down) break;
+      if (unit->phase != Phase::Idle && unit->phase != Phase::Stopping)
+        begin_stop(*unit, Cause::Stop, After::Settle);
+    }
   }
 
   // ---- notify socket ----

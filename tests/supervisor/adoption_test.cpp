@@ -98,6 +98,16 @@ int count_marked(const std::string &marker) {
   return static_cast<int>(marked(marker).size());
 }
 
+// What the marked processes are, for a failure message.
+std::string describe_marked(const std::string &marker) {
+  std::string out;
+  for (pid_t pid : marked(marker)) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    out += slurp(proc + "/stat") + slurp(proc + "/cgroup");
+  }
+  return out;
+}
+
 // A scratch cgroup for the cgroup case, removed afterwards; empty when
 // this machine gives no writable cgroup v2 hierarchy.
 struct ScratchCgroup {
@@ -184,7 +194,8 @@ TEST_P(Adoption, KillNineThenANewSupervisorAdoptsAndStopsEverything) {
   // The orphans were reparented to this process: reap them.
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  EXPECT_EQ(count_marked(marker), 0);
+  EXPECT_EQ(count_marked(marker), 0)
+      << describe_marked(marker) << slurp(log + "/plain.log") << slurp(log + "/forking.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tracking, Adoption, ::testing::Values(false, true),
