@@ -33,7 +33,7 @@ class DependencyTest : public SupervisorTest {
     std::string events = file("events");
     auto d = shell_unit(name, "echo " + name + ".start $(date +%s%N) >> " + events +
                                   "; sleep 0.3; echo " + name + ".ready $(date +%s%N) >> " +
-                                  events + "; " + notify_command("READY=1") + "; exec sleep 100");
+                                  events + "; " + exec_notifying({"READY=1"}));
     d.notify = true;
     return d;
   }
@@ -50,7 +50,7 @@ TEST_F(DependencyTest, ChainStartsInOrderAndBranchesInParallel) {
   top.dependencies = {on("left"), on("right")};
   for (auto *d : {&top, &left, &right, &base}) sup->define(*d);
   for (const char *name : {"top", "left", "right", "base"}) sup->enable(name);
-  ASSERT_TRUE(wait_state("top", UnitState::Online));
+  ASSERT_TRUE(wait_state("top", UnitState::Online)) << states() << slurp(file("events"));
   auto events = slurp(file("events"));
   EXPECT_GE(stamp(events, "left.start"), stamp(events, "base.ready")) << events;
   EXPECT_GE(stamp(events, "right.start"), stamp(events, "base.ready")) << events;
@@ -77,7 +77,7 @@ TEST_F(DependencyTest, UnmetDependencyLeavesTheDependentWaitingWithTheReason) {
       [](const UnitStatus &s) {
         return s.reason == "waiting for broken: broken is in maintenance (exited with status 2)";
       },
-      5s))
+      patience))
       << status("web").reason;
   EXPECT_EQ(status("web").state, UnitState::Waiting);
 }
@@ -155,7 +155,7 @@ TEST_F(DependencyTest, RestartOnDecidesWhichDependentsRestart) {
     c.cause();
     if (std::string(c.label) != "refresh") {
       ASSERT_TRUE(sup->wait_for(
-          "dep", [dep_before](const UnitStatus &s) { return s.main_pid != dep_before; }, 5s));
+          "dep", [dep_before](const UnitStatus &s) { return s.main_pid != dep_before; }, patience));
     }
     ASSERT_TRUE(wait_state("dep", UnitState::Online));
     for (const auto &name : c.restarted)
@@ -164,7 +164,7 @@ TEST_F(DependencyTest, RestartOnDecidesWhichDependentsRestart) {
           [&](const UnitStatus &s) {
             return s.state == UnitState::Online && s.main_pid != before[name];
           },
-          5s))
+          patience))
           << name;
     std::this_thread::sleep_for(100ms);
     for (const auto &[name, r] : dependents) {
@@ -187,7 +187,7 @@ TEST_F(DependencyTest, DisablingARequiredUnitStopsDependentsUntilItIsBack) {
   sup->disable("dep");
   ASSERT_TRUE(sup->wait_for(
       "user", [](const UnitStatus &s) { return s.reason == "waiting for dep: dep is disabled"; },
-      5s))
+      patience))
       << status("user").reason;
   EXPECT_EQ(status("user").state, UnitState::Waiting);
   sup->enable("dep");

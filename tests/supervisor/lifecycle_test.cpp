@@ -80,7 +80,7 @@ TEST_F(SupervisorTest, UnexpectedExitRestartsWithANewProcess) {
   kill(first, SIGKILL);
   ASSERT_TRUE(sup->wait_for(
       "worker", [first](const UnitStatus &s) { return s.main_pid != 0 && s.main_pid != first; },
-      5s));
+      patience));
   EXPECT_EQ(status("worker").state, UnitState::Online);
   EXPECT_NE(log("worker").find("killed by signal 9 (Killed), restarting in 20 ms"),
             std::string::npos);
@@ -134,13 +134,12 @@ TEST_F(SupervisorTest, DoubleForkedDaemonIsTrackedAndStopped) {
 }
 
 TEST_F(SupervisorTest, LateReadinessComesOnlineOnReady) {
-  auto d = shell_unit(
-      "late", "sleep 0.3; " + notify_command("STATUS=warmed up\\nREADY=1") + "; exec sleep 100");
+  auto d = shell_unit("late", "sleep 0.3; " + exec_notifying({"STATUS=warmed up\\nREADY=1"}));
   d.notify = true;
   sup->define(d);
   auto asked = std::chrono::steady_clock::now();
   sup->enable("late");
-  ASSERT_TRUE(wait_state("late", UnitState::Waiting));
+  ASSERT_TRUE(wait_seen("late", UnitState::Waiting));
   ASSERT_TRUE(wait_state("late", UnitState::Online));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
   ASSERT_TRUE(sup->wait_for(
@@ -158,12 +157,11 @@ TEST_F(SupervisorTest, NoReadinessWithinTheStartTimeoutIsMaintenance) {
 }
 
 TEST_F(SupervisorTest, ServiceReportsDegradedAndBack) {
-  auto d = shell_unit("self", notify_command("READY=1\\nDEGRADED=1") + "; sleep 0.2; " +
-                                  notify_command("DEGRADED=0") + "; exec sleep 100");
+  auto d = shell_unit("self", exec_notifying({"READY=1\\nDEGRADED=1", "DEGRADED=0"}));
   d.notify = true;
   sup->define(d);
   sup->enable("self");
-  ASSERT_TRUE(wait_state("self", UnitState::Degraded));
+  ASSERT_TRUE(wait_seen("self", UnitState::Degraded));
   ASSERT_TRUE(wait_state("self", UnitState::Online));
 }
 
