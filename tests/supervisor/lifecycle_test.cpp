@@ -246,6 +246,22 @@ TEST_F(SupervisorTest, AnotherAccountNeedsRoot) {
   EXPECT_NE(status("other").reason.find("does not run as root"), std::string::npos);
 }
 
+TEST_F(SupervisorTest, StopAllLeavesUnitsWhoseStopCompletesAtOnceStopped) {
+  // A completed one-shot stops at once, within the shutdown's own step.
+  const std::vector<std::string> names = {"first", "second", "third"};
+  for (const auto &name : names) {
+    sup->define(shell_unit(name, "echo ran >> " + file(name), Kind::OneShot));
+    sup->enable(name);
+  }
+  for (const auto &name : names) ASSERT_TRUE(wait_state(name, UnitState::Online)) << name;
+  sup->stop_all();
+  std::this_thread::sleep_for(200ms);  // time to run again, were it started
+  for (const auto &name : names) {
+    EXPECT_EQ(status(name).state, UnitState::Stopped) << name;
+    EXPECT_EQ(slurp(file(name)), "ran\n") << name;
+  }
+}
+
 TEST_F(SupervisorTest, AThousandUnitsStartAndStop) {
   for (int k = 0; k < 1000; ++k) {
     Definition d;
