@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -332,8 +333,11 @@ int open_pidfd(pid_t pid) {
 Exit reap(int pidfd) {
   siginfo_t info{};
   if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0) {
-    // Not our child (adopted after a restart of ours): the pidfd turned
-    // readable, so it has exited, with a status we cannot learn.
+    // Not our child (adopted after a restart of ours): exited once its pidfd
+    // is readable, with a status we cannot learn. An event read for an
+    // earlier descriptor of the same number is no exit.
+    pollfd ready{pidfd, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) return {};
     return {true, false, "exited"};
   }
   if (info.si_pid == 0) return {};

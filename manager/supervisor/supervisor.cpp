@@ -661,8 +661,7 @@ struct Supervisor::Loop {
     auto it = std::find_if(unit.others.begin(), unit.others.end(),
                            [fd](const Tracked &t) { return t.fd == fd; });
     if (it == unit.others.end()) return;
-    auto exit = reap(fd);
-    (void)exit;
+    if (!reap(fd).reaped) return;  // a wake-up meant for an earlier descriptor
     forget(*it);
     unit.others.erase(it);
     last_reaped = &unit;
