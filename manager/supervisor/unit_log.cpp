@@ -49,13 +49,14 @@ void UnitLog::rotate_if_full() {
   if (fd_ < 0 || limit_ == 0 || fstat(fd_, &st) != 0 ||
       static_cast<std::uint64_t>(st.st_size) <= limit_)
     return;
-  for (int k = keep_ - 1; k >= 1; --k)
-    std::rename((path_ + "." + std::to_string(k)).c_str(),
-                (path_ + "." + std::to_string(k + 1)).c_str());
+  // Every kept file is there with its lines at every moment, for whoever
+  // reads them meanwhile: each moves up as a second link that replaces the
+  // one above, and the new first one is written aside and renamed into place.
+  auto kept = [this](int k) { return path_ + "." + std::to_string(k); };
+  std::string fresh = kept(1) + ".new";
   if (keep_ >= 1) {
-    std::string first = path_ + ".1";
     int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (in >= 0 && out >= 0) {
       off_t offset = 0;
       while (sendfile(out, in, &offset, 1 << 20) > 0) {
@@ -64,6 +65,14 @@ void UnitLog::rotate_if_full() {
     if (in >= 0) close(in);
     if (out >= 0) close(out);
   }
+  for (int k = keep_ - 1; k >= 1; --k) {
+    std::string moved = kept(k + 1) + ".new";
+    unlink(moved.c_str());
+    if (link(kept(k).c_str(), moved.c_str()) == 0 &&
+        std::rename(moved.c_str(), kept(k + 1).c_str()) != 0)
+      unlink(moved.c_str());
+  }
+  if (keep_ >= 1 && std::rename(fresh.c_str(), kept(1).c_str()) != 0) unlink(fresh.c_str());
   (void)!ftruncate(fd_, 0);
 }
 
