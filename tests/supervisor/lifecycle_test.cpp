@@ -92,13 +92,13 @@ TEST_F(SupervisorTest, IgnoringSigtermIsKilledAfterTheStopTimeout) {
   sup->define(d);
   sup->enable("stubborn");
   ASSERT_TRUE(wait_state("stubborn", UnitState::Online));
-  pid_t pid = read_pid_file(file("pid"));
-  ASSERT_GT(pid, 0);
+  Process stubborn(read_pid_file(file("pid")));
+  ASSERT_TRUE(stubborn.exists());
   auto asked = std::chrono::steady_clock::now();
   sup->disable("stubborn");
   ASSERT_TRUE(wait_state("stubborn", UnitState::Stopped));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(stubborn.exists());
   EXPECT_NE(log("stubborn").find("did not stop within 300 ms, killing"), std::string::npos);
 }
 
@@ -123,14 +123,14 @@ TEST_F(SupervisorTest, DoubleForkedDaemonIsTrackedAndStopped) {
       "forking", "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 100' & sleep 0.2; exit 0");
   sup->define(d);
   sup->enable("forking");
-  pid_t daemon = read_pid_file(pid_file);
-  ASSERT_GT(daemon, 0);
+  Process daemon(read_pid_file(pid_file));
+  ASSERT_TRUE(daemon.exists());
   std::this_thread::sleep_for(400ms);  // the main process has exited by now
   EXPECT_EQ(status("forking").state, UnitState::Online) << status("forking").reason;
-  EXPECT_TRUE(process_exists(daemon));
+  EXPECT_TRUE(daemon.exists());
   sup->disable("forking");
   ASSERT_TRUE(wait_state("forking", UnitState::Stopped));
-  EXPECT_FALSE(process_exists(daemon));
+  EXPECT_FALSE(daemon.exists());
 }
 
 TEST_F(SupervisorTest, LateReadinessComesOnlineOnReady) {
@@ -169,11 +169,12 @@ TEST_F(SupervisorTest, MaintainStopsAndHoldsUntilCleared) {
   sup->define(shell_unit("held", "exec sleep 100"));
   sup->enable("held");
   ASSERT_TRUE(wait_state("held", UnitState::Online));
-  pid_t pid = status("held").main_pid;
+  Process held(status("held").main_pid);
+  ASSERT_TRUE(held.exists());
   sup->maintain("held", false);
   ASSERT_TRUE(wait_state("held", UnitState::Maintenance));
   EXPECT_EQ(status("held").reason, "administrative request");
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(held.exists());
   sup->enable("held");  // enabled, but still held
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status("held").state, UnitState::Maintenance);
@@ -272,11 +273,11 @@ TEST_F(SupervisorTest, AThousandUnitsStartAndStop) {
   for (int k = 0; k < 1000; ++k) sup->enable("many/" + std::to_string(k));
   for (int k = 0; k < 1000; ++k)
     ASSERT_TRUE(wait_state("many/" + std::to_string(k), UnitState::Online)) << k;
-  std::vector<pid_t> pids;
-  for (const auto &s : sup->status()) pids.push_back(s.main_pid);
+  std::vector<Process> processes;
+  for (const auto &s : sup->status()) processes.emplace_back(s.main_pid);
   sup->stop_all();
   for (const auto &s : sup->status()) EXPECT_EQ(s.state, UnitState::Stopped) << s.name;
-  for (pid_t pid : pids) EXPECT_FALSE(process_exists(pid));
+  for (const auto &p : processes) EXPECT_FALSE(p.exists()) << p.pid;
 }
 
 }  // namespace

@@ -70,10 +70,12 @@ inline std::string slurp(const std::string &path) {
   return text;
 }
 
-// Alive and not on its way out: a process that has begun to exit (a zombie,
-// or flagged exiting) has let go of what it held, and a cgroup already
-// counts it out.
-inline bool process_exists(pid_t pid) {
+// Alive and not on its way out, started at `start` (kernel ticks since boot)
+// when given: pids wrap quickly on a busy machine, and another process may
+// have the pid by now. A process that has begun to exit (a zombie, or
+// flagged exiting) has let go of what it held, and a cgroup already counts
+// it out.
+inline bool process_exists(pid_t pid, long long start = 0) {
   std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -81,12 +83,32 @@ inline bool process_exists(pid_t pid) {
   if (close == std::string::npos) return false;
   std::istringstream fields(line.substr(close + 2));
   std::string state;
-  long long field = 0, flags = 0;
+  long long field = 0, flags = 0, started = 0;
   fields >> state;
-  for (int k = 4; k <= 9 && fields >> field; ++k) flags = field;  // field 9: flags
-  constexpr long long exiting = 0x4;                              // PF_EXITING
-  return fields && state != "Z" && state != "X" && (flags & exiting) == 0;
+  for (int k = 4; k <= 22 && fields >> field; ++k) {
+    if (k == 9) flags = field;
+    if (k == 22) started = field;
+  }
+  constexpr long long exiting = 0x4;  // PF_EXITING
+  return fields && state != "Z" && state != "X" && (flags & exiting) == 0 &&
+         (start == 0 || started == start);
 }
+
+// A process known by pid and start time, to ask later whether it still runs.
+struct Process {
+  pid_t pid = 0;
+  long long start = 0;
+  explicit Process(pid_t p) : pid(p) {
+    std::istringstream stat(slurp("/proc/" + std::to_string(p) + "/stat"));
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int k = 3; k <= 22 && fields >> field; ++k)
+      if (k == 22) start = std::stoll(field);
+  }
+  bool exists() const { return start != 0 && process_exists(pid, start); }
+};
 
 // Waits for a file to hold a pid and returns it (0 on timeout).
 inline pid_t read_pid_file(const std::string &path) {
