@@ -1,4 +1,4 @@
-// The simulated service manager: publishes the master object and one object
+// The service manager: publishes the master object and one object
 // per service and instance of a repository on a server of the client
 // runtime, answers their attribute reads and method calls, and emits the
 // master's events, also for changes that other processes make to the same

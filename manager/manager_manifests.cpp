@@ -79,10 +79,20 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
       throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Modify, *who,
                                              service_fmri(service.name), std::nullopt));
     // What an instance runs is code run as the daemon: its own right.
-    bool runs = false;
-    for (const auto &pg : service.pgs) runs = runs || pg.name == kRunGroup;
+    // Customisations count too: an exported manifest carries the
+    // administrator's layer, and an import puts it back.
+    auto names_run_group = [](const std::vector<PgSeed> &pgs, const Customisations &customised) {
+      for (const auto &pg : pgs)
+        if (pg.name == kRunGroup) return true;
+      for (const auto &pg : customised.pgs)
+        if (pg.name == kRunGroup) return true;
+      for (const auto &prop : customised.properties)
+        if (prop.pg == kRunGroup) return true;
+      return false;
+    };
+    bool runs = names_run_group(service.pgs, service.customised);
     for (const auto &instance : service.instances)
-      for (const auto &pg : instance.pgs) runs = runs || pg.name == kRunGroup;
+      runs = runs || names_run_group(instance.pgs, instance.customised);
     if (runs && !policy->allows(*who, qoraccess::Right::Run, service.name))
       throw qormgr::Denied(qoraccess::refuse(qormgr::kImportMember, qoraccess::Right::Run, *who,
                                              service_fmri(service.name), std::nullopt));

@@ -1,5 +1,8 @@
 #include "model.hpp"
 
+#include <pthread.h>
+
+#include <new>
 #include <unordered_set>
 
 namespace qormgr {
@@ -98,24 +101,48 @@ namespace {
 
 std::atomic<std::uint64_t> next_owner{1};
 
-// The model a thread took last, and from whom.
+// The model a thread took last, and from whom. Kept under a key of the
+// thread library rather than as a thread_local with a destructor: the C
+// library registers such a destructor on first use with an allocation, and
+// aborts the process when that allocation fails. Here a failure only means
+// no cache for that thread.
 struct TakenModel {
   std::uint64_t owner = 0;
   std::uint64_t generation = 0;
   std::shared_ptr<const Model> model;
 };
-thread_local TakenModel taken;
+
+void drop_taken(void *taken) {
+  delete static_cast<TakenModel *>(taken);
+}
+
+// This thread's slot, or null when none could be made.
+TakenModel *taken_here() {
+  static pthread_key_t key;
+  static const bool have_key = pthread_key_create(&key, drop_taken) == 0;
+  if (!have_key) return nullptr;
+  if (auto *taken = static_cast<TakenModel *>(pthread_getspecific(key))) return taken;
+  auto *taken = new (std::nothrow) TakenModel;
+  if (taken != nullptr && pthread_setspecific(key, taken) != 0) {
+    delete taken;
+    return nullptr;
+  }
+  return taken;
+}
 
 }  // namespace
 
 PublishedModel::PublishedModel() : owner_(next_owner++) {}
 
 std::shared_ptr<const Model> PublishedModel::get() const {
+  TakenModel *taken = taken_here();
   const auto generation = generation_.load(std::memory_order_acquire);
-  if (taken.owner == owner_ && taken.generation == generation) return taken.model;
+  if (taken != nullptr && taken->owner == owner_ && taken->generation == generation)
+    return taken->model;
   std::lock_guard guard(lock_);
-  taken = {owner_, generation_.load(std::memory_order_relaxed), model_};
-  return taken.model;
+  if (taken == nullptr) return model_;
+  *taken = {owner_, generation_.load(std::memory_order_relaxed), model_};
+  return taken->model;
 }
 
 void PublishedModel::set(std::shared_ptr<const Model> model) {

@@ -1,4 +1,4 @@
-// The persistent store of the simulated manager: services, instances, their
+// The persistent store of the service manager: services, instances, their
 // layered property groups and properties, state, snapshots, logs and the
 // journal of changes that other processes follow.
 #pragma once

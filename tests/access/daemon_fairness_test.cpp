@@ -11,6 +11,7 @@
 #include "access_cases.hpp"
 #include "daemon_access_fixture.hpp"
 #include "sanitized.hpp"
+#include "unix_socket.hpp"
 
 namespace qoraccess {
 namespace {
@@ -57,18 +58,6 @@ double cpu_seconds(int pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int connect_to(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::size_t lines_with(const std::string &text, const std::string &needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -101,7 +90,7 @@ TEST_F(DaemonFairnessTest, OutOfDescriptorsTheDaemonNeitherSpinsNorFloodsItsLog)
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<int> held;
   for (int k = 0; k < 100; ++k)
-    if (int fd = connect_to(daemon->socket); fd >= 0) held.push_back(fd);
+    if (int fd = qortest::connect_unix(daemon->socket); fd >= 0) held.push_back(fd);
   std::this_thread::sleep_for(200ms);
   const double before = cpu_seconds(daemon->pid());
   std::this_thread::sleep_for(1s);

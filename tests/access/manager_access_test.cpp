@@ -354,6 +354,46 @@ TEST_F(ManagerAccessTest, AdditionsAndRemovalsReachOnlySubscribersWhoMayRead) {
   }
 }
 
+// An import that names the run group, as shipped values or as an exported
+// administrator's layer, changes what runs: it needs the run right beside
+// modify; one that does not name it needs modify alone.
+TEST_F(ManagerAccessTest, AnImportNamingTheRunGroupNeedsTheRunRight) {
+  struct Case {
+    const char *what;
+    const char *entries;  // after the service's name
+    bool runs;
+  };
+  const Case cases[] = {
+      {"a plain group", "[[service.pg]]\nname = 'extra'\ntype = 'application'\n", false},
+      {"the run group", "[[service.pg]]\nname = 'run'\ntype = 'application'\n", true},
+      {"an instance's run group",
+       "[[service.instance]]\nname = 'default'\n[[service.instance.pg]]\nname = 'run'\n"
+       "type = 'application'\n",
+       true},
+      {"a customised run group", "[[service.customised_pg]]\nname = 'run'\n", true},
+      {"a customised run property",
+       "[[service.customised_property]]\npg = 'run'\nname = 'start'\ntype = 'astring'\n"
+       "values = ['/bin/sh']\n",
+       true},
+  };
+  for (const auto &caller : kCallers) {
+    if (!caller.on_web.has(Right::Modify)) continue;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(caller.what) + ", " + c.what);
+      CallerScope scope(std::make_shared<const Identity>(caller.who));
+      auto imported = qormgr::import_manifest(
+          world->connection->conn,
+          std::string("bundle = 'b'\n[[service]]\nname = 'network/web'\n") + c.entries, "b.toml");
+      const bool allowed = !c.runs || caller.on_web.has(Right::Run);
+      EXPECT_EQ(imported.status, allowed ? ZCE_OK : ZCE_SERVER_OBJECT);
+      if (!allowed) {
+        ASSERT_TRUE(imported.error.has_value());
+        EXPECT_EQ(imported.error->code, "DENIED");
+      }
+    }
+  }
+}
+
 // The audit row is part of the change: when it cannot be written, the
 // change is not made either, and the caller hears that it failed.
 TEST_F(ManagerAccessTest, AChangeWhoseAuditRowCannotBeWrittenIsNotMade) {

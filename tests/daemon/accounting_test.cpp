@@ -14,6 +14,7 @@
 #include "charges.hpp"
 #include "daemon.hpp"
 #include "daemon_process.hpp"
+#include "fake_server.hpp"
 #include "raw_frames.hpp"
 
 namespace {
@@ -119,23 +120,6 @@ TEST(Accounting, AHeldRequestIsReleasedOnEveryShard) {
   }
 }
 
-// A statechange of about `bytes` (its reason that long).
-evx_data_t *statechange(std::size_t bytes) {
-  evx_type_t *type = zc_type_find("org.zav.qor", "StateChange");
-  evx_type_t *state = zc_type_find("org.zav.qor", "QORState");
-  evx_data_t *value = evx_data_new_struct(type);
-  const char *keys[] = {"type", "service", "instance"};
-  const char *values[] = {"Instance", "s", "i"};
-  evx_name_t *name = evx_name_create("org.zav.qor", 3, keys, values);
-  evx_struct_set(value, "source", evx_data_new_name(name));
-  evx_name_rele(name);
-  evx_struct_set(value, "state", evx_data_enum(state, 0));
-  evx_struct_set(value, "nextState", evx_data_enum(state, 0));
-  evx_struct_set(value, "stateTime", evx_data_new_time(timespec{}));
-  evx_struct_set(value, "reason", evx_data_new_string(std::string(bytes, 'r').c_str()));
-  return value;
-}
-
 // Reads one whole frame from `fd`; false at its end (or after 5 s).
 bool read_frame(int fd) {
   uint8_t head[4];
@@ -180,7 +164,7 @@ TEST(Accounting, AReaderThatDrainsAgainAndAgainIsNeverCutOff) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (int k = 0; k < kEvents; ++k)
-      ASSERT_EQ(zs_emit(master, "statechange", statechange(100 * 1000)), 0);
+      ASSERT_EQ(zs_emit(master, "statechange", qortest::statechange_value(100 * 1000)), 0);
     for (int k = 0; k < kEvents; ++k) ASSERT_TRUE(read_frame(fd)) << "cut off";
   }
   EXPECT_EQ(daemon.log_text().find("cut off"), std::string::npos) << daemon.log_text();

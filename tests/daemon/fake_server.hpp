@@ -109,8 +109,8 @@ inline std::vector<uint8_t> lookup_answer(uint32_t id, uint8_t status = 0) {
   return frame(9 + 17, id, 16, {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
 }
 
-// A statechange payload whose reason is `reason_bytes` long, encoded.
-inline std::vector<uint8_t> statechange_slot(std::size_t reason_bytes) {
+// A statechange whose reason is `reason_bytes` long (the caller's to free).
+inline evx_data_t *statechange_value(std::size_t reason_bytes) {
   evx_type_t *type = zc_type_find("org.zav.qor", "StateChange");
   evx_type_t *state = zc_type_find("org.zav.qor", "QORState");
   evx_data_t *value = evx_data_new_struct(type);
@@ -123,8 +123,14 @@ inline std::vector<uint8_t> statechange_slot(std::size_t reason_bytes) {
   evx_struct_set(value, "nextState", evx_data_enum(state, 0));
   evx_struct_set(value, "stateTime", evx_data_new_time(timespec{}));
   evx_struct_set(value, "reason", evx_data_new_string(std::string(reason_bytes, 'r').c_str()));
+  return value;
+}
+
+// The same, encoded.
+inline std::vector<uint8_t> statechange_slot(std::size_t reason_bytes) {
+  evx_data_t *value = statechange_value(reason_bytes);
   evx_buf_t buf{nullptr, 0, 0};
-  if (evx_encode(type, value, &buf) != 0) buf.size = 0;
+  if (evx_encode(value->d_type, value, &buf) != 0) buf.size = 0;
   std::vector<uint8_t> out(buf.data, buf.data + buf.size);
   evx_buf_release(&buf);
   evx_data_free(value);

@@ -13,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "unix_socket.hpp"
+
 namespace qortest {
 
 inline int raw_connect(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = connect_unix(path);
+  if (fd < 0) return -1;
   timeval limit{5, 0};  // no test waits forever on a read
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;

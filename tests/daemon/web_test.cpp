@@ -15,6 +15,7 @@
 
 #include "browser.hpp"
 #include "daemon_process.hpp"
+#include "unix_socket.hpp"
 
 namespace {
 
@@ -77,14 +78,8 @@ std::string tcp_exchange(int port, const std::string &request,
 }
 
 std::string unix_exchange(const std::string &path, const std::string &request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = qortest::connect_unix(path);
+  if (fd < 0) return {};
   return exchange(fd, request);
 }
 

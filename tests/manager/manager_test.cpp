@@ -1,4 +1,4 @@
-// The simulated manager through the client library over a loopback
+// The manager through the client library over a loopback
 // connection: members the tool does not reach, errors on the wire, events
 // and concurrent callers.
 #include "manager.hpp"

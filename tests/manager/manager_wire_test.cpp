@@ -1,4 +1,4 @@
-// The simulated manager driven in this process through the client library
+// The manager driven in this process through the client library
 // over loopback connections: several clients at once, the events against the
 // state they announce, two managers on one repository file, and well-typed
 // but hostile requests that must be refused without harm.

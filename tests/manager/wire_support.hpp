@@ -1,4 +1,4 @@
-// Helpers for tests that drive the simulated manager in this process over
+// Helpers for tests that drive the manager in this process over
 // loopback connections: owners of what the runtime and the library hand out,
 // small readers, and a log of the master's events.
 #pragma once

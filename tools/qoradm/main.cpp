@@ -1,7 +1,7 @@
-// qoradm: administers the services and instances of a repository through
-// the typed client library, served by an embedded simulated manager or a
-// daemon. This file holds the global options and dispatches to the command
-// the command line chose; each command's file declares its own options.
+// qoradm: administers the services and instances of a repository through the
+// typed client library, served by an embedded manager or a daemon. This file
+// holds the global options and dispatches to the command the command line
+// chose; each command's file declares its own options.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <cstring>
