@@ -204,7 +204,11 @@ TEST_F(SupervisorTest, LogHoldsOutputAndOwnLinesAndRotates) {
   auto text = log("chatty");
   EXPECT_NE(text.find("qord: starting: echo hello"), std::string::npos) << text;
   EXPECT_NE(text.find("qord: started, pid"), std::string::npos) << text;
-  EXPECT_NE(text.find("hello\noops\n"), std::string::npos) << text;
+  // Output and error in the order written; the supervisor's "started" line
+  // may fall between them, as the service runs while it is written.
+  auto hello = text.find("\nhello\n");
+  ASSERT_NE(hello, std::string::npos) << text;
+  EXPECT_NE(text.find("\noops\n", hello), std::string::npos) << text;
 
   // A line at a time, as a service writes, so each write is looked at.
   auto big = shell_unit("big",
