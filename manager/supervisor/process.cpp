@@ -277,21 +277,31 @@ Spawned spawn(const SpawnRequest &request) {
   return clone_exec(request, argv.data(), envp.data());
 }
 
-std::optional<std::uint64_t> start_time(pid_t pid) {
+namespace {
+
+// Field `wanted` (4: parent, 22: start time) of a live process's stat line;
+// nullopt when it does not exist or has exited.
+std::optional<std::uint64_t> stat_field(pid_t pid, int wanted) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   // The command name may hold spaces and parentheses: fields count from the
-  // last ')'. Field 22 is the start time; the state is field 3.
+  // last ')'. The state is field 3.
   auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 2));
   std::string field;
-  for (int k = 3; k <= 22; ++k) {
+  for (int k = 3; k <= wanted; ++k) {
     if (!(fields >> field)) return std::nullopt;
     if (k == 3 && field == "Z") return std::nullopt;  // exited, not reaped
   }
   return std::stoull(field);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  return stat_field(pid, 22);
 }
 
 pid_t process_group(pid_t pid) {
@@ -305,7 +315,9 @@ std::vector<pid_t> group_members(pid_t pgid) {
   while (auto *entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (getpgid(pid) == pgid && start_time(pid)) members.push_back(pid);  // zombies are done
+    if (getpgid(pid) != pgid) continue;
+    const auto parent = stat_field(pid, 4);  // nullopt for zombies: they are done
+    if (parent && static_cast<pid_t>(*parent) == getpid()) members.push_back(pid);
   }
   closedir(proc);
   return members;

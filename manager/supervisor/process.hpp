@@ -48,7 +48,9 @@ Spawned spawn(const SpawnRequest &request);
 std::optional<std::uint64_t> start_time(pid_t pid);
 // Process group of a running process, or -1.
 pid_t process_group(pid_t pid);
-// Every live (not zombie) process whose process group is pgid.
+// Every live (not zombie) child of this process whose process group is
+// pgid. Only children: a group id is free for reuse once its last member is
+// gone, and another program's group of that id is none of ours.
 std::vector<pid_t> group_members(pid_t pgid);
 // Our own children (any thread's), zombies included.
 std::vector<pid_t> own_children();

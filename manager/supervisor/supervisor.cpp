@@ -733,7 +733,9 @@ struct Supervisor::Loop {
       cgroup_signal(unit.cgroup, signal);
       return;
     }
-    if (unit.group > 0) kill(-unit.group, signal);
+    // The group only while something tracked may still be in it: an id
+    // whose last member is gone may name another program's group.
+    if (unit.group > 0 && (unit.main.fd >= 0 || !unit.others.empty())) kill(-unit.group, signal);
     if (unit.main.fd >= 0) signal_pidfd(unit.main.fd, signal);
     for (auto &other : unit.others) signal_pidfd(other.fd, signal);
   }
@@ -997,17 +999,22 @@ struct Supervisor::Loop {
       return;
     }
     unit.cgroup = record->cgroup;
-    unit.group = record->process_group;
-    if (unit.group > 0) by_pid[unit.group] = &unit;
     bool first = true;
+    bool group_lives = false;
     for (const auto &process : record->processes) {
       auto now = start_time(process.pid);
       if (now && *now == process.start_time) {
         auto t = track(process.pid, unit, first ? WatchKind::Main : WatchKind::Other);
         if (t.fd >= 0) (first ? unit.main : unit.others.emplace_back()) = t;
+        // The recorded group is still the unit's only while a process known
+        // by pid and start time is in it: once its last member is gone the
+        // id may name another program's group.
+        if (t.fd >= 0 && process_group(process.pid) == record->process_group) group_lives = true;
       }
       first = false;
     }
+    unit.group = group_lives ? record->process_group : 0;
+    if (unit.group > 0) by_pid[unit.group] = &unit;
     if (!unit.cgroup.empty() && cgroup_populated(unit.cgroup)) {
       unit.events_fd = open_cgroup_events(unit.cgroup);
       if (unit.events_fd >= 0) watch(unit.events_fd, WatchKind::Events, &unit, EPOLLPRI);

@@ -1,7 +1,11 @@
 // One unit's life with real processes: how it ends, how it is restarted,
 // stopped, held and reported.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
+#include "records.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace qortest {
@@ -282,6 +286,37 @@ TEST_F(SupervisorTest, AThousandUnitsStartAndStop) {
   sup->stop_all();
   for (const auto &s : sup->status()) EXPECT_EQ(s.state, UnitState::Stopped) << s.name;
   for (const auto &p : processes) EXPECT_FALSE(p.exists()) << p.pid;
+}
+
+// A record whose processes are gone may name a process group id that now
+// belongs to another program (its main pid reused, with another start time):
+// the next supervisor adopts nothing and signals nobody.
+TEST_F(SupervisorTest, AStaleRecordsGroupIsLeftToItsNewOwner) {
+  const pid_t other = fork();
+  if (other == 0) {
+    setsid();
+    execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  for (int k = 0; k < 500 && getpgid(other) != other; ++k) std::this_thread::sleep_for(10ms);
+  const Process program(other);
+  ASSERT_TRUE(program.exists());
+
+  sup.reset();
+  qormgr::sup::Record record;
+  record.contract = 7;
+  record.process_group = other;
+  record.processes = {{other, static_cast<std::uint64_t>(program.start) + 1}};
+  qormgr::sup::write_record(file("state") + "/" + qormgr::sup::file_name_for("stale") + ".unit",
+                            record);
+  sup = make();
+  sup->define(shell_unit("stale", "exec sleep 100"));
+  sup->stop_all();
+  EXPECT_NE(status("stale").reason, "adopted");
+  EXPECT_TRUE(program.exists()) << "another program's group was signalled";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace
