@@ -282,15 +282,15 @@ struct Supervisor::Loop {
   }
 
   void arm() {
-    itimerspec spec{};
+    itimerspec next{};
     if (!timers.empty()) {
       auto wait = timers.begin()->first - Clock::now();
       auto ns = std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
-      spec.it_value.tv_sec = ns / 1000000000;
-      spec.it_value.tv_nsec = ns % 1000000000;
+      next.it_value.tv_sec = ns / 1000000000;
+      next.it_value.tv_nsec = ns % 1000000000;
     }
-    timerfd_settime(timer_fd, 0, &spec, nullptr);
+    timerfd_settime(timer_fd, 0, &next, nullptr);
   }
 
   void fire_timers() {

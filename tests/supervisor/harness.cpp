@@ -25,12 +25,12 @@ int main(int argc, char **argv) {
   Supervisor supervisor(options);
   std::vector<std::string> names;
   for (int k = 3; k < argc; ++k) {
-    std::string spec = argv[k];
-    auto eq = spec.find('=');
+    std::string unit = argv[k];
+    auto eq = unit.find('=');
     Definition d;
-    d.name = spec.substr(0, eq);
+    d.name = unit.substr(0, eq);
     d.start.shell = true;
-    d.start.argv = {spec.substr(eq + 1)};
+    d.start.argv = {unit.substr(eq + 1)};
     d.stop_timeout = Millis(2000);
     supervisor.define(d);
     supervisor.enable(d.name);
