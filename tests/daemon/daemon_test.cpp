@@ -27,6 +27,7 @@ using qortest::closed_by_peer;
 using qortest::get_frame;
 using qortest::put32;
 using qortest::raw_connect;
+using qortest::raw_subscribe;
 using qortest::read_answer;
 using qortest::send_all;
 
@@ -261,23 +262,7 @@ TEST_F(Daemon, AClientThatNeverReadsItsEventsIsCutOff) {
     zc_instance_rele(m);
   }
   // Subscribe by object id 1 (the master is published first).
-  std::vector<uint8_t> body;
-  put32(body, 1);
-  put32(body, 0);
-  const char event[] = "statechange";
-  put32(body, sizeof event);
-  body.insert(body.end(), event, event + sizeof event);
-  put32(body, 1);
-  put32(body, 0);
-  std::vector<uint8_t> subscribe;
-  put32(subscribe, static_cast<uint32_t>(body.size() + 5));
-  put32(subscribe, 5);
-  subscribe.push_back(5);
-  subscribe.insert(subscribe.end(), body.begin(), body.end());
-  send_all(slow, subscribe);
-  uint32_t id = 0, status = 1;
-  ASSERT_TRUE(read_answer(slow, &id, &status));
-  ASSERT_EQ(status, 0u);
+  ASSERT_TRUE(raw_subscribe(slow, 1, "statechange"));
 
   Instance ntp(*reader, "network/ntp", "default");
   ASSERT_EQ(ntp.status, ZCE_OK);
