@@ -30,10 +30,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +546,108 @@ BENCHMARK(BM_Import_DaemonVsEmbedded)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- configuration changes by the number of writers ------------------------------
+
+// How many fdatasync and fsync calls `pid` makes while `work` runs, counted
+// by strace attached to every thread of it; nullopt without strace.
+std::optional<long> syncs_during(pid_t pid, const std::function<void()> &work) {
+  const std::string out =
+      (fs::temp_directory_path() / ("qord-bench-syncs-" + std::to_string(::getpid()))).string();
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("strace", "strace", "-f", "-c", "-e", "trace=fdatasync,fsync", "-o", out.c_str(), "-p",
+             std::to_string(pid).c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  // strace attaches to each thread in turn: let it get there before the work.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status = 0;
+  if (::waitpid(tracer, &status, WNOHANG) == tracer) return std::nullopt;  // no strace
+  work();
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, &status, 0);
+  std::ifstream in(out);
+  long syncs = 0;
+  for (std::string line; std::getline(in, line);) {
+    // "% time seconds usecs/call calls [errors] syscall": calls is the 4th.
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() >= 5 && (words.back() == "fdatasync" || words.back() == "fsync"))
+      syncs += std::stol(words[3]);
+  }
+  fs::remove(out);
+  return syncs;
+}
+
+// `writers` clients, each on a connection of its own, disable and enable
+// for good an instance of their own (configuration: durable before its
+// answer) as fast as they can: changes/s over all, each change's p50 and
+// p99, and, in one more round with strace attached to the daemon, the
+// daemon's fdatasync and fsync calls per change.
+void BM_ConfigChanges_Writers(benchmark::State &state) {
+  const int writers = static_cast<int>(state.range(0));
+  Site &s = site("writers", 64, 0);
+  const int changes = std::max(40, 1600 / writers);
+  // One round: every writer makes `changes` changes; the times of each.
+  auto round = [&](std::vector<double> *all) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<zc_instance_t *> handles;
+    for (int c = 0; c < writers; ++c) {
+      conns.push_back(std::make_unique<Conn>(s.address()));
+      handles.push_back(instance(conns.back()->conn, ("bench/s" + std::to_string(c)).c_str()));
+    }
+    std::mutex mu;
+    std::atomic<bool> go{false};
+    std::atomic<long> failed{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < writers; ++c)
+      threads.emplace_back([&, c] {
+        std::vector<double> mine;
+        mine.reserve(static_cast<std::size_t>(changes));
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < changes; ++k) {
+          const auto start = Clock::now();
+          qor_QorError_t *error = nullptr;
+          const auto change = k % 2 == 0 ? qor_Instance_disable : qor_Instance_enable;
+          if (change(handles[static_cast<std::size_t>(c)], B_FALSE, &error) != ZCE_OK) ++failed;
+          qor_QorError_free(error);
+          mine.push_back(ns_since(start));
+        }
+        std::lock_guard lock(mu);
+        if (all) all->insert(all->end(), mine.begin(), mine.end());
+      });
+    const auto start = Clock::now();
+    go = true;
+    for (auto &thread : threads) thread.join();
+    const double seconds = ns_since(start) / 1e9;
+    for (auto *handle : handles) zc_instance_rele(handle);
+    return std::make_pair(seconds, failed.load());
+  };
+  double total = 0, seconds = 0;
+  std::vector<double> all;
+  for (auto _ : state) {
+    const auto [took, failed] = round(&all);
+    if (failed != 0) state.SkipWithError("a change failed");
+    seconds += took;
+    total += static_cast<double>(writers) * changes;
+  }
+  state.counters["changes_per_s"] = total / seconds;
+  state.counters["p50_us"] = percentile(all, 0.50) / 1e3;
+  state.counters["p99_us"] = percentile(all, 0.99) / 1e3;
+  if (auto syncs = syncs_during(s.daemon(), [&] { round(nullptr); }))
+    state.counters["syncs_per_change"] =
+        static_cast<double>(*syncs) / (static_cast<double>(writers) * changes);
+}
+BENCHMARK(BM_ConfigChanges_Writers)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
