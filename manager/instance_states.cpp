@@ -10,11 +10,13 @@ InstanceStatus Repository::status(const EntityKey &key) {
   return record(key).status();
 }
 
+bool Repository::changes_running_state_only(Action action, bool temporary) {
+  return action == Action::Restart || action == Action::Refresh ||
+         (temporary && action != Action::Clear);
+}
+
 void Repository::relax_for(Action action, bool temporary) {
-  // A restart, a refresh and what is temporary change running state only.
-  if (action == Action::Restart || action == Action::Refresh ||
-      (temporary && action != Action::Clear))
-    db_.relax_next_transaction();
+  if (changes_running_state_only(action, temporary)) db_.relax_next_transaction();
 }
 
 void Repository::act(const EntityKey &key, Action action, bool temporary, bool immediate) {

@@ -123,24 +123,16 @@ zc_err_t Manager::Impl::invoke_entry(void *context, zs_object_t *object, const c
       *result = self->call(*self->view(&key), object, method, args).release();
       return;
     }
+    if (member.changes) return self->change(object, method, args, member, request, result);
     std::lock_guard guard_lock(self->lock);
-    // Whatever the call changed is in the model and out as events before
-    // it returns, also when it failed after its commit.
+    // What other processes committed meanwhile goes out as events.
     struct Publish {
       Impl *self;
       ~Publish() { self->publish_changes(); }
     } publish{self};
     if (!self->sole_owner) self->refresh_model();
     const auto key = key_of(object);
-    const auto current = self->model_for(&key);
-    auto run = [&] { *result = self->call(*current, object, method, args).release(); };
-    if (!member.changes) return run();
-    if (auto action = action_of(method, args))
-      self->repository.relax_for(action->action, action->temporary);
-    const auto limit = self->current_access()->policy()->audit_limit();
-    self->report(qormgr::run_audited(self->repository, *self->caller(),
-                                     qormgr::describe_change(member, request), limit, run),
-                 limit);
+    *result = self->call(*self->model_for(&key), object, method, args).release();
   });
 }
 

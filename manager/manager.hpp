@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -69,6 +70,16 @@ class Manager {
   void supervise(const std::string &run_dir);
   // Stops every supervised instance, dependents first (the daemon's exit).
   void stop_supervised();
+
+  // Changes committed so far and the commits that made them durable
+  // (changes of writers who commit at once share one commit), and the
+  // changes waiting now for the commit in progress to end.
+  struct CommitCounts {
+    std::uint64_t commits = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t waiting = 0;
+  };
+  CommitCounts commit_counts() const;
 
   struct Impl;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access_control.hpp"
+#include "group_commit.hpp"
 #include "history.hpp"
 #include "manager.hpp"
 #include "manifests.hpp"
@@ -81,6 +82,19 @@ struct Manager::Impl {
   // sent out as events. A failure is left for the next round (the change is
   // committed; its answer must not turn into an error).
   void publish_changes() noexcept;
+
+  // Changes of writers who commit at once share a transaction (one wait for
+  // the disk); each batch holds `lock` and is published once, after its
+  // commit (manager_changes.cpp).
+  GroupCommit commits{repository.database(), lock,
+                      [this] {
+                        if (!sole_owner) refresh_model();
+                      },
+                      [this] { publish_changes(); }};
+  // A method that changes the repository, run in the next batch as its
+  // caller, audited in the same savepoint; its result in `result`.
+  void change(zs_object_t *object, const std::string &method, const Args &args,
+              const qoraccess::Member &member, const qormgr::Request &request, evx_data_t **result);
 
   // Set by supervise(): created under `lock`, its reports take `lock`.
   std::unique_ptr<Supervision> supervision;

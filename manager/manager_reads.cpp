@@ -199,8 +199,8 @@ Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::stri
   if (method == "readSnapshotProperty")
     return property_value(repo.snapshot_property(key, args.string(0), args.optional_string(1)));
   if (auto request = action_of(method, args)) {
+    // The supervisor is told once the change is committed (manager_changes.cpp).
     repo.act(key, request->action, request->temporary, request->immediate);
-    if (supervision) supervision->act(key, request->action, request->immediate);
     return nullptr;
   }
   if (method == "getLogInfo") return log_info(key, args.integer(0, DT_INT));

@@ -148,6 +148,8 @@ class Repository {
   // the disk when the action changes running state only. For a caller who
   // opens the transaction around act() (the audit).
   void relax_for(Action action, bool temporary);
+  // A restart, a refresh and what is temporary change running state only.
+  static bool changes_running_state_only(Action action, bool temporary);
 
   // What a supervised instance's processes show; states settle with it from
   // here on (nullopt: no longer supervised). Running state: no fsync.

@@ -172,9 +172,9 @@ bool Statement::is_null(int column) const {
 }
 
 Transaction::Transaction(Database &db, Kind kind) : db_(db) {
-  // Inside an open transaction the outer one decides; reads nest in writes.
-  if (!sqlite3_get_autocommit(db_.handle())) {
-    open_ = false;
+  if (db_.in_transaction()) {
+    open_ = nested_ = kind == Kind::Write;
+    if (nested_) Statement(db_, "SAVEPOINT nested").run();
     return;
   }
   // The disk is waited for per connection, set outside a transaction.
@@ -190,12 +190,22 @@ Transaction::Transaction(Database &db, Kind kind) : db_(db) {
 
 Transaction::~Transaction() {
   if (!open_) return;
+  if (nested_) {
+    // Fails harmlessly where SQLite already rolled the whole transaction back.
+    sqlite3_exec(db_.handle(), "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
+    return;
+  }
   sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   finish();
 }
 
 void Transaction::commit() {
   if (!open_) return;
+  if (nested_) {
+    Statement(db_, "RELEASE nested").run();
+    open_ = false;
+    return;
+  }
   db_.exec("COMMIT");
   open_ = false;
   finish();

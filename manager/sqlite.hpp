@@ -49,6 +49,9 @@ class Database {
     if (sqlite3_get_autocommit(db_)) relaxed_ = true;
   }
   bool take_relaxed() { return std::exchange(relaxed_, false); }
+  // A transaction is open (SQLite may roll one back by itself after a
+  // storage failure).
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
   struct TextHash {
@@ -112,6 +115,9 @@ class Statement {
   sqlite3_stmt *stmt_ = nullptr;
 };
 
+// A write inside an open transaction is a savepoint: when it is not
+// committed only its own part is rolled back, and the outer transaction
+// decides whether the rest is kept. A read inside one is part of it.
 class Transaction {
  public:
   enum class Kind { Read, Write };
@@ -125,6 +131,7 @@ class Transaction {
   void finish() noexcept;
   Database &db_;
   bool open_ = true;
+  bool nested_ = false;
   bool relaxed_ = false;
 };
 

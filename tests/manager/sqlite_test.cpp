@@ -66,5 +66,34 @@ TEST_F(Prepared, AWriteAfterAnUnfinishedReadIsNotBlocked) {
   EXPECT_EQ(values_from(4), std::vector<std::string>{"four"});
 }
 
+// A write inside a transaction is a savepoint: rolled back alone, kept or
+// dropped with the transaction around it. A read inside one is part of it.
+TEST_F(Prepared, AWriteInsideATransactionIsRolledBackAloneWhenItFails) {
+  {
+    Transaction outer(db, Transaction::Kind::Write);
+    {
+      Transaction kept(db, Transaction::Kind::Write);
+      db.exec("INSERT INTO items VALUES (4, 'four')");
+      kept.commit();
+    }
+    {
+      Transaction dropped(db, Transaction::Kind::Write);
+      db.exec("INSERT INTO items VALUES (5, 'five')");
+      Transaction read(db, Transaction::Kind::Read);
+    }  // not committed
+    EXPECT_TRUE(db.in_transaction());
+    outer.commit();
+  }
+  EXPECT_EQ(values_from(4), std::vector<std::string>{"four"});
+  {
+    Transaction outer(db, Transaction::Kind::Write);
+    Transaction inner(db, Transaction::Kind::Write);
+    db.exec("INSERT INTO items VALUES (6, 'six')");
+    inner.commit();
+  }  // the outer one rolls back what the inner one kept
+  EXPECT_EQ(values_from(4), std::vector<std::string>{"four"});
+  EXPECT_FALSE(db.in_transaction());
+}
+
 }  // namespace
 }  // namespace qormgr
