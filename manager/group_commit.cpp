@@ -103,7 +103,7 @@ std::vector<GroupCommit::Waiter *> GroupCommit::attempt(const std::vector<Waiter
       ran.push_back(waiter);
   }
   batch.commit();
-  {
+  if (!ran.empty()) {
     std::lock_guard guard(mu_);
     counts_.commits++;
     counts_.changes += ran.size();
