@@ -1,9 +1,28 @@
 #include "group_commit.hpp"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace qormgr {
+namespace {
+
+// The failure being handled, as an exception of its own for one more
+// writer: each rethrows it on its own thread. The storage's failures are
+// copied; anything else is shared.
+std::exception_ptr own_copy() {
+  try {
+    throw;
+  } catch (const RepositoryError &failure) {
+    return std::make_exception_ptr(RepositoryError(failure.what()));
+  } catch (const std::bad_alloc &) {
+    return std::make_exception_ptr(std::bad_alloc());
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace
 
 GroupCommit::GroupCommit(Database &db, std::mutex &lock, std::function<void()> begin,
                          std::function<void()> publish)
@@ -44,7 +63,7 @@ void GroupCommit::run_batch(const std::vector<Waiter *> &batch) noexcept {
   auto fail_unfinished = [&] {
     for (auto *waiter : batch)
       if (!waiter->finished) {
-        waiter->failure = std::current_exception();
+        waiter->failure = own_copy();
         waiter->finished = true;
       }
   };

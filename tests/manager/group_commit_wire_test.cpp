@@ -95,7 +95,7 @@ TEST_F(ManagerWire, ConcurrentChangesShareACommitAndEachLandsWithItsOwnAuditEntr
   holder.exec("BEGIN IMMEDIATE");
   std::vector<zc_err_t> statuses(std::size(writers));
   std::vector<std::string> codes(std::size(writers));
-  std::vector<bool> saw_the_batch(std::size(writers));
+  std::vector<int> saw_the_batch(std::size(writers));  // not vector<bool>: one per thread
   std::vector<std::thread> threads;
   auto start = [&](std::size_t w) {
     threads.emplace_back([&, w] {
