@@ -93,8 +93,9 @@ int import_command(const std::string &path, const std::string &connect) {
   for (const auto &fmri : answer.outcome.added) std::printf("%s: added\n", printable(fmri).c_str());
   for (const auto &fmri : answer.outcome.updated)
     std::printf("%s: updated\n", printable(fmri).c_str());
-  std::printf("%s: imported, %zu added, %zu updated\n", printable(path).c_str(),
-              answer.outcome.added.size(), answer.outcome.updated.size());
+  std::printf("%s: imported, %zu added, %zu updated, %zu unchanged\n", printable(path).c_str(),
+              answer.outcome.added.size(), answer.outcome.updated.size(),
+              answer.outcome.unchanged.size());
   return std::fflush(stdout) == 0 ? kImportDone : kImportFailed;
 }
 

@@ -14,8 +14,9 @@ namespace {
 constinit evx_structfield_t import_fields[] = {
     {"added", &evx_t_array_string, B_FALSE},
     {"updated", &evx_t_array_string, B_FALSE},
+    {"unchanged", &evx_t_array_string, B_FALSE},
 };
-constinit evx_type_t import_type = {DT_STRUCT, "ImportResult", -1, 2, {.t_fields = import_fields},
+constinit evx_type_t import_type = {DT_STRUCT, "ImportResult", -1, 3, {.t_fields = import_fields},
                                     B_FALSE};
 constinit evx_structfield_t export_fields[] = {
     {"manifest", &evx_t_string, B_FALSE},
@@ -63,6 +64,7 @@ Data import_outcome_value(const ImportOutcome &outcome) {
   auto out = need(evx_data_new_struct(&import_type));
   set_field(out.get(), "added", strings_value(outcome.added));
   set_field(out.get(), "updated", strings_value(outcome.updated));
+  set_field(out.get(), "unchanged", strings_value(outcome.unchanged));
   return out;
 }
 
@@ -86,7 +88,8 @@ ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string
     answer.error = std::move(served.error);
     if (served.status == ZCE_OK && served.result)
       answer.outcome = {strings_field(served.result.get(), "added"),
-                        strings_field(served.result.get(), "updated")};
+                        strings_field(served.result.get(), "updated"),
+                        strings_field(served.result.get(), "unchanged")};
   } catch (const std::bad_alloc &) {
     answer.status = ZCE_CLIENT_NOMEM;
   }

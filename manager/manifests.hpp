@@ -43,10 +43,11 @@ inline constexpr Member kImportMember{
     MemberKind::Method, "Manifests", "import", Right::Modify, DenialForm::QorError,
     Scope::Service,     "NONE",      -1,       true,          false};
 
-// What an import changed: FMRIs of the services and instances it added and
-// of those it updated, in manifest order.
+// What an import changed: FMRIs of the services and instances it added, of
+// those it updated and of those it found as the manifest describes them, in
+// manifest order.
 struct ImportOutcome {
-  std::vector<std::string> added, updated;
+  std::vector<std::string> added, updated, unchanged;
 };
 // An export: the manifest text and the FMRIs of the services in it.
 struct ExportOutcome {

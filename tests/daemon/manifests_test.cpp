@@ -64,7 +64,7 @@ TEST_F(DaemonManifests, AnImportIsSeenByOtherClientsAndEachAdditionIsAnnounced) 
             "qor:/application/cache:default: added\n"
             "qor:/network/web: updated\n"
             "qor:/network/web:default: updated\n" +
-                manifest + ": imported, 2 added, 2 updated\n");
+                manifest + ": imported, 2 added, 2 updated, 0 unchanged\n");
   EXPECT_EQ(imported.err, "");
   EXPECT_TRUE(additions.wait_for({"qor:/application/cache", "qor:/application/cache:default"}))
       << testing::PrintToString(additions.seen());
@@ -78,10 +78,10 @@ TEST_F(DaemonManifests, AnImportIsSeenByOtherClientsAndEachAdditionIsAnnounced) 
   EXPECT_EQ(qortest::state_of(cache.handle, &state), ZCE_OK);
   EXPECT_EQ(state, SQORS_ONLINE);
 
-  // Imported again, everything is an update.
+  // Imported again, nothing changes.
   auto again = qord_import(manifest, daemon.address());
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("imported, 0 added, 4 updated"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out, manifest + ": imported, 0 added, 0 updated, 4 unchanged\n");
 }
 
 TEST_F(DaemonManifests, AnUpdateKeepsTheAdministratorsCustomisation) {

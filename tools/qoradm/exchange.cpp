@@ -41,6 +41,7 @@ void import_command(Session &session, const Style &style, const std::string &pat
         .field("file", path)
         .field("added", added)
         .field("updated", answer.outcome.updated)
+        .field("unchanged", answer.outcome.unchanged)
         .end();
     return;
   }
@@ -48,7 +49,7 @@ void import_command(Session &session, const Style &style, const std::string &pat
   for (const auto &fmri : added) style.out() << printable(fmri) << ": added\n";
   for (const auto &fmri : updated) style.out() << printable(fmri) << ": updated\n";
   style.out() << printable(path) << ": imported, " << added.size() << " added, " << updated.size()
-              << " updated\n";
+              << " updated, " << answer.outcome.unchanged.size() << " unchanged\n";
 }
 
 void export_command(Session &session, const Style &style, const Objects &objects) {
