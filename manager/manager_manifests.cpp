@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "manager_impl.hpp"
 #include "run_definition.hpp"
