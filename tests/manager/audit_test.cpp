@@ -121,6 +121,23 @@ TEST_F(AuditTest, TheTableKeepsTheNewestEntriesUpToItsLimit) {
   EXPECT_EQ(entries[1].target, "5");
 }
 
+// The counts trimming goes by are kept as entries come and go; a
+// repository audited before they were kept gets them from its rows.
+TEST_F(AuditTest, ARepositoryAuditedBeforeTheCountsWereKeptIsTrimmedByItsRows) {
+  for (int k = 1; k <= 3; ++k) write_port(std::to_string(8000 + k));
+  repo.database().exec(
+      "DROP TRIGGER audit_held_added; DROP TRIGGER audit_held_removed; DROP TABLE audit_held");
+  write_port("8004", 2);
+  auto entries = all();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].after->values, std::vector<std::string>{"8003"});
+  EXPECT_EQ(entries.back().target, "2");
+  write_port("8005", 2);
+  entries = all();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.back().target, "3");
+}
+
 TEST_F(AuditTest, QueriesSelectByObjectAndTime) {
   write_port("8080");
   run_audited(repo, alice, {kWebDefault, "restart"}, 100,
