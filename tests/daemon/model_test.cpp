@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_process.hpp"
+#include "property_lines.hpp"
 #include "qor_client.h"
 #include "zavclient.h"
 
@@ -55,29 +56,6 @@ TEST(DaemonModel, WhatOneClientChangesTheNextReadShows) {
   }
 }
 
-// "pg/name=v1,v2" per property, in the order of the answer; "error N" when
-// the read fails.
-std::vector<std::string> read_properties(zc_instance_t *handle,
-                                         const std::vector<const char *> &groups) {
-  qor_Property_t *props = nullptr;
-  int count = 0;
-  qor_QorError_t *error = nullptr;
-  const zc_err_t status = qor_Entity_readProperties(
-      handle, groups.empty() ? nullptr : const_cast<const char **>(groups.data()),
-      static_cast<int>(groups.size()), &props, &count, &error);
-  qor_QorError_free(error);
-  if (status != ZCE_OK) return {"error " + std::to_string(status)};
-  std::vector<std::string> out;
-  for (int k = 0; k < count; ++k) {
-    std::string line = std::string(props[k].sp_name) + "=";
-    for (int v = 0; v < props[k].sp_values_count; ++v)
-      line += (v ? "," : "") + std::string(props[k].sp_values[v]);
-    out.push_back(line);
-  }
-  qor_Property_array_free(props, count);
-  return out;
-}
-
 bool shows(const std::vector<std::string> &read, const std::string &line) {
   return std::find(read.begin(), read.end(), line) != read.end();
 }
@@ -99,39 +77,39 @@ TEST(DaemonModel, PropertyReadsShowEveryChangeAndOnlyTheGroupsAsked) {
     qor_QorError_free(error);
   };
   // Read once before every change, so whatever a read keeps is there.
-  const auto all = read_properties(service, {});
+  const auto all = qortest::read_property_lines(service, {});
   EXPECT_TRUE(shows(all, "httpd/port=80"));
   EXPECT_TRUE(shows(all, "restarter/start_method=builtin"));
-  const auto restarter = read_properties(service, {"restarter"});
+  const auto restarter = qortest::read_property_lines(service, {"restarter"});
   EXPECT_EQ(restarter, (std::vector<std::string>{"restarter/start_method=builtin"}));
-  const auto httpd = read_properties(service, {"httpd"});
+  const auto httpd = qortest::read_property_lines(service, {"httpd"});
   EXPECT_TRUE(shows(httpd, "httpd/port=80"));
   EXPECT_FALSE(shows(httpd, "restarter/start_method=builtin"));
   // Groups in the order asked, each as often as asked.
   auto both = restarter;
   both.insert(both.end(), httpd.begin(), httpd.end());
   both.insert(both.end(), restarter.begin(), restarter.end());
-  EXPECT_EQ(read_properties(service, {"restarter", "httpd", "restarter"}), both);
-  EXPECT_EQ(read_properties(service, {"httpd", "nosuch"}),
+  EXPECT_EQ(qortest::read_property_lines(service, {"restarter", "httpd", "restarter"}), both);
+  EXPECT_EQ(qortest::read_property_lines(service, {"httpd", "nosuch"}),
             (std::vector<std::string>{"error " + std::to_string(ZCE_SERVER_OBJECT)}));
-  EXPECT_TRUE(shows(read_properties(instance, {"httpd"}), "httpd/port=80"));
+  EXPECT_TRUE(shows(qortest::read_property_lines(instance, {"httpd"}), "httpd/port=80"));
 
   // The service's change, read through it and through its instance.
   write(service, "8080");
   for (auto *handle : {service, instance}) {
-    EXPECT_TRUE(shows(read_properties(handle, {"httpd"}), "httpd/port=8080"));
-    EXPECT_TRUE(shows(read_properties(handle, {}), "httpd/port=8080"));
-    EXPECT_FALSE(shows(read_properties(handle, {}), "httpd/port=80"));
+    EXPECT_TRUE(shows(qortest::read_property_lines(handle, {"httpd"}), "httpd/port=8080"));
+    EXPECT_TRUE(shows(qortest::read_property_lines(handle, {}), "httpd/port=8080"));
+    EXPECT_FALSE(shows(qortest::read_property_lines(handle, {}), "httpd/port=80"));
   }
-  EXPECT_EQ(read_properties(service, {"restarter"}), restarter);
+  EXPECT_EQ(qortest::read_property_lines(service, {"restarter"}), restarter);
   // The instance's own value over its service's.
   write(instance, "81");
-  EXPECT_TRUE(shows(read_properties(instance, {"httpd"}), "httpd/port=81"));
-  EXPECT_TRUE(shows(read_properties(service, {"httpd"}), "httpd/port=8080"));
+  EXPECT_TRUE(shows(qortest::read_property_lines(instance, {"httpd"}), "httpd/port=81"));
+  EXPECT_TRUE(shows(qortest::read_property_lines(service, {"httpd"}), "httpd/port=8080"));
   qor_QorError_t *error = nullptr;
   EXPECT_EQ(qor_Entity_deleteProperty(service, "httpd/document_root", &error), ZCE_OK);
   qor_QorError_free(error);
-  for (const auto &line : read_properties(service, {}))
+  for (const auto &line : qortest::read_property_lines(service, {}))
     EXPECT_EQ(line.rfind("httpd/document_root=", 0), std::string::npos) << line;
   zc_instance_rele(service);
   zc_instance_rele(instance);
