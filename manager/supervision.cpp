@@ -43,10 +43,10 @@ std::string fingerprint(const sup::Definition &d) {
   words(d.refresh.argv);
   words(d.environment);
   out << d.start.shell << static_cast<int>(d.kind) << d.stop.signal << d.refresh.signal << '|'
-      << d.working_directory << '|' << d.user << '|' << d.notify << d.start_timeout.count() << ','
-      << d.stop_timeout.count() << ',' << d.restart_delay.count() << ','
-      << d.restart_delay_max.count() << ',' << d.restart_burst << ',' << d.restart_window.count()
-      << ',' << d.log_limit << ',' << d.log_keep;
+      << d.working_directory << '|' << d.user << '|' << d.group << '|' << d.unusable << '|'
+      << d.notify << d.start_timeout.count() << ',' << d.stop_timeout.count() << ','
+      << d.restart_delay.count() << ',' << d.restart_delay_max.count() << ',' << d.restart_burst
+      << ',' << d.restart_window.count() << ',' << d.log_limit << ',' << d.log_keep;
   for (const auto &dep : d.dependencies) {
     out << '|' << dep.name << static_cast<int>(dep.grouping) << static_cast<int>(dep.restart_on);
     for (const auto &group : dep.targets) words(group);
@@ -93,8 +93,16 @@ void Supervision::sync(const Model &model) {
     for (const auto &rule : instance.meta().dependencies) rules.push_back(rule);
     const std::string fmri = instance.key().fmri();
     auto definition = run_definition(fmri, run, rules, instances_of);
+    if (std::holds_alternative<std::monostate>(definition)) return;  // runs nothing
+    if (auto *why = std::get_if<std::string>(&definition)) {
+      // Defined all the same: the supervisor holds it in maintenance with
+      // the reason, where explain and the log show it.
+      sup::Definition unusable;
+      unusable.name = fmri;
+      unusable.unusable = *why;
+      definition = std::move(unusable);
+    }
     auto *d = std::get_if<sup::Definition>(&definition);
-    if (!d) return;  // nothing to run, or unusable (explain shows the run group)
     auto print = fingerprint(*d);
     auto &known = defined_[fmri];
     if (known != print) {
