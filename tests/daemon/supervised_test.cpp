@@ -119,6 +119,8 @@ TEST_F(Supervised, AnUnusableRunGroupIsMaintenanceWithItsReasonUntilFixed) {
       << explain;
   auto log = qoradm({"log", "work/grouped:default"}).out;
   EXPECT_NE(log.find("run group 'qortest-nosuchgroup' does not exist"), std::string::npos) << log;
+  auto shown = qoradm({"show", "work/grouped:default"}).out;
+  EXPECT_NE(shown.find("aux_state    fault"), std::string::npos) << shown;
 
   auto fixed = qoradm(
       {"prop", "set", "work/grouped", "run/group", "astring", ::getgrgid(::getegid())->gr_name});
