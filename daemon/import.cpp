@@ -73,7 +73,10 @@ int import_command(const std::string &path, const std::string &connect) {
     return failed(kImportUnreachable,
                   "cannot reach the daemon at " + address + ": " +
                       (errno != 0 ? std::strerror(errno) : zc_strerror(connected)));
-  const auto answer = qormgr::import_manifest(conn.get(), file.text, path);
+  const auto answer = qormgr::import_manifest(conn.get(), file.text, path, [&] {
+    std::fprintf(stderr, "qord: import: %s: waiting for another import to finish\n",
+                 printable(path).c_str());
+  });
   switch (answer.status) {
     case ZCE_OK:
       break;

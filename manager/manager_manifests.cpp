@@ -65,8 +65,13 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
   {
     // One manifest parsed at a time, outside the repository's lock: the
     // memory a parse takes stays bounded, and other requests go on. One
-    // account's many imports wait their turn behind others'.
-    qormgr::Turn parsing(import_turns, static_cast<std::int64_t>(who->uid));
+    // account's many imports wait their turn behind others', or, where
+    // threads must not wait, are refused while another is parsed.
+    std::optional<qormgr::Turn> parsing;
+    if (imports_wait)
+      parsing.emplace(import_turns, static_cast<std::int64_t>(who->uid));
+    else if (!parsing.emplace(import_turns, qormgr::Turn::IfFree{}).held())
+      throw ServiceError("BADSTATE", "NONE", kImportBusy);
     try {
       manifest = parse_manifest(text, name);
     } catch (const ManifestError &error) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace qormgr {
 namespace {
@@ -75,8 +77,10 @@ Data export_outcome_value(const ExportOutcome &outcome) {
   return out;
 }
 
-ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string &text,
-                                              const std::string &name) {
+namespace {
+
+ManifestAnswer<ImportOutcome> import_once(zc_conn_t *conn, const std::string &text,
+                                          const std::string &name) {
   ManifestAnswer<ImportOutcome> answer;
   ServedAnswer served;
   try {
@@ -94,6 +98,27 @@ ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string
     answer.status = ZCE_CLIENT_NOMEM;
   }
   return answer;
+}
+
+bool busy(const ManifestAnswer<ImportOutcome> &answer) {
+  return answer.status == ZCE_SERVER_OBJECT && answer.error && answer.error->code == "BADSTATE" &&
+         answer.error->message == kImportBusy;
+}
+
+}  // namespace
+
+ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string &text,
+                                              const std::string &name,
+                                              const std::function<void()> &waiting) {
+  const auto give_up = std::chrono::steady_clock::now() + kImportPatience;
+  std::chrono::milliseconds pause{5};
+  for (bool first = true;; first = false) {
+    auto answer = import_once(conn, text, name);
+    if (!busy(answer) || std::chrono::steady_clock::now() >= give_up) return answer;
+    if (first && waiting) waiting();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
 }
 
 ManifestAnswer<ExportOutcome> export_manifest(

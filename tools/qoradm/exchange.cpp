@@ -32,7 +32,10 @@ void import_command(Session &session, const Style &style, const std::string &pat
   auto file = qormgr::read_manifest_file(path);
   if (!file.problem.empty())
     fail(kExitFailed, "import: " + printable(file.problem, kMessageLimit) + nothing);
-  auto answer = qormgr::import_manifest(session.connection(), file.text, path);
+  auto answer = qormgr::import_manifest(session.connection(), file.text, path, [&] {
+    style.err() << "qoradm: import: " << printable(path)
+                << ": waiting for another import to finish\n";
+  });
   if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing, true);
   const auto &added = answer.outcome.added;
   if (style.json) {
