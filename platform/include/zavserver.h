@@ -74,10 +74,10 @@ void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context)
  * published yet or not (the name is borrowed for the call, listed at the
  * first version of `iface`), and returns ZCE_OK, or another status that is
  * the listing's answer; it stops when `each` returns non-zero. Objects
- * published from inside `resolve` are listed through `names` alone, so that
- * a listing names each object once; the access check of such a listing gets
- * a null object. Set it before serving; null resolves and lists nothing on
- * demand.
+ * published from inside `resolve` are listed through `names` alone (from
+ * the table where `names` is null), so that a listing names each object
+ * once; the access check gets a null object for a name `names` gives. Set it
+ * before serving; a null `resolve` resolves nothing on demand.
  */
 typedef zc_err_t (*zs_resolve_f)(void *context, const evx_name_t *name);
 typedef int (*zs_name_each_f)(void *sink, const evx_name_t *name, evx_object_t *iface);

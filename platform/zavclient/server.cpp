@@ -414,7 +414,9 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
       n++;
       return true;
     };
-    guard.each([&](zs_object *o) { return o->on_demand || take(o->name, o->version, o); });
+    guard.each([&](zs_object *o) {
+      return (o->on_demand && s->names != nullptr) || take(o->name, o->version, o);
+    });
     if (st == ZCE_OK && s->names != nullptr) {
       auto each = [](void *sink, const evx_name_t *name, evx_object_t *iface) -> int {
         auto &taker = *static_cast<decltype(take) *>(sink);
