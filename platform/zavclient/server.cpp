@@ -12,6 +12,11 @@
 // destroy), so a handler may itself publish or withdraw. Names are found
 // through a hash index (lookup and the duplicate check of publish).
 //
+// A server may publish objects on demand (zs_server_set_resolver): a lookup
+// of a name nobody published asks the resolver, which publishes it; a
+// listing names those objects from the resolver's list of names, not from
+// the table, so that each is named once whether published yet or not.
+//
 // Locks, always taken in this order: zs_server::wmu (writers) ->
 // zs_server::index_mu (the name index) | zs_server::sub_mu (every object's
 // list of subscriptions; held only to take or replace a list) -> a
@@ -25,10 +30,13 @@
 // slow subscriber holds up no other emission, subscription or request. A
 // subscription that ends is switched off under its lock, after which no
 // delivery for it follows or still runs.
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zc_internal.hpp"
@@ -76,6 +84,8 @@ struct zs_object {
   zs_invoke_f invoke;
   void *context;
   std::atomic<bool> withdrawn{false};
+  // Published from inside the resolver: listed through the server's `names`.
+  bool on_demand = false;
   zs_object *next_dead = nullptr;  // under server->wmu
   // Under server->sub_mu (null: none). An emission holds a reference while
   // it delivers; a list so held is not changed in place.
@@ -107,6 +117,10 @@ int my_stripe() {
     t_stripe = static_cast<int>(g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes);
   return t_stripe;
 }
+
+// The server whose resolver runs on this thread: what it publishes is
+// marked as published on demand.
+thread_local const zs_server *t_resolving = nullptr;
 
 Table *new_table(size_t capacity) {
   void *block = std::malloc(sizeof(Table) + capacity * sizeof(zs_object *));
@@ -156,6 +170,10 @@ struct zs_server {
   zs_subscriber_release_f release = nullptr;
   zs_event_filter_f filter = nullptr;
   void *filter_context = nullptr;
+  // Set before serving (zs_server_set_resolver), read without a lock.
+  zs_resolve_f resolve = nullptr;
+  zs_names_f names = nullptr;
+  void *resolver_context = nullptr;
   std::shared_mutex index_mu;
   std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;
@@ -292,11 +310,35 @@ struct Stored {
   }
 };
 
+// The request a handler runs for on this thread, for zs_answer_encoded: the
+// member's result type and the reply its encoded result goes to. Saved and
+// restored around each handler, so a handler may call another server.
+struct Answering {
+  const evx_type_t *type;
+  evx_buf_t *reply;
+  bool encoded = false;  // the reply holds the result already
+  Answering *outer;
+};
+thread_local Answering *t_answering = nullptr;
+
+struct AnsweringScope {
+  Answering here;
+  AnsweringScope(const evx_type_t *type, evx_buf_t *reply) : here{type, reply, false, t_answering} {
+    reply->size = 0;
+    t_answering = &here;
+  }
+  ~AnsweringScope() { t_answering = here.outer; }
+  AnsweringScope(const AnsweringScope &) = delete;
+  AnsweringScope &operator=(const AnsweringScope &) = delete;
+};
+
 // Encodes a handler's answer into the reply: the result on ZCE_OK, the error
 // on ZCE_SERVER_OBJECT. An answer that does not fit its member is a server
-// fault.
+// fault. `encoded`: the handler put its result into the reply itself.
 zc_err_t answer(zc_err_t st, Stored &s, const evx_type_t *type, boolean_t nullable,
-                const evx_type_t *etype, boolean_t enullable, evx_buf_t *reply) {
+                const evx_type_t *etype, boolean_t enullable, evx_buf_t *reply,
+                bool encoded = false) {
+  if (st == ZCE_OK && encoded) return s.result == nullptr ? ZCE_OK : ZCE_SERVER_SYSTEM;
   reply->size = 0;
   if (st == ZCE_OK) {
     if (!zc::has_type(type)) return ZCE_OK;  // no result: whatever was stored is dropped
@@ -324,6 +366,20 @@ zc_err_t decode_status(int rc) {
 // ---------------------------------------------------------------------------
 // Server operations behind the loopback transport.
 // ---------------------------------------------------------------------------
+// A name no published object has goes to the resolver, which may publish
+// it: ZCE_OK, or what the resolver said.
+zc_err_t resolve(zs_server *s, const evx_name_t *name) {
+  if (s->resolve == nullptr) return ZCE_OK;
+  {
+    std::shared_lock<std::shared_mutex> il(s->index_mu);
+    if (s->named(name) != nullptr) return ZCE_OK;
+  }
+  const zs_server *outer = std::exchange(t_resolving, s);
+  const zc_err_t st = s->resolve(s->resolver_context, name);
+  t_resolving = outer;
+  return st;
+}
+
 zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const char *domain,
                        const char *ifname, zc::LookupReply *reply) {
   zc::Reader in(bytes, size);
@@ -334,9 +390,11 @@ zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const ch
   if (!in.done()) {
     st = ZCE_SERVER_ILLEGAL;
   } else {
+    const zc_err_t resolved = resolve(s, name);
     std::shared_lock<std::shared_mutex> il(s->index_mu);
     zs_object *o = s->named(name);
     st = s->allowed(ZS_ACCESS_LOOKUP, name, o, nullptr);
+    if (st == ZCE_OK && o == nullptr && resolved != ZCE_SERVER_NOTFOUND) st = resolved;
     if (st == ZCE_OK && o == nullptr) st = ZCE_SERVER_NOTFOUND;
     if (st == ZCE_OK) {
       reply->object = o->id;
@@ -365,22 +423,35 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
     ReadGuard guard(s);
     uint32_t n = 0;
     zc::Bytes names;
-    guard.each([&](zs_object *o) {
-      if (o->version.av_major != version.av_major) return true;
-      if (version.av_minor != -1 && o->version.av_minor != version.av_minor) return true;
-      int m = evx_name_match(pattern, o->name);
+    // Whether the name is listed: false stops the listing (st says why).
+    auto take = [&](const evx_name_t *name, const evx_version_t &at, zs_object *o) {
+      if (at.av_major != version.av_major) return true;
+      if (version.av_minor != -1 && at.av_minor != version.av_minor) return true;
+      int m = evx_name_match(pattern, name);
       if (m < 0) {
         st = decode_status(m);
         return false;
       }
-      if (m == 0 || s->allowed(ZS_ACCESS_LIST, o->name, o, nullptr) != ZCE_OK) return true;
-      if (!zc::encode_name(o->name, &names)) {
+      if (m == 0 || s->allowed(ZS_ACCESS_LIST, name, o, nullptr) != ZCE_OK) return true;
+      if (!zc::encode_name(name, &names)) {
         st = ZCE_SERVER_NOMEM;
         return false;
       }
       n++;
       return true;
+    };
+    guard.each([&](zs_object *o) {
+      return (o->on_demand && s->names != nullptr) || take(o->name, o->version, o);
     });
+    if (st == ZCE_OK && s->names != nullptr) {
+      auto each = [](void *sink, const evx_name_t *name, evx_object_t *iface) -> int {
+        auto &taker = *static_cast<decltype(take) *>(sink);
+        if (name == nullptr || iface == nullptr) return 0;
+        return taker(name, iface->ao_versions[0], nullptr) ? 0 : 1;
+      };
+      const zc_err_t listed = s->names(s->resolver_context, each, &take);
+      if (st == ZCE_OK) st = listed;
+    }
     if (st == ZCE_OK && (!reply->put_u32(n) || !reply->put(names.data(), names.size())))
       st = ZCE_SERVER_NOMEM;
   }
@@ -395,8 +466,10 @@ zc_err_t server_get(zs_server *s, uint64_t id, const char *attribute, evx_buf_t 
   const evx_attribute_t *a = o->members.attribute(attribute);
   if (a == nullptr || o->get == nullptr) return ZCE_SERVER_NOTFOUND;
   Stored stored;
+  AnsweringScope answering(a->aa_type, reply);
   zc_err_t st = o->get(o->context, o, a->aa_name, &stored.result, &stored.error);
-  return answer(st, stored, a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable, reply);
+  return answer(st, stored, a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable, reply,
+                answering.here.encoded);
 }
 
 zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint8_t *bytes,
@@ -434,9 +507,11 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
   if (st == ZCE_OK && off != size) st = ZCE_SERVER_ILLEGAL;
   if (st == ZCE_OK) {
     Stored stored;
+    AnsweringScope answering(m->am_result, reply);
     st = o->invoke(o->context, o, m->am_name, argc, argc > 0 ? argv : nullptr, &stored.result,
                    &stored.error);
-    st = answer(st, stored, m->am_result, m->am_nullable, m->am_error, m->am_error_nullable, reply);
+    st = answer(st, stored, m->am_result, m->am_nullable, m->am_error, m->am_error_nullable, reply,
+                answering.here.encoded);
   }
   for (int i = 0; i < decoded; i++) evx_data_free(argv[i]);
   if (argv != inline_argv) std::free(argv);
@@ -644,6 +719,7 @@ zs_object_t *zs_publish(zs_server_t *server, evx_name_t *name, evx_object_t *ifa
   o->get = get;
   o->invoke = invoke;
   o->context = context;
+  o->on_demand = t_resolving == server;
   std::lock_guard<std::mutex> wl(server->wmu);
   std::unique_lock<std::shared_mutex> il(server->index_mu);
   if (server->named(name) != nullptr) {
@@ -721,6 +797,14 @@ void zs_server_set_event_filter(zs_server_t *server, zs_subscriber_capture_f cap
   server->filter_context = context;
 }
 
+void zs_server_set_resolver(zs_server_t *server, zs_resolve_f resolve, zs_names_f names,
+                            void *context) {
+  if (server == nullptr) return;
+  server->resolve = resolve;
+  server->names = names;
+  server->resolver_context = context;
+}
+
 void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context) {
   if (server == nullptr) return;
   server->access_context.store(context, std::memory_order_release);
@@ -737,6 +821,40 @@ evx_object_t *zs_object_interface(zs_object_t *object) {
 
 void *zs_object_context(zs_object_t *object) {
   return object != nullptr ? object->context : nullptr;
+}
+
+int zs_answer_encoded(const evx_type_t *type, const struct iovec *pieces, int count) {
+  Answering *a = t_answering;
+  if (a == nullptr || a->encoded || type == nullptr || type != a->type || count <= 0 ||
+      pieces == nullptr)
+    return -1;
+  size_t total = 0;
+  for (int k = 0; k < count; k++) {
+    if (pieces[k].iov_base == nullptr && pieces[k].iov_len != 0) return -1;
+    if (pieces[k].iov_len > SIZE_MAX - total) return -1;
+    total += pieces[k].iov_len;
+  }
+  // A slot starts with its presence byte: 1 and a value, or 0 alone where
+  // the member allows no result.
+  const auto *first = static_cast<const uint8_t *>(pieces[0].iov_base);
+  if (total == 0 || pieces[0].iov_len == 0 || first[0] > 1 || (first[0] == 0 && total != 1))
+    return -1;
+  evx_buf_t *reply = a->reply;
+  if (reply->capacity < total) {
+    auto *grown = static_cast<uint8_t *>(std::realloc(reply->data, total));
+    if (grown == nullptr) return -1;
+    reply->data = grown;
+    reply->capacity = total;
+  }
+  size_t at = 0;
+  for (int k = 0; k < count; k++) {
+    if (pieces[k].iov_len != 0)
+      std::memcpy(reply->data + at, pieces[k].iov_base, pieces[k].iov_len);
+    at += pieces[k].iov_len;
+  }
+  reply->size = total;
+  a->encoded = true;
+  return 0;
 }
 
 int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx_data_t *payload) {
