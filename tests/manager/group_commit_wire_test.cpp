@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -89,6 +90,14 @@ TEST_F(ManagerWire, ConcurrentChangesShareACommitAndEachLandsWithItsOwnAuditEntr
       {"network/web", write_port("8081"), std::nullopt, "8081"},
   };
   constexpr std::size_t kFailing = 4;
+  // Each writer's connection and handle, looked up before anything waits
+  // (a lookup may wait for the batch in progress).
+  std::vector<std::unique_ptr<Connection>> clients;
+  std::vector<Handle> handles(std::size(writers));
+  for (std::size_t w = 0; w < std::size(writers); ++w) {
+    clients.push_back(std::make_unique<Connection>(*manager));
+    open_entity(clients[w]->conn, writers[w].entity, handles[w]);
+  }
   // The first writer's batch waits for the file's write lock, held here
   // by a connection of its own; the others queue behind it meanwhile.
   qormgr::Database holder(dir.file("repository.db"));
@@ -99,16 +108,13 @@ TEST_F(ManagerWire, ConcurrentChangesShareACommitAndEachLandsWithItsOwnAuditEntr
   std::vector<std::thread> threads;
   auto start = [&](std::size_t w) {
     threads.emplace_back([&, w] {
-      Connection client(*manager);
-      Handle handle;
-      open_entity(client.conn, writers[w].entity, handle);
       Error error;
-      statuses[w] = writers[w].change(handle, error);
+      statuses[w] = writers[w].change(handles[w], error);
       if (error.record) codes[w] = std::to_string(error.record->sqe_error);
       // Answered: whatever its batch committed can be read.
       bool all = true;
       for (std::size_t other = 1; other < std::size(writers); ++other)
-        all = all && shows(client.conn, writers[other]);
+        all = all && shows(clients[w]->conn, writers[other]);
       saw_the_batch[w] = all;
     });
   };
@@ -117,9 +123,10 @@ TEST_F(ManagerWire, ConcurrentChangesShareACommitAndEachLandsWithItsOwnAuditEntr
   for (std::size_t w = 1; w < std::size(writers); ++w) start(w);
   for (int k = 0; k < 1000 && manager->commit_counts().waiting < std::size(writers) - 1; ++k)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(manager->commit_counts().waiting, std::size(writers) - 1);
+  const auto queued = manager->commit_counts().waiting;
   holder.exec("COMMIT");
   for (auto &thread : threads) thread.join();
+  ASSERT_EQ(queued, std::size(writers) - 1);
 
   for (std::size_t w = 0; w < std::size(writers); ++w) {
     SCOPED_TRACE(writers[w].entity);
