@@ -31,9 +31,41 @@ CREATE INDEX IF NOT EXISTS audit_object ON audit(service, instance);
 CREATE INDEX IF NOT EXISTS audit_account ON audit(uid, seq);
 )SQL";
 
+// How many entries each account holds, kept by the file itself (triggers
+// fire for every writer, also in a rollback), so that a change checks the
+// limit without counting the table; counted once from the table where an
+// older repository has none yet. Each account's "trimmed" record is found
+// through an index of its own.
+const char *const kAuditCountsSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS audit_counts(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
+DELETE FROM audit_counts;
+INSERT INTO audit_counts SELECT uid, count(*) FROM audit WHERE operation != 'trimmed' GROUP BY uid;
+CREATE TRIGGER IF NOT EXISTS audit_counted AFTER INSERT ON audit WHEN NEW.operation != 'trimmed'
+BEGIN
+  INSERT INTO audit_counts VALUES (NEW.uid, 1) ON CONFLICT(uid) DO UPDATE SET entries = entries + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_uncounted AFTER DELETE ON audit WHEN OLD.operation != 'trimmed'
+BEGIN
+  UPDATE audit_counts SET entries = entries - 1 WHERE uid = OLD.uid;
+END;
+CREATE INDEX IF NOT EXISTS audit_trimmed ON audit(uid) WHERE operation = 'trimmed';
+)SQL";
+
 // The row that says how many entries of one account trimming took away:
-// one per account, its count in `target`, outside the limit.
+// one per account, its count in `target`, outside the limit (the SQL above
+// and below names it too, for the index).
 constexpr const char *kTrimmed = "trimmed";
+
+// The audit table with its counts, made where missing.
+void ensure_audit_schema(qormgr::Database &db) {
+  {
+    Statement known(
+        db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'audit_counted'");
+    if (known.step()) return;
+  }
+  db.exec(kAuditSchema);
+  db.exec(kAuditCountsSchema);
+}
 
 // How many entries each account keeps when `limit` are kept in all: every
 // account keeps what it has up to an equal share of the room, and the room
@@ -90,7 +122,7 @@ std::optional<PropertyValue> find(const PropertyMap &map, const std::string &pat
 
 std::vector<AuditTrim> AuditTrail::record(const std::vector<AuditEntry> &entries,
                                           std::int64_t limit) {
-  db_.exec(kAuditSchema);
+  ensure_audit_schema(db_);
   for (const auto &entry : entries) {
     auto encode = [](const std::optional<PropertyValue> &value) {
       return value ? std::optional<std::string>(qormgr::codec::encode(value->values))
@@ -115,8 +147,8 @@ std::vector<AuditTrim> AuditTrail::trim(std::int64_t limit) {
   std::map<std::int64_t, std::int64_t> held;
   std::int64_t total = 0;
   {
-    Statement counts(db_, "SELECT uid, count(*) FROM audit WHERE operation != ? GROUP BY uid");
-    counts.with(kTrimmed);
+    ensure_audit_schema(db_);
+    Statement counts(db_, "SELECT uid, entries FROM audit_counts WHERE entries > 0");
     while (counts.step()) {
       held[counts.integer(0)] = counts.integer(1);
       total += counts.integer(1);
@@ -142,14 +174,14 @@ std::vector<AuditTrim> AuditTrail::trim(std::int64_t limit) {
         .with(uid, kTrimmed, drop)
         .run();
     {
-      Statement before(db_, "SELECT target FROM audit WHERE uid = ? AND operation = ?");
-      before.with(uid, kTrimmed);
+      Statement before(db_, "SELECT target FROM audit WHERE uid = ? AND operation = 'trimmed'");
+      before.with(uid);
       if (before.step())
         trim.total = std::strtoll(before.nullable_text(0).value_or("0").c_str(), nullptr, 10);
     }
     trim.total += drop;
     // One record per account, moved to the end: the newest trimming shows.
-    Statement(db_, "DELETE FROM audit WHERE uid = ? AND operation = ?").with(uid, kTrimmed).run();
+    Statement(db_, "DELETE FROM audit WHERE uid = ? AND operation = 'trimmed'").with(uid).run();
     const auto now = qormgr::Timestamp::now();
     Statement(db_,
               "INSERT INTO audit(time_sec, time_nsec, uid, user, operation, service, instance, "
