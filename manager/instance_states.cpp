@@ -20,6 +20,7 @@ void Repository::relax_for(Action action, bool temporary) {
 void Repository::act(const EntityKey &key, Action action, bool temporary, bool immediate) {
   relax_for(action, temporary);
   Transaction txn(db_, Transaction::Kind::Write);
+  LogBatch logs(*this);
   auto id = entity_id(key);
   Statement row(db_, "SELECT state, maint, degraded FROM instance_state WHERE entity_id = ?");
   row.with(id);
@@ -85,12 +86,14 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
                           {current_state, aux, std::nullopt, why, "Restarting: " + why + ".", true},
                           now);
       }
+      logs.write();
       txn.commit();
       return;
     }
     case Action::Refresh:
       take_snapshot(id, "running", now);
       append_log(id, "Refreshed: configuration reloaded.", now);
+      logs.write();
       txn.commit();
       return;
     case Action::Clear:
@@ -119,6 +122,7 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       break;
   }
   settle(id, reason, now);
+  logs.write();
   txn.commit();
 }
 
@@ -202,7 +206,9 @@ void Repository::set_process_state(const EntityKey &key, const std::optional<Pro
     processes_.erase(key.fmri());
   db_.relax_next_transaction();
   Transaction txn(db_, Transaction::Kind::Write);
+  LogBatch logs(*this);
   settle(entity_id(key), state ? state->reason : "no longer supervised", Timestamp::now());
+  logs.write();
   txn.commit();
 }
 
@@ -260,7 +266,9 @@ void Repository::delete_entity(const EntityKey &key) {
     Statement(db_, "DELETE FROM entities WHERE id = ?").with(id).run();
     journal("removal", key, State::None, {}, now, "deleted");
   }
+  LogBatch logs(*this);
   settle(-1, "dependency deleted", now);
+  logs.write();
   txn.commit();
 }
 

@@ -1,4 +1,6 @@
 // Instance logs and the journal of changes other processes follow.
+#include <utility>
+
 #include "repository_internal.hpp"
 
 namespace qormgr {
@@ -25,11 +27,35 @@ void Repository::journal(const std::string &kind, const EntityKey &key, State st
       .run();
 }
 
+// A batch opened inside another leaves the lines to the outer one.
+Repository::LogBatch::LogBatch(Repository &repository)
+    : repository_(repository), outer_(!repository.log_batch_) {
+  if (outer_) repository_.log_batch_.emplace();
+}
+
+Repository::LogBatch::~LogBatch() {
+  if (outer_) repository_.log_batch_.reset();
+}
+
+void Repository::LogBatch::write() {
+  if (!outer_) return;
+  auto pending = std::exchange(*repository_.log_batch_, {});
+  for (const auto &[id, log] : pending) repository_.write_log(id, log.lines, log.last);
+}
+
 void Repository::append_log(std::int64_t id, const std::string &line, Timestamp now) {
+  auto text = "[ " + format_time(now) + " ] " + line + "\n";
+  if (!log_batch_) return write_log(id, text, now);
+  auto &pending = (*log_batch_)[id];
+  pending.lines += text;
+  pending.last = now;
+}
+
+void Repository::write_log(std::int64_t id, const std::string &lines, Timestamp now) {
   Statement row(db_, "SELECT contents FROM logs WHERE entity_id = ?");
   row.with(id);
   std::string contents = row.step() ? row.blob(0) : std::string();
-  contents += "[ " + format_time(now) + " ] " + line + "\n";
+  contents += lines;
   if (contents.size() > kLogLimit) {
     // Drop whole lines from the front.
     auto cut = contents.find('\n', contents.size() - kLogLimit);

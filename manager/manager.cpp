@@ -56,7 +56,8 @@ Manager::Impl::~Impl() {
   }
   follower_wake.notify_all();
   if (follower.joinable()) follower.join();
-  supervision.reset();  // its thread may wait for `lock`: not held here
+  supervision.reset();   // its thread may wait for `lock`: not held here
+  checkpointer.reset();  // likewise; before the log is let go
   if (server) zs_server_destroy(server);
   if (sole_owner) repository.use_write_ahead_log(false);
 }
@@ -267,7 +268,18 @@ void Manager::set_sole_owner() {
   std::lock_guard guard(impl_->lock);
   impl_->repository.take_touched();
   impl_->model.set(Model::load(impl_->repository));
-  impl_->repository.use_write_ahead_log(true);
+  if (impl_->repository.use_write_ahead_log(true) && !impl_->checkpointer) {
+    Impl *self = impl_.get();
+    try {
+      self->checkpointer = std::make_unique<Checkpointer>(
+          self->repository.database(), [self](const std::function<void()> &work) {
+            std::lock_guard exclusive(self->lock);
+            work();
+          });
+    } catch (const RepositoryError &) {
+      // No second connection: SQLite checkpoints in the commits themselves.
+    }
+  }
   impl_->sole_owner = true;
 }
 

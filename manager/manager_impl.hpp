@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access_control.hpp"
+#include "checkpointer.hpp"
 #include "history.hpp"
 #include "manager.hpp"
 #include "manifests.hpp"
@@ -65,6 +66,9 @@ struct Manager::Impl {
   // No other process writes the repository (set_sole_owner): reads need not
   // look for other connections' commits.
   std::atomic<bool> sole_owner{false};
+  // While the sole owner keeps the write-ahead log: copies it back off the
+  // request path (its restarts take `lock`).
+  std::unique_ptr<Checkpointer> checkpointer;
   std::int64_t seen_version = 0;  // the file's data version the model shows
   // The model to answer a read of `key` from (the master's: null), up to
   // date with the file.

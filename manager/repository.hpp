@@ -195,7 +195,8 @@ class Repository {
   // blocked by the writer) while this process alone uses the file; back to
   // the rollback journal, which needs no shared memory file beside the
   // repository, when it lets go. Left as it is where the file is read-only.
-  void use_write_ahead_log(bool on);
+  // Whether the log is in use now.
+  bool use_write_ahead_log(bool on);
 
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);
@@ -241,7 +242,25 @@ class Repository {
   std::string bundle_of(std::int64_t id);
   void set_bundle(std::int64_t id, const std::string &bundle);
   void take_snapshot(std::int64_t id, const std::string &name, Timestamp now);
+  // Adds a line to an instance's log: at once, or inside a LogBatch when
+  // the batch writes.
   void append_log(std::int64_t id, const std::string &line, Timestamp now);
+  // The lines one action appends (the request, each state change) kept
+  // until it writes them, so that each log is rewritten once per action
+  // rather than once per line; dropped unwritten with a failed action.
+  class LogBatch {
+   public:
+    explicit LogBatch(Repository &repository);
+    ~LogBatch();
+    LogBatch(const LogBatch &) = delete;
+    LogBatch &operator=(const LogBatch &) = delete;
+    void write();
+
+   private:
+    Repository &repository_;
+    bool outer_;
+  };
+  void write_log(std::int64_t id, const std::string &lines, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
                Timestamp time, const std::string &reason);
   // Every instance with its effective flags, state and dependencies; `ids`
@@ -269,6 +288,11 @@ class Repository {
   Database db_;
   std::string bundle_;
   std::map<std::string, ProcessState> processes_;  // by identity string
+  struct PendingLog {
+    std::string lines;
+    Timestamp last;
+  };
+  std::optional<std::map<std::int64_t, PendingLog>> log_batch_;  // inside a LogBatch
   std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 

@@ -1,0 +1,144 @@
+#include "checkpointer.hpp"
+
+namespace qormgr {
+
+namespace {
+
+// The checkpointer's own connection: it copies pages and writes nothing else.
+sqlite3 *open_own(const Database &serving) {
+  sqlite3 *own = nullptr;
+  if (sqlite3_open_v2(serving.path().c_str(), &own, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string message = own ? sqlite3_errmsg(own) : "out of memory";
+    sqlite3_close(own);
+    throw RepositoryError(serving.path() + ": cannot open for checkpoints: " + message);
+  }
+  return own;
+}
+
+}  // namespace
+
+Checkpointer::Checkpointer(Database &serving, Exclusive exclusive, Options options)
+    : serving_(serving), exclusive_(std::move(exclusive)), options_(options) {
+  sqlite3 *own = open_own(serving_);
+  // From here on the serving connection's commits only count pages.
+  sqlite3_wal_hook(serving_.handle(), &Checkpointer::on_commit, this);
+  thread_ = std::thread([this, own] {
+    run(own);
+    sqlite3_close(own);
+  });
+}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  sqlite3_wal_autocheckpoint(serving_.handle(), 1000);
+}
+
+int Checkpointer::on_commit(void *self, sqlite3 *, const char *, int pages) {
+  auto *checkpointer = static_cast<Checkpointer *>(self);
+  bool wake = false;
+  {
+    std::lock_guard guard(checkpointer->lock_);
+    checkpointer->pages_ = pages;
+    if (!checkpointer->restarting_) {
+      checkpointer->commits_++;
+      checkpointer->last_commit_ = std::chrono::steady_clock::now();
+    }
+    wake = pages >= checkpointer->options_.threshold;
+  }
+  if (wake) checkpointer->wake_.notify_one();
+  return SQLITE_OK;
+}
+
+int Checkpointer::log_pages() const {
+  std::lock_guard guard(lock_);
+  return pages_;
+}
+
+std::int64_t Checkpointer::restarts() const {
+  std::lock_guard guard(lock_);
+  return restarts_;
+}
+
+bool Checkpointer::copy(sqlite3 *own) {
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  // Busy: another checkpoint is under way; anything else is tried again
+  // on the next round (the log only grows meanwhile).
+  return rc == SQLITE_OK && copied == log;
+}
+
+void Checkpointer::restart_log() {
+  // A write whose transaction starts with the whole log copied starts the
+  // log over: the one page SQLite keeps for the application, rewritten with
+  // its own value. It waits for the disk once (the new log's header), here
+  // rather than in the next commit.
+  serving_.relax_next_transaction();
+  Transaction txn(serving_, Transaction::Kind::Write);
+  std::int64_t version = 0;
+  {
+    Statement read(serving_, "PRAGMA user_version");
+    if (read.step()) version = read.integer(0);
+  }
+  serving_.exec(("PRAGMA user_version = " + std::to_string(version)).c_str());
+  txn.commit();
+}
+
+void Checkpointer::run(sqlite3 *own) {
+  std::unique_lock guard(lock_);
+  std::int64_t copied_commits = commits_;
+  for (;;) {
+    wake_.wait_for(guard, options_.idle, [&] {
+      return stopping_ || (pages_ >= options_.threshold && commits_ != copied_commits);
+    });
+    if (stopping_) return;
+    const bool idle = std::chrono::steady_clock::now() - last_commit_ >= options_.idle;
+    const bool due = commits_ != copied_commits && (pages_ >= options_.threshold || idle);
+    if (!due) continue;
+    const auto before = commits_;
+    const bool over_limit = pages_ >= options_.limit;
+    guard.unlock();
+    bool whole = copy(own);
+    // Nothing committed while copying: the log can start over at once.
+    auto quiet = [&] {
+      std::lock_guard check(lock_);
+      return commits_ == before;
+    };
+    if ((whole && quiet()) || over_limit) {
+      try {
+        exclusive_([&] {
+          // A commit slipped in: the log starts over on another round,
+          // unless it is too long to wait for one (then copied with every
+          // writer held back, once).
+          if (!whole || !quiet()) {
+            if (!over_limit) return;
+            whole = copy(own);
+            if (!whole) return;
+          }
+          {
+            std::lock_guard mark(lock_);
+            restarting_ = true;
+          }
+          try {
+            restart_log();
+          } catch (...) {
+            // The next commit starts the log over instead.
+          }
+          std::lock_guard mark(lock_);
+          restarting_ = false;
+          if (pages_ <= 1) restarts_++;
+        });
+      } catch (...) {
+        // Tried again next round.
+      }
+    }
+    guard.lock();
+    if (whole) copied_commits = before;
+  }
+}
+
+}  // namespace qormgr
