@@ -1,5 +1,9 @@
 #include "checkpointer.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace qormgr {
 
 namespace {
@@ -11,6 +15,18 @@ sqlite3 *open_own(const Database &serving) {
     std::string message = own ? sqlite3_errmsg(own) : "out of memory";
     sqlite3_close(own);
     throw RepositoryError(serving.path() + ": cannot open for checkpoints: " + message);
+  }
+  // A connection learns that the file keeps a log once it has read it.
+  sqlite3_busy_timeout(own, 5000);
+  sqlite3_stmt *mode = nullptr;
+  const bool wal =
+      sqlite3_prepare_v2(own, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW &&
+      std::string_view(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0))) == "wal";
+  sqlite3_finalize(mode);
+  if (!wal) {
+    sqlite3_close(own);
+    throw RepositoryError(serving.path() + ": no write-ahead log to checkpoint");
   }
   return own;
 }
@@ -43,15 +59,20 @@ int Checkpointer::on_commit(void *self, sqlite3 *, const char *, int pages) {
   bool wake = false;
   {
     std::lock_guard guard(checkpointer->lock_);
+    if (pages < checkpointer->pages_) checkpointer->copied_ = 0;  // the log started over
     checkpointer->pages_ = pages;
     if (!checkpointer->restarting_) {
       checkpointer->commits_++;
       checkpointer->last_commit_ = std::chrono::steady_clock::now();
     }
-    wake = pages >= checkpointer->options_.threshold;
+    wake = checkpointer->grown();
   }
   if (wake) checkpointer->wake_.notify_one();
   return SQLITE_OK;
+}
+
+bool Checkpointer::grown() const {
+  return pages_ >= copied_ + options_.threshold;
 }
 
 int Checkpointer::log_pages() const {
@@ -64,12 +85,12 @@ std::int64_t Checkpointer::restarts() const {
   return restarts_;
 }
 
-bool Checkpointer::copy(sqlite3 *own) {
+int Checkpointer::copy(sqlite3 *own) {
   int log = 0, copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   // Busy: another checkpoint is under way; anything else is tried again
   // on the next round (the log only grows meanwhile).
-  return rc == SQLITE_OK && copied == log;
+  return rc == SQLITE_OK && log >= 0 && copied == log ? log : -1;
 }
 
 void Checkpointer::restart_log() {
@@ -92,32 +113,31 @@ void Checkpointer::run(sqlite3 *own) {
   std::unique_lock guard(lock_);
   std::int64_t copied_commits = commits_;
   for (;;) {
-    wake_.wait_for(guard, options_.idle, [&] {
-      return stopping_ || (pages_ >= options_.threshold && commits_ != copied_commits);
-    });
+    wake_.wait_for(guard, options_.idle, [&] { return stopping_ || grown(); });
     if (stopping_) return;
-    const bool idle = std::chrono::steady_clock::now() - last_commit_ >= options_.idle;
-    const bool due = commits_ != copied_commits && (pages_ >= options_.threshold || idle);
-    if (!due) continue;
+    const bool idle = commits_ != copied_commits &&
+                      std::chrono::steady_clock::now() - last_commit_ >= options_.idle;
+    if (!idle && !grown()) continue;
     const auto before = commits_;
     const bool over_limit = pages_ >= options_.limit;
     guard.unlock();
-    bool whole = copy(own);
+    int whole = copy(own);
     // Nothing committed while copying: the log can start over at once.
     auto quiet = [&] {
       std::lock_guard check(lock_);
       return commits_ == before;
     };
-    if ((whole && quiet()) || over_limit) {
+    bool restarted = false;
+    if ((whole >= 0 && quiet()) || over_limit) {
       try {
         exclusive_([&] {
           // A commit slipped in: the log starts over on another round,
           // unless it is too long to wait for one (then copied with every
           // writer held back, once).
-          if (!whole || !quiet()) {
+          if (whole < 0 || !quiet()) {
             if (!over_limit) return;
             whole = copy(own);
-            if (!whole) return;
+            if (whole < 0) return;
           }
           {
             std::lock_guard mark(lock_);
@@ -130,14 +150,18 @@ void Checkpointer::run(sqlite3 *own) {
           }
           std::lock_guard mark(lock_);
           restarting_ = false;
-          if (pages_ <= 1) restarts_++;
+          restarted = pages_ <= 1;
+          if (restarted) restarts_++;
         });
       } catch (...) {
         // Tried again next round.
       }
     }
     guard.lock();
-    if (whole) copied_commits = before;
+    if (whole >= 0) {
+      copied_commits = before;
+      if (!restarted) copied_ = std::max(copied_, whole);
+    }
   }
 }
 

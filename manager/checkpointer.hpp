@@ -30,7 +30,7 @@ class Checkpointer {
   using Exclusive = std::function<void(const std::function<void()> &)>;
   struct Options {
     int threshold = 1000;                 // pages in the log that start a copy
-    int limit = 8000;                     // pages past which the copy runs exclusively
+    int limit = 4000;                     // pages past which the copy runs exclusively
     std::chrono::milliseconds idle{200};  // a pause in commits that starts one
   };
   // `serving` must be in WAL mode and outlive this object; it is not
@@ -52,8 +52,11 @@ class Checkpointer {
  private:
   static int on_commit(void *self, sqlite3 *db, const char *schema, int pages);
   void run(sqlite3 *own);
-  // Copies what the log holds into the database; true when all of it was.
-  bool copy(sqlite3 *own);
+  // Copies what the log holds into the database: the pages of the log
+  // when all of it was, else -1.
+  int copy(sqlite3 *own);
+  // The log has grown by `threshold` pages since it was last copied.
+  bool grown() const;
   void restart_log();
 
   Database &serving_;
@@ -62,6 +65,7 @@ class Checkpointer {
   mutable std::mutex lock_;
   std::condition_variable wake_;
   int pages_ = 0;
+  int copied_ = 0;            // pages of the log in the database already
   std::int64_t commits_ = 0;  // of others than restart_log
   bool restarting_ = false;
   bool stopping_ = false;
