@@ -20,6 +20,7 @@
 
 #include "access_control.hpp"
 #include "checkpointer.hpp"
+#include "deferred_task.hpp"
 #include "history.hpp"
 #include "manager.hpp"
 #include "manifests.hpp"
@@ -69,6 +70,11 @@ struct Manager::Impl {
   // While the sole owner keeps the write-ahead log: copies it back off the
   // request path (its restarts take `lock`).
   std::unique_ptr<Checkpointer> checkpointer;
+  // Likewise: writes the lines instance logs gained (they are written
+  // behind), a moment after a change, taking `lock`.
+  std::unique_ptr<DeferredTask> log_writer;
+  // With `lock` held: the same, now.
+  void write_pending_logs() noexcept;
   std::int64_t seen_version = 0;  // the file's data version the model shows
   // The model to answer a read of `key` from (the master's: null), up to
   // date with the file.

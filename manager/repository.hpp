@@ -167,7 +167,16 @@ class Repository {
   PropView snapshot_property(const EntityKey &key, const std::string &path,
                              const std::optional<std::string> &snap);
 
+  // The instance's log, with what is still to be written behind.
   LogView log(const EntityKey &key);
+  // From here on the lines logs gain are written behind: kept in memory
+  // (rolled back with their change) until write_pending_logs(), so that a
+  // change waits for no rewrite of a log. For the sole owner of the file,
+  // whose reads of logs are its own.
+  void write_logs_behind();
+  // Writes what is kept back, in a transaction of its own without waiting
+  // for the disk; outside any transaction.
+  void write_pending_logs();
 
   // Adds what is new in `manifest` and updates the manifest layer and the
   // metadata of what exists, keeping administrative customisations and
@@ -260,6 +269,8 @@ class Repository {
     Repository &repository_;
     bool outer_;
   };
+  // Lines added to a log: written, or kept back (write_logs_behind).
+  void add_to_log(std::int64_t id, const std::string &lines, Timestamp now);
   void write_log(std::int64_t id, const std::string &lines, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
                Timestamp time, const std::string &reason);
@@ -293,6 +304,9 @@ class Repository {
     Timestamp last;
   };
   std::optional<std::map<std::int64_t, PendingLog>> log_batch_;  // inside a LogBatch
+  bool logs_behind_ = false;
+  // The lines kept back, of every instance or of one, oldest first.
+  std::map<std::int64_t, PendingLog> pending_logs(std::optional<std::int64_t> id);
   std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 
