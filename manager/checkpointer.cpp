@@ -54,8 +54,14 @@ Checkpointer::~Checkpointer() {
   sqlite3_wal_autocheckpoint(serving_.handle(), 1000);
 }
 
-int Checkpointer::on_commit(void *self, sqlite3 *, const char *, int pages) {
+int Checkpointer::on_commit(void *self, sqlite3 *db, const char *schema, int pages) {
   auto *checkpointer = static_cast<Checkpointer *>(self);
+  if (pages >= 2 * checkpointer->options_.limit) {
+    // The thread cannot keep up (commits that never let it in): this
+    // commit copies, as SQLite's own checkpoints would, so the log stays
+    // bounded whatever happens.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   bool wake = false;
   {
     std::lock_guard guard(checkpointer->lock_);
@@ -111,7 +117,7 @@ void Checkpointer::restart_log() {
 
 void Checkpointer::run(sqlite3 *own) {
   std::unique_lock guard(lock_);
-  std::int64_t copied_commits = commits_;
+  std::int64_t copied_commits = 0;  // also those made before this thread ran
   for (;;) {
     wake_.wait_for(guard, options_.idle, [&] { return stopping_ || grown(); });
     if (stopping_) return;

@@ -10,7 +10,9 @@
 // `exclusive` (which keeps every other writer of that connection out).
 // Should the log pass `limit` pages anyway (copies that never catch up
 // with a steady stream of commits), the copy runs through `exclusive` too:
-// writers wait for it once, and the log stays bounded.
+// writers wait for it once; and at twice that (writers that never let the
+// thread in), the committing thread copies itself, so the log stays
+// bounded whatever happens.
 #pragma once
 
 #include <chrono>

@@ -121,6 +121,24 @@ TEST_F(AuditTest, TheTableKeepsTheNewestEntriesUpToItsLimit) {
   EXPECT_EQ(entries[1].target, "5");
 }
 
+TEST_F(AuditTest, ARepositoryWhoseTableKeptNoCountsIsCountedOnce) {
+  for (int k = 1; k <= 4; ++k) write_port(std::to_string(8000 + k));
+  // As a repository written before the counts were kept has it.
+  repo.database().exec(
+      "DROP TRIGGER audit_counted; DROP TRIGGER audit_uncounted; DROP TABLE audit_counts");
+  write_port("8005", 3);
+  auto entries = all();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.front().after->values, std::vector<std::string>{"8003"});
+  EXPECT_EQ(entries.back().target, "2");
+  // And counted from then on, also what trimming took.
+  write_port("8006", 3);
+  entries = all();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.front().after->values, std::vector<std::string>{"8004"});
+  EXPECT_EQ(entries.back().target, "3");
+}
+
 TEST_F(AuditTest, QueriesSelectByObjectAndTime) {
   write_port("8080");
   run_audited(repo, alice, {kWebDefault, "restart"}, 100,
