@@ -26,6 +26,7 @@ Ledger::Limits ledger_limits(const Limits &limits) {
   set(Resource::kRequestBytes, limits.request_bytes_per_uid);
   out.connections_total = limits.connections_total;
   out.request_bytes_total = limits.request_bytes_total;
+  out.queued_bytes_total = limits.queued_bytes_total;
   return out;
 }
 

@@ -35,24 +35,22 @@ Charge &Charge::operator=(Charge &&other) noexcept {
   if (this != &other) {
     release();
     account_ = std::move(other.account_);
-    extra_ = other.extra_;
+    extras_ = other.extras_;
     kind_ = other.kind_;
     amount_ = other.amount_;
     other.amount_ = 0;
-    other.extra_ = nullptr;
+    other.extras_ = {};
   }
   return *this;
 }
 
 bool Charge::grow(std::size_t amount, const Pool **over) {
-  Pool &mine = pool();
-  if (!mine.take(amount)) {
-    if (over != nullptr) *over = &mine;
-    return false;
-  }
-  if (extra_ != nullptr && !extra_->take(amount)) {
-    mine.give(amount);
-    if (over != nullptr) *over = extra_;
+  const std::array<Pool *, 3> pools{&pool(), extras_[0], extras_[1]};
+  for (std::size_t k = 0; k < pools.size(); ++k) {
+    if (pools[k] == nullptr || pools[k]->take(amount)) continue;
+    if (over != nullptr) *over = pools[k];
+    for (std::size_t taken = 0; taken < k; ++taken)
+      if (pools[taken] != nullptr) pools[taken]->give(amount);
     return false;
   }
   amount_ += amount;
@@ -61,7 +59,8 @@ bool Charge::grow(std::size_t amount, const Pool **over) {
 
 void Charge::grow_anyway(std::size_t amount) {
   pool().add(amount);
-  if (extra_ != nullptr) extra_->add(amount);
+  for (Pool *extra : extras_)
+    if (extra != nullptr) extra->add(amount);
   amount_ += amount;
 }
 
@@ -71,13 +70,15 @@ bool Charge::shrink(std::size_t amount) {
   if (amount == 0) return false;
   amount_ -= amount;
   bool was_full = pool().give(amount);
-  if (extra_ != nullptr) was_full = extra_->give(amount) || was_full;
+  for (Pool *extra : extras_)
+    if (extra != nullptr) was_full = extra->give(amount) || was_full;
   return was_full;
 }
 
 Ledger::Ledger(const Limits &limits) : limits_(limits) {
   connections_total_.set_limit(limits.connections_total);
   request_bytes_total_.set_limit(limits.request_bytes_total);
+  queued_bytes_total_.set_limit(limits.queued_bytes_total);
 }
 
 std::vector<AccountRef> Ledger::accounts() {

@@ -53,14 +53,14 @@ struct Account {
 using AccountRef = std::shared_ptr<Account>;
 
 // An amount held from one to three pools (the uid's, and optionally the
-// connection's own or the daemon's total): taken together or not at all,
+// connection's own and the daemon's total): taken together or not at all,
 // given back when the charge goes. Move-only. The account is kept alive by
 // the charge.
 class Charge {
  public:
   Charge() = default;
-  Charge(AccountRef account, Resource kind, Pool *extra = nullptr)
-      : account_(std::move(account)), extra_(extra), kind_(kind) {}
+  Charge(AccountRef account, Resource kind, Pool *extra = nullptr, Pool *total = nullptr)
+      : account_(std::move(account)), extras_{extra, total}, kind_(kind) {}
   ~Charge() { release(); }
   Charge(Charge &&other) noexcept { *this = std::move(other); }
   Charge &operator=(Charge &&other) noexcept;
@@ -82,7 +82,7 @@ class Charge {
 
  private:
   AccountRef account_;
-  Pool *extra_ = nullptr;
+  std::array<Pool *, 2> extras_{};  // null where the charge has none
   Resource kind_ = Resource::kConnections;
   std::size_t amount_ = 0;
 };
@@ -95,6 +95,7 @@ class Ledger {
     std::array<std::size_t, kResources> per_uid{};
     std::size_t connections_total = 0;
     std::size_t request_bytes_total = 0;
+    std::size_t queued_bytes_total = 0;
   };
   explicit Ledger(const Limits &limits);
   Ledger(const Ledger &) = delete;
@@ -108,11 +109,14 @@ class Ledger {
   // The request bytes every uid's connections hold together: a bound on the
   // daemon's memory that no number of uids can pass.
   Pool &request_bytes_total() { return request_bytes_total_; }
+  // The answers and events queued for every uid's connections together.
+  Pool &queued_bytes_total() { return queued_bytes_total_; }
 
  private:
   Limits limits_;
   Pool connections_total_;
   Pool request_bytes_total_;
+  Pool queued_bytes_total_;
   std::mutex mu_;
   std::unordered_map<uid_t, std::weak_ptr<Account>> accounts_;
 };

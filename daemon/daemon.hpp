@@ -34,6 +34,7 @@ struct Limits {
   std::size_t subscriptions_per_uid = 4096;
   std::size_t queued_bytes_per_uid = 64u << 20;         // answers and events not yet read
   std::size_t queued_bytes_per_connection = 16u << 20;  // events past this cut the reader off
+  std::size_t queued_bytes_total = 1u << 30;            // of every uid together
   std::size_t request_bytes_per_uid = 256u << 20;       // received, partial or waiting
   std::size_t request_bytes_total = 1u << 30;           // of every uid together
   std::size_t manifest_bytes = 16u << 20;               // an import's text; longer ones refused

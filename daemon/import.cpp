@@ -73,7 +73,10 @@ int import_command(const std::string &path, const std::string &connect) {
     return failed(kImportUnreachable,
                   "cannot reach the daemon at " + address + ": " +
                       (errno != 0 ? std::strerror(errno) : zc_strerror(connected)));
-  const auto answer = qormgr::import_manifest(conn.get(), file.text, path);
+  const auto answer = qormgr::import_manifest(conn.get(), file.text, path, [&] {
+    std::fprintf(stderr, "qord: import: %s: waiting for another import to finish\n",
+                 printable(path).c_str());
+  });
   switch (answer.status) {
     case ZCE_OK:
       break;
@@ -93,8 +96,9 @@ int import_command(const std::string &path, const std::string &connect) {
   for (const auto &fmri : answer.outcome.added) std::printf("%s: added\n", printable(fmri).c_str());
   for (const auto &fmri : answer.outcome.updated)
     std::printf("%s: updated\n", printable(fmri).c_str());
-  std::printf("%s: imported, %zu added, %zu updated\n", printable(path).c_str(),
-              answer.outcome.added.size(), answer.outcome.updated.size());
+  std::printf("%s: imported, %zu added, %zu updated, %zu unchanged\n", printable(path).c_str(),
+              answer.outcome.added.size(), answer.outcome.updated.size(),
+              answer.outcome.unchanged.size());
   return std::fflush(stdout) == 0 ? kImportDone : kImportFailed;
 }
 

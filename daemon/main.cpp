@@ -116,6 +116,8 @@ int serve(const std::string &repository_option, const std::vector<std::string> &
     // Every request runs as its connection's peer; none runs as the daemon.
     manager->set_access(std::make_shared<qormgr::AccessControl>(policies, nullptr));
     manager->set_manifest_limit(limits.manifest_bytes);
+    // A shard thread serves many connections: it never waits for a turn.
+    manager->set_imports_wait(false);
     manager->set_notice([&log](const std::string &text) { log.line("%s", text.c_str()); });
     // What the instances run: records, notify socket and logs beside the
     // repository, so that a restarted daemon adopts what it started.

@@ -87,7 +87,8 @@ int Daemon::Impl::send(Conn &c, const iovec *pieces, int count, bool event) {
   }
   // The rest waits for the peer, charged to its uid and its connection.
   Output queued;
-  queued.charge = Charge(c.account, Resource::kQueuedBytes, &c.out_pool);
+  queued.charge =
+      Charge(c.account, Resource::kQueuedBytes, &c.out_pool, &ledger.queued_bytes_total());
   const std::size_t rest = total - sent;
   if (event) {
     // Events the peer does not read cut it off, rather than grow without end.
@@ -95,9 +96,11 @@ int Daemon::Impl::send(Conn &c, const iovec *pieces, int count, bool event) {
     if (!queued.charge.grow(rest, &over)) {
       log.line(
           "uid %u pid %ld: connection cut off: it does not read its events "
-          "(%zu bytes queued, limit queued_bytes_per_%s)",
+          "(%zu bytes queued, limit queued_bytes_%s)",
           static_cast<unsigned>(c.peer.uid), static_cast<long>(c.peer.pid), c.out_pool.held(),
-          over == &c.out_pool ? "connection" : "uid");
+          over == &c.out_pool                    ? "per_connection"
+          : over == &ledger.queued_bytes_total() ? "total"
+                                                 : "per_uid");
       cut_off(c, lock);
       return -1;
     }

@@ -23,6 +23,7 @@ Limits load_limits(const std::string &path) {
       {"subscriptions_per_uid", &limits.subscriptions_per_uid},
       {"queued_bytes_per_uid", &limits.queued_bytes_per_uid},
       {"queued_bytes_per_connection", &limits.queued_bytes_per_connection},
+      {"queued_bytes_total", &limits.queued_bytes_total},
       {"request_bytes_per_uid", &limits.request_bytes_per_uid},
       {"request_bytes_total", &limits.request_bytes_total},
       {"manifest_bytes", &limits.manifest_bytes},

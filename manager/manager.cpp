@@ -248,6 +248,10 @@ void Manager::set_manifest_limit(std::size_t bytes) {
   impl_->manifest_limit = std::min(bytes, qormgr::kManifestMaxBytes);
 }
 
+void Manager::set_imports_wait(bool wait) {
+  impl_->imports_wait = wait;
+}
+
 void Manager::set_access(std::shared_ptr<qormgr::AccessControl> access) {
   std::lock_guard guard(impl_->lock);
   std::lock_guard guard_access(impl_->access_lock);

@@ -58,6 +58,11 @@ class Manager {
   // (parsing takes many times its size); at most, and by default, what one
   // request can carry.
   void set_manifest_limit(std::size_t bytes);
+  // Whether an import waits while another manifest is parsed (the default)
+  // or is refused at once with BADSTATE, which import_manifest's client side
+  // takes as "try again": a server thread that waits serves none of its
+  // other connections meanwhile.
+  void set_imports_wait(bool wait);
   // Lines for the log: what trimming took from the audit table, and whose.
   // Set before serving.
   void set_notice(std::function<void(const std::string &)> notice);

@@ -49,6 +49,8 @@ struct Manager::Impl {
   std::mutex lock;  // handlers run on any client thread
   // One manifest parsed at a time, the turns shared among the accounts.
   qormgr::FairTurns import_turns;
+  // Whether an import waits for its turn (set_imports_wait).
+  std::atomic<bool> imports_wait{true};
   // The longest manifest text an import takes (set_manifest_limit).
   std::atomic<std::size_t> manifest_limit{qormgr::kManifestMaxBytes};
   // Told of every trimming of the audit table (set_notice); set before

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "manager_impl.hpp"
 #include "run_definition.hpp"
@@ -66,8 +65,13 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
   {
     // One manifest parsed at a time, outside the repository's lock: the
     // memory a parse takes stays bounded, and other requests go on. One
-    // account's many imports wait their turn behind others'.
-    qormgr::Turn parsing(import_turns, static_cast<std::int64_t>(who->uid));
+    // account's many imports wait their turn behind others', or, where
+    // threads must not wait, are refused while another is parsed.
+    std::optional<qormgr::Turn> parsing;
+    if (imports_wait)
+      parsing.emplace(import_turns, static_cast<std::int64_t>(who->uid));
+    else if (!parsing.emplace(import_turns, qormgr::Turn::IfFree{}).held())
+      throw ServiceError("BADSTATE", "NONE", kImportBusy);
     try {
       manifest = parse_manifest(text, name);
     } catch (const ManifestError &error) {
@@ -99,25 +103,28 @@ qormgr::ImportOutcome Manager::Impl::import(const std::string &text, const std::
   }
   std::lock_guard guard(lock);
   Transaction txn(repository.database(), Transaction::Kind::Write);
-  std::set<std::string> added;
-  for (const auto &key : repository.import_manifest(manifest)) added.insert(key.fmri());
+  const auto changes = repository.import_manifest(manifest);
   qormgr::ImportOutcome outcome;
   std::vector<qormgr::AuditEntry> entries;
-  auto audit = [&](EntityKey key) {
-    const bool is_new = added.count(key.fmri()) != 0;
-    (is_new ? outcome.added : outcome.updated).push_back(key.fmri());
-    qormgr::AuditEntry entry;
-    entry.time = Timestamp::now();
-    entry.uid = static_cast<std::int64_t>(who->uid);
-    entry.user = who->user;
-    entry.operation = is_new ? "import" : "import (update)";
-    entry.object = std::move(key);
-    entries.push_back(std::move(entry));
+  // What the import added or changed is audited; what it left as it was is
+  // reported as such.
+  auto audit = [&](const std::vector<EntityKey> &keys, std::vector<std::string> &reported,
+                   const char *operation) {
+    for (const auto &key : keys) {
+      reported.push_back(key.fmri());
+      if (!operation) continue;
+      qormgr::AuditEntry entry;
+      entry.time = Timestamp::now();
+      entry.uid = static_cast<std::int64_t>(who->uid);
+      entry.user = who->user;
+      entry.operation = operation;
+      entry.object = key;
+      entries.push_back(std::move(entry));
+    }
   };
-  for (const auto &service : manifest.services) {
-    audit(EntityKey{service.name, {}});
-    for (const auto &instance : service.instances) audit(EntityKey{service.name, instance.name});
-  }
+  audit(changes.added, outcome.added, "import");
+  audit(changes.updated, outcome.updated, "import (update)");
+  audit(changes.unchanged, outcome.unchanged, nullptr);
   std::vector<qormgr::AuditTrim> trimmed;
   if (!entries.empty())
     trimmed = qormgr::AuditTrail(repository.database()).record(entries, policy->audit_limit());

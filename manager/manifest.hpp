@@ -19,6 +19,7 @@ struct PropertySeed {
   std::string name;
   std::string type;  // PropertyType wire name
   std::vector<std::string> values;
+  friend bool operator==(const PropertySeed &, const PropertySeed &) = default;
 };
 
 struct PgSeed {
@@ -26,6 +27,7 @@ struct PgSeed {
   std::string type;
   unsigned flags = 0;
   std::vector<PropertySeed> properties;
+  friend bool operator==(const PgSeed &, const PgSeed &) = default;
 };
 
 struct PropTemplateSeed {
@@ -79,6 +81,7 @@ struct CustomisedPg {
   std::string type;
   unsigned flags = 0;
   bool deleted = false;  // masks the manifest's group
+  friend bool operator==(const CustomisedPg &, const CustomisedPg &) = default;
 };
 struct CustomisedProperty {
   std::string pg;
@@ -86,11 +89,13 @@ struct CustomisedProperty {
   std::string type;  // PropertyType wire name
   std::vector<std::string> values;
   bool deleted = false;  // masks the manifest's property
+  friend bool operator==(const CustomisedProperty &, const CustomisedProperty &) = default;
 };
 struct Customisations {
   std::vector<CustomisedPg> pgs;
   std::vector<CustomisedProperty> properties;
   bool empty() const { return pgs.empty() && properties.empty(); }
+  friend bool operator==(const Customisations &, const Customisations &) = default;
 };
 
 struct InstanceSeed {

@@ -1,5 +1,8 @@
 // Importing a manifest into an existing repository, and exporting the
 // current configuration as a manifest that imports back to it.
+#include <algorithm>
+#include <tuple>
+
 #include "repository_internal.hpp"
 
 namespace qormgr {
@@ -10,6 +13,56 @@ void Repository::update_from_manifest(std::int64_t id, const EntityMeta &meta,
   Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'manifest'").with(id).run();
   Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'manifest'").with(id).run();
   seed_pgs(id, pgs, now);
+}
+
+namespace {
+
+// Groups and properties in name order: a manifest may list them in any
+// order, and the stored layer comes back in its own.
+std::vector<PgSeed> in_name_order(std::vector<PgSeed> pgs) {
+  for (auto &pg : pgs)
+    std::sort(pg.properties.begin(), pg.properties.end(),
+              [](const PropertySeed &a, const PropertySeed &b) { return a.name < b.name; });
+  std::sort(pgs.begin(), pgs.end(),
+            [](const PgSeed &a, const PgSeed &b) { return a.name < b.name; });
+  return pgs;
+}
+
+Customisations in_name_order(Customisations customised) {
+  std::sort(customised.pgs.begin(), customised.pgs.end(),
+            [](const CustomisedPg &a, const CustomisedPg &b) { return a.name < b.name; });
+  std::sort(customised.properties.begin(), customised.properties.end(),
+            [](const CustomisedProperty &a, const CustomisedProperty &b) {
+              return std::tie(a.pg, a.name) < std::tie(b.pg, b.name);
+            });
+  return customised;
+}
+
+}  // namespace
+
+std::vector<PgSeed> Repository::manifest_layer(std::int64_t id) {
+  auto layers = load_layers(id);
+  std::vector<PgSeed> pgs;
+  for (const auto &pg : layers.pgs) {
+    if (pg.layer != kManifestLayer) continue;
+    PgSeed seed{pg.name, pg.type, pg.flags, {}};
+    for (auto &prop : layers.props)
+      if (prop.layer == kManifestLayer && prop.pg == pg.name)
+        seed.properties.push_back({prop.name, prop.type, std::move(prop.values)});
+    pgs.push_back(std::move(seed));
+  }
+  return pgs;
+}
+
+bool Repository::describes_as_is(std::int64_t id, const EntityMeta &meta,
+                                 const std::vector<PgSeed> &pgs, const std::string &bundle,
+                                 const Customisations &customised) {
+  Statement stored(db_, "SELECT meta FROM entities WHERE id = ?");
+  stored.with(id);
+  if (!stored.step() || stored.text(0) != encode_meta(meta)) return false;
+  if (bundle_of(id) != bundle) return false;
+  if (in_name_order(manifest_layer(id)) != in_name_order(pgs)) return false;
+  return customised.empty() || in_name_order(customisations(id)) == in_name_order(customised);
 }
 
 Customisations Repository::customisations(std::int64_t id) {
@@ -56,10 +109,10 @@ void Repository::set_bundle(std::int64_t id, const std::string &bundle) {
       .run();
 }
 
-std::vector<EntityKey> Repository::import_manifest(const Manifest &manifest) {
+Repository::ImportChanges Repository::import_manifest(const Manifest &manifest) {
   Transaction txn(db_, Transaction::Kind::Write);
   auto now = Timestamp::now();
-  std::vector<EntityKey> added;
+  ImportChanges changes;
   std::vector<std::int64_t> new_instances;
   auto find = [&](const EntityKey &key) -> std::optional<std::int64_t> {
     Statement row(db_, "SELECT id FROM entities WHERE service = ? AND instance = ?");
@@ -71,32 +124,43 @@ std::vector<EntityKey> Repository::import_manifest(const Manifest &manifest) {
     set_bundle(id, bundle);
     if (!customised.empty()) replace_customisations(id, customised, now);
   };
+  // An existing entity: its manifest layer replaced, unless the manifest
+  // describes it as it stands.
+  auto update = [&](const EntityKey &key, std::int64_t id, const EntityMeta &meta,
+                    const std::vector<PgSeed> &pgs, const std::string &bundle,
+                    const Customisations &customised) {
+    if (describes_as_is(id, meta, pgs, bundle, customised)) {
+      changes.unchanged.push_back(key);
+      return;
+    }
+    update_from_manifest(id, meta, pgs, now);
+    finish(id, bundle, customised);
+    changes.updated.push_back(key);
+  };
   for (const auto &service : manifest.services) {
     const std::string &bundle = service.bundle.empty() ? manifest.bundle : service.bundle;
     EntityKey service_key{service.name, {}};
-    auto service_id = find(service_key);
-    if (service_id) {
-      update_from_manifest(*service_id, service.meta, service.pgs, now);
+    if (auto service_id = find(service_key)) {
+      update(service_key, *service_id, service.meta, service.pgs, bundle, service.customised);
     } else {
       service_id = add_entity(service.name, "", service.meta, now);
       seed_pgs(*service_id, service.pgs, now);
-      added.push_back(service_key);
+      finish(*service_id, bundle, service.customised);
+      changes.added.push_back(service_key);
     }
-    finish(*service_id, bundle, service.customised);
     for (const auto &instance : service.instances) {
       EntityKey key{service.name, instance.name};
-      auto id = find(key);
-      if (id) {
-        update_from_manifest(*id, instance.meta, instance.pgs, now);
+      if (auto id = find(key)) {
+        update(key, *id, instance.meta, instance.pgs, bundle, instance.customised);
       } else {
         id = add_instance(service.name, instance, now);
+        finish(*id, bundle, instance.customised);
         new_instances.push_back(*id);
-        added.push_back(key);
+        changes.added.push_back(key);
       }
-      finish(*id, bundle, instance.customised);
     }
   }
-  for (const auto &key : added) journal("addition", key, State::None, {}, now, "imported");
+  for (const auto &key : changes.added) journal("addition", key, State::None, {}, now, "imported");
   for (auto id : new_instances) {
     take_snapshot(id, "initial", now);
     take_snapshot(id, "running", now);
@@ -104,33 +168,20 @@ std::vector<EntityKey> Repository::import_manifest(const Manifest &manifest) {
   // New instances come up, and changed dependencies take effect.
   settle(-1, "manifest imported", now);
   txn.commit();
-  return added;
+  return changes;
 }
 
 Manifest Repository::export_manifest(const std::function<bool(const EntityKey &)> &wanted) {
   Transaction txn(db_, Transaction::Kind::Read);
   Manifest manifest;
   manifest.bundle = bundle_;
-  auto manifest_pgs = [&](std::int64_t id) {
-    auto layers = load_layers(id);
-    std::vector<PgSeed> pgs;
-    for (const auto &pg : layers.pgs) {
-      if (pg.layer != kManifestLayer) continue;
-      PgSeed seed{pg.name, pg.type, pg.flags, {}};
-      for (auto &prop : layers.props)
-        if (prop.layer == kManifestLayer && prop.pg == pg.name)
-          seed.properties.push_back({prop.name, prop.type, std::move(prop.values)});
-      pgs.push_back(std::move(seed));
-    }
-    return pgs;
-  };
   for (const auto &service : services()) {
     if (wanted && !wanted(service)) continue;
     auto service_id = entity_id(service);
     ServiceSeed seed{service.service,
                      bundle_of(service_id),
                      meta(service),
-                     manifest_pgs(service_id),
+                     manifest_layer(service_id),
                      {},
                      customisations(service_id)};
     for (const auto &instance : instances(service.service)) {
@@ -144,7 +195,7 @@ Manifest Repository::export_manifest(const std::function<bool(const EntityKey &)
         instance_seed.degraded = flags.integer(1) != 0;
       }
       instance_seed.meta = meta(instance);
-      instance_seed.pgs = manifest_pgs(id);
+      instance_seed.pgs = manifest_layer(id);
       instance_seed.customised = customisations(id);
       seed.instances.push_back(std::move(instance_seed));
     }

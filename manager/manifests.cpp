@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace qormgr {
 namespace {
@@ -14,8 +16,9 @@ namespace {
 constinit evx_structfield_t import_fields[] = {
     {"added", &evx_t_array_string, B_FALSE},
     {"updated", &evx_t_array_string, B_FALSE},
+    {"unchanged", &evx_t_array_string, B_FALSE},
 };
-constinit evx_type_t import_type = {DT_STRUCT, "ImportResult", -1, 2, {.t_fields = import_fields},
+constinit evx_type_t import_type = {DT_STRUCT, "ImportResult", -1, 3, {.t_fields = import_fields},
                                     B_FALSE};
 constinit evx_structfield_t export_fields[] = {
     {"manifest", &evx_t_string, B_FALSE},
@@ -63,6 +66,7 @@ Data import_outcome_value(const ImportOutcome &outcome) {
   auto out = need(evx_data_new_struct(&import_type));
   set_field(out.get(), "added", strings_value(outcome.added));
   set_field(out.get(), "updated", strings_value(outcome.updated));
+  set_field(out.get(), "unchanged", strings_value(outcome.unchanged));
   return out;
 }
 
@@ -73,8 +77,10 @@ Data export_outcome_value(const ExportOutcome &outcome) {
   return out;
 }
 
-ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string &text,
-                                              const std::string &name) {
+namespace {
+
+ManifestAnswer<ImportOutcome> import_once(zc_conn_t *conn, const std::string &text,
+                                          const std::string &name) {
   ManifestAnswer<ImportOutcome> answer;
   ServedAnswer served;
   try {
@@ -86,11 +92,33 @@ ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string
     answer.error = std::move(served.error);
     if (served.status == ZCE_OK && served.result)
       answer.outcome = {strings_field(served.result.get(), "added"),
-                        strings_field(served.result.get(), "updated")};
+                        strings_field(served.result.get(), "updated"),
+                        strings_field(served.result.get(), "unchanged")};
   } catch (const std::bad_alloc &) {
     answer.status = ZCE_CLIENT_NOMEM;
   }
   return answer;
+}
+
+bool busy(const ManifestAnswer<ImportOutcome> &answer) {
+  return answer.status == ZCE_SERVER_OBJECT && answer.error && answer.error->code == "BADSTATE" &&
+         answer.error->message == kImportBusy;
+}
+
+}  // namespace
+
+ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string &text,
+                                              const std::string &name,
+                                              const std::function<void()> &waiting) {
+  const auto give_up = std::chrono::steady_clock::now() + kImportPatience;
+  std::chrono::milliseconds pause{5};
+  for (bool first = true;; first = false) {
+    auto answer = import_once(conn, text, name);
+    if (!busy(answer) || std::chrono::steady_clock::now() >= give_up) return answer;
+    if (first && waiting) waiting();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
 }
 
 ManifestAnswer<ExportOutcome> export_manifest(

@@ -2,9 +2,10 @@
 // exporting work through any connection, a daemon's included, with the
 // caller's rights: the interface "Manifests" (domain org.zav.qord).
 //
-//   import(text, name) -> {added, updated}   the manifest's text (never a
-//       path: the server opens no file a client names) and the name its
-//       messages give it; needs the modify right on every service it names
+//   import(text, name) -> {added, updated, unchanged}   the manifest's text
+//       (never a path: the server opens no file a client names) and the
+//       name its messages give it; needs the modify right on every service
+//       it names
 //   export(patterns)   -> {manifest, services}   the services the caller
 //       may read that a pattern matches (glob on the service name; all
 //       without patterns), as a manifest that imports back to them
@@ -12,7 +13,9 @@
 // Both answer a QorError record when refused or failed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,10 +46,11 @@ inline constexpr Member kImportMember{
     MemberKind::Method, "Manifests", "import", Right::Modify, DenialForm::QorError,
     Scope::Service,     "NONE",      -1,       true,          false};
 
-// What an import changed: FMRIs of the services and instances it added and
-// of those it updated, in manifest order.
+// What an import changed: FMRIs of the services and instances it added, of
+// those it updated and of those it found as the manifest describes them, in
+// manifest order.
 struct ImportOutcome {
-  std::vector<std::string> added, updated;
+  std::vector<std::string> added, updated, unchanged;
 };
 // An export: the manifest text and the FMRIs of the services in it.
 struct ExportOutcome {
@@ -66,8 +70,15 @@ struct ManifestAnswer {
   Outcome outcome;
   std::optional<ServedError> error;
 };
+// A server that is parsing another manifest refuses with BADSTATE and this
+// message; the import is sent again, after a growing pause, for up to
+// kImportPatience (`waiting` is called once, when the first pause begins).
+inline constexpr const char *kImportBusy =
+    "another manifest is being imported; try again when it is done";
+inline constexpr std::chrono::seconds kImportPatience{120};
 ManifestAnswer<ImportOutcome> import_manifest(zc_conn_t *conn, const std::string &text,
-                                              const std::string &name);
+                                              const std::string &name,
+                                              const std::function<void()> &waiting = {});
 // Without patterns: every service the caller may read.
 ManifestAnswer<ExportOutcome> export_manifest(
     zc_conn_t *conn, const std::optional<std::vector<std::string>> &patterns);

@@ -183,8 +183,12 @@ class Repository {
   // state (an entry that carries customisations, as an export writes them,
   // replaces the entity's with those); one transaction. Each entity's
   // manifest layer takes the manifest's bundle name. Journals an addition per new service and
-  // instance, which are returned.
-  std::vector<EntityKey> import_manifest(const Manifest &manifest);
+  // instance. An entity the manifest describes as it stands is left as it is
+  // (its modification times too).
+  struct ImportChanges {
+    std::vector<EntityKey> added, updated, unchanged;  // in manifest order
+  };
+  ImportChanges import_manifest(const Manifest &manifest);
   // The configuration of the services `wanted` accepts (all without one) as
   // a manifest: metadata, each layer as it is (the manifest's as property
   // groups, the administrator's as customisations), each service's bundle,
@@ -244,6 +248,12 @@ class Repository {
   // administrator's layer stays.
   void update_from_manifest(std::int64_t id, const EntityMeta &meta, const std::vector<PgSeed> &pgs,
                             Timestamp now);
+  // The groups and properties of an entity's manifest layer.
+  std::vector<PgSeed> manifest_layer(std::int64_t id);
+  // Whether an import would leave the entity as it is: the same metadata,
+  // manifest layer and bundle, and no customisations other than its own.
+  bool describes_as_is(std::int64_t id, const EntityMeta &meta, const std::vector<PgSeed> &pgs,
+                       const std::string &bundle, const Customisations &customised);
   // The administrator's layer of an entity, and replacing it.
   Customisations customisations(std::int64_t id);
   void replace_customisations(std::int64_t id, const Customisations &customised, Timestamp now);

@@ -28,6 +28,14 @@ class FairTurns {
     granted_.wait(lock, [&] { return served_ == ticket; });
   }
 
+  // Takes the turn if nobody holds it and nobody waits for it.
+  bool try_acquire() {
+    std::lock_guard lock(mu_);
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+
   // Ends the turn: the next account in line goes next.
   void release() {
     std::lock_guard lock(mu_);
@@ -65,16 +73,23 @@ class FairTurns {
   std::deque<std::int64_t> accounts_;  // those with callers waiting, in serving order
 };
 
-// Holds a turn for its scope.
+// Holds a turn for its scope: waits for it, or (IfFree) takes it only if
+// it is free at once.
 class Turn {
  public:
-  Turn(FairTurns &turns, std::int64_t uid) : turns_(turns) { turns_.acquire(uid); }
-  ~Turn() { turns_.release(); }
+  struct IfFree {};
+  Turn(FairTurns &turns, std::int64_t uid) : turns_(turns), held_(true) { turns_.acquire(uid); }
+  Turn(FairTurns &turns, IfFree) : turns_(turns), held_(turns.try_acquire()) {}
+  ~Turn() {
+    if (held_) turns_.release();
+  }
   Turn(const Turn &) = delete;
   Turn &operator=(const Turn &) = delete;
+  bool held() const { return held_; }
 
  private:
   FairTurns &turns_;
+  const bool held_;
 };
 
 }  // namespace qormgr

@@ -67,7 +67,7 @@ TEST_F(QoradmHistory, ShowsEveryChangeWithItsValuesAndSelectsByObjectAndTime) {
       << table.out;
 }
 
-TEST_F(QoradmHistory, AnImportRecordsWhatItAddsAndWhatItUpdates) {
+TEST_F(QoradmHistory, AnImportRecordsWhatItAddsAndWhatItChanges) {
   std::ofstream(dir.file("extra.toml"))
       << "bundle = \"extra\"\n[[service]]\nname = \"application/extra\"\n"
          "[[service.instance]]\nname = \"default\"\n";
@@ -79,15 +79,25 @@ TEST_F(QoradmHistory, AnImportRecordsWhatItAddsAndWhatItUpdates) {
   EXPECT_EQ(entries[0]["operation"], "import");
   EXPECT_EQ(entries[1]["fmri"], "qor:/application/extra:default");
 
-  // The same manifest again adds nothing and updates both.
+  // The same manifest again changes nothing and records nothing.
+  ASSERT_EQ(qoradm({"import", dir.file("extra.toml")}).status, 0);
+  result = qoradm({"--json", "history", "application/extra"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(nlohmann::json::parse(result.out).size(), 2u) << result.out;
+
+  // With a new property for the service, the service is updated and its
+  // instance stays as it was.
+  std::ofstream(dir.file("extra.toml"))
+      << "bundle = \"extra\"\n[[service]]\nname = \"application/extra\"\n"
+         "[[service.pg]]\nname = \"config\"\ntype = \"application\"\n"
+         "[[service.instance]]\nname = \"default\"\n";
   ASSERT_EQ(qoradm({"import", dir.file("extra.toml")}).status, 0);
   result = qoradm({"--json", "history", "application/extra"});
   ASSERT_EQ(result.status, 0) << result.err;
   entries = nlohmann::json::parse(result.out);
-  ASSERT_EQ(entries.size(), 4u) << result.out;
-  int updates = 0;
-  for (const auto &entry : entries) updates += entry["operation"] == "import (update)";
-  EXPECT_EQ(updates, 2) << result.out;
+  ASSERT_EQ(entries.size(), 3u) << result.out;
+  EXPECT_EQ(entries[2]["operation"], "import (update)");
+  EXPECT_EQ(entries[2]["fmri"], "qor:/application/extra");
 }
 
 TEST_F(QoradmHistory, ABadTimeIsAUsageError) {

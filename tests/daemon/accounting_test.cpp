@@ -210,4 +210,31 @@ TEST(Accounting, ChargesGiveThemselvesBack) {
   EXPECT_EQ(ledger.account(42)->pools[0].held(), 0u);
 }
 
+// A charge on three pools (the uid's, its connection's and the daemon's
+// total) takes from all three or none, names the one that refused, and
+// gives all three back.
+TEST(Accounting, AChargeOnThreePoolsTakesFromAllOrNone) {
+  qord::Ledger::Limits limits;
+  limits.per_uid.fill(100);
+  limits.queued_bytes_total = 10;
+  qord::Ledger ledger(limits);
+  qord::AccountRef account = ledger.account(7);
+  qord::Pool connection;
+  connection.set_limit(50);
+  {
+    qord::Charge queued(account, qord::Resource::kQueuedBytes, &connection,
+                        &ledger.queued_bytes_total());
+    ASSERT_TRUE(queued.grow(8));
+    const qord::Pool *over = nullptr;
+    EXPECT_FALSE(queued.grow(3, &over));
+    EXPECT_EQ(over, &ledger.queued_bytes_total());
+    EXPECT_EQ(connection.held(), 8u) << "the refused amount was left in the connection's pool";
+    EXPECT_EQ(queued.pool().held(), 8u) << "the refused amount was left in the uid's pool";
+    queued.grow_anyway(5);
+    EXPECT_EQ(ledger.queued_bytes_total().held(), 13u);
+  }
+  EXPECT_EQ(connection.held(), 0u);
+  EXPECT_EQ(ledger.queued_bytes_total().held(), 0u);
+}
+
 }  // namespace

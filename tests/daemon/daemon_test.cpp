@@ -238,8 +238,17 @@ TEST_F(Daemon, AHalfSentFrameHoldsUpNobodyElse) {
   ::close(fd);
 }
 
-TEST_F(Daemon, AClientThatNeverReadsItsEventsIsCutOff) {
-  DaemonProcess daemon(dir, "[limits]\nqueued_bytes_per_connection = 4096\n");
+// The limit set low, and what the log names when the reader is cut off. The
+// one reader that reads holds little queued, so each limit is passed by the
+// reader that never reads.
+class EventQueueLimit : public testing::TestWithParam<const char *> {
+ protected:
+  qortest::TempDir dir;
+};
+
+TEST_P(EventQueueLimit, AClientThatNeverReadsItsEventsIsCutOff) {
+  const std::string limit = GetParam();
+  DaemonProcess daemon(dir, "[limits]\n" + limit + " = 4096\n");
   // The never-reading client: a real subscription whose connection stops
   // reading because its delivery... is simply a raw socket that subscribes
   // and then never reads. Built by hand: subscribe needs the master's id.
@@ -273,6 +282,7 @@ TEST_F(Daemon, AClientThatNeverReadsItsEventsIsCutOff) {
   }
   EXPECT_NE(daemon.log_text().find("does not read its events"), std::string::npos)
       << daemon.log_text();
+  EXPECT_NE(daemon.log_text().find("limit " + limit + ")"), std::string::npos) << daemon.log_text();
   // The reader that reads got every change.
   EXPECT_TRUE(events.wait_for("network/ntp:default " + std::to_string(SQORS_ONLINE), 5s));
   ::close(slow);
@@ -280,6 +290,10 @@ TEST_F(Daemon, AClientThatNeverReadsItsEventsIsCutOff) {
   qor_Master_unsubscribe_statechange(master, &arg);
   zc_instance_rele(master);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLimit, EventQueueLimit,
+                         testing::Values("queued_bytes_per_connection", "queued_bytes_per_uid",
+                                         "queued_bytes_total"));
 
 // A connection the daemon has admitted: it answered a call. (One refused
 // while another just closed still counts is tried again.)

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "additions.hpp"
 #include "daemon_process.hpp"
@@ -64,7 +70,7 @@ TEST_F(DaemonManifests, AnImportIsSeenByOtherClientsAndEachAdditionIsAnnounced) 
             "qor:/application/cache:default: added\n"
             "qor:/network/web: updated\n"
             "qor:/network/web:default: updated\n" +
-                manifest + ": imported, 2 added, 2 updated\n");
+                manifest + ": imported, 2 added, 2 updated, 0 unchanged\n");
   EXPECT_EQ(imported.err, "");
   EXPECT_TRUE(additions.wait_for({"qor:/application/cache", "qor:/application/cache:default"}))
       << testing::PrintToString(additions.seen());
@@ -78,10 +84,10 @@ TEST_F(DaemonManifests, AnImportIsSeenByOtherClientsAndEachAdditionIsAnnounced) 
   EXPECT_EQ(qortest::state_of(cache.handle, &state), ZCE_OK);
   EXPECT_EQ(state, SQORS_ONLINE);
 
-  // Imported again, everything is an update.
+  // Imported again, nothing changes.
   auto again = qord_import(manifest, daemon.address());
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("imported, 0 added, 4 updated"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out, manifest + ": imported, 0 added, 0 updated, 4 unchanged\n");
 }
 
 TEST_F(DaemonManifests, AnUpdateKeepsTheAdministratorsCustomisation) {
@@ -130,6 +136,70 @@ TEST_F(DaemonManifests, AnImportOfTenThousandEntitiesIsPublishedAndAnnouncedWhol
   EXPECT_EQ(qortest::Instance(*conn, "bulk/s4999", "default").status, ZCE_OK);
   auto unrelated = qoradm(daemon, {"disable", "--force", "network/web:default"});
   EXPECT_EQ(unrelated.status, 0) << unrelated.err;
+}
+
+// Imports do not hold the daemon's threads while another manifest is
+// parsed: an import that finds one being parsed is refused and sent again by
+// its client, so calls of other clients on every other thread go on, and
+// every import lands in the end.
+TEST_F(DaemonManifests, ImportsInLineHoldNoThreadOtherClientsNeed) {
+  // Under valgrind this process runs one thread at a time: the order of its
+  // threads' answers says nothing.
+  if (const char *preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "vgpreload"))
+    GTEST_SKIP() << "thread order under valgrind";
+  // Slow to parse (most of a second), wrong at its very end: nothing is
+  // written.
+  std::string slow = "bundle = 'slow'\n";
+  for (int k = 0; k < 100000; ++k)
+    slow += "[[service]]\nname = 'slow/s" + std::to_string(k) + "'\n";
+  slow +=
+      "[[service]]\nname = 'slow/bad'\n[[service.pg]]\nname = 'p'\n"
+      "[[service.pg.property]]\nname = 'n'\ntype = 'count'\nvalues = ['x']\n";
+  DaemonProcess daemon(dir);
+  // Three imports on three of the four threads, a caller on each thread.
+  constexpr int kImports = 3, kCallers = 4;
+  // Connections go to the daemon's threads in turn: the imports' first,
+  // then one caller's on each thread.
+  std::vector<std::unique_ptr<qortest::Conn>> importers, callers;
+  for (int k = 0; k < kImports; ++k)
+    importers.push_back(std::make_unique<qortest::Conn>(daemon.address()));
+  for (int k = 0; k < kCallers; ++k)
+    callers.push_back(std::make_unique<qortest::Conn>(daemon.address()));
+  std::vector<std::unique_ptr<qortest::Instance>> handles;
+  for (auto &caller : callers)
+    handles.push_back(std::make_unique<qortest::Instance>(**caller, "network/web", "default"));
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::optional<Clock::time_point> first_import_done;
+  std::vector<zc_err_t> statuses;
+  std::vector<std::thread> imports;
+  for (int k = 0; k < kImports; ++k)
+    imports.emplace_back([&, k] {
+      auto answer = qormgr::import_manifest(**importers[k], slow, "slow.toml");
+      std::lock_guard lock(mu);
+      if (!first_import_done) first_import_done = Clock::now();
+      statuses.push_back(answer.status);
+    });
+  std::this_thread::sleep_for(200ms);  // every import has reached the daemon
+  // All at once: the one on the parsing thread must not hold up the others.
+  std::vector<Clock::time_point> answered(kCallers);
+  std::vector<std::thread> calls;
+  for (int k = 0; k < kCallers; ++k)
+    calls.emplace_back([&, k] {
+      qor_QORState_t state = SQORS_NONE;
+      EXPECT_EQ(qortest::state_of(handles[k]->handle, &state), ZCE_OK);
+      answered[k] = Clock::now();
+    });
+  for (auto &call : calls) call.join();
+  for (auto &import : imports) import.join();
+  ASSERT_TRUE(first_import_done);
+  // Only the thread parsing may keep its caller waiting.
+  const auto early = std::count_if(answered.begin(), answered.end(),
+                                   [&](Clock::time_point at) { return at < *first_import_done; });
+  EXPECT_GE(early, kCallers - 1) << "callers answered while the first manifest was parsed";
+  // Each import was parsed in the end, and each was refused for its error.
+  EXPECT_EQ(statuses, std::vector<zc_err_t>(kImports, ZCE_SERVER_OBJECT));
 }
 
 // A manifest that does not parse or check changes nothing, sends no event

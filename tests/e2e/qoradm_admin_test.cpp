@@ -479,7 +479,7 @@ TEST_F(Qoradm, ImportAddsAndUpdatesTheManifestLayerOnly) {
             "qor:/application/cache:default: added\n"
             "qor:/network/web: updated\n"
             "qor:/network/web:default: updated\n" +
-                manifest + ": imported, 2 added, 2 updated\n");
+                manifest + ": imported, 2 added, 2 updated, 0 unchanged\n");
   auto events = qortest::finish(watcher, 20);
   EXPECT_NE(events.out.find("{\"event\":\"addition\",\"fmri\":\"qor:/application/cache\""),
             std::string::npos)

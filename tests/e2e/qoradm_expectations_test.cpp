@@ -4,6 +4,7 @@
 // scripts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -201,10 +202,20 @@ TEST_F(Qoradm, ImportReportsWhatItAddsAndWhatItUpdates) {
   ASSERT_EQ(exported.status, 0) << exported.err;
   const auto manifest = dir.file("ntp.toml");
   std::ofstream(manifest) << exported.out;
+  // As exported, nothing changes.
   auto imported = qoradm({"import", manifest});
   EXPECT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "qor:/network/ntp: updated\nqor:/network/ntp:default: updated\n" +
-                              manifest + ": imported, 0 added, 2 updated\n");
+  EXPECT_EQ(imported.out, manifest + ": imported, 0 added, 0 updated, 2 unchanged\n");
+  // With another server for the instance, the instance alone is updated.
+  auto text = exported.out;
+  const auto at = text.find("'0.pool.example.org'");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::strlen("'0.pool.example.org'"), "'1.pool.example.org'");
+  std::ofstream(manifest) << text;
+  imported = qoradm({"import", manifest});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "qor:/network/ntp:default: updated\n" + manifest +
+                              ": imported, 0 added, 1 updated, 1 unchanged\n");
 }
 
 // The embedded manager does not write behind a running daemon's back: a

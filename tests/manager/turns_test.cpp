@@ -33,5 +33,19 @@ TEST(FairTurns, EachAccountWaitingGetsTheNextTurnInRotation) {
   EXPECT_EQ(served, (std::vector<std::int64_t>{1, 0, 1, 1}));
 }
 
+// A turn taken only if free: never while another holds the turn or waits
+// for it, and given back at the end of its scope.
+TEST(FairTurns, ATurnTakenIfFreeIsTakenOnlyWhenNobodyHoldsIt) {
+  FairTurns turns;
+  {
+    Turn first(turns, Turn::IfFree{});
+    EXPECT_TRUE(first.held());
+    Turn second(turns, Turn::IfFree{});
+    EXPECT_FALSE(second.held());
+  }
+  Turn again(turns, Turn::IfFree{});
+  EXPECT_TRUE(again.held()) << "the first was given back, the second held nothing to give";
+}
+
 }  // namespace
 }  // namespace qormgr

@@ -32,7 +32,10 @@ void import_command(Session &session, const Style &style, const std::string &pat
   auto file = qormgr::read_manifest_file(path);
   if (!file.problem.empty())
     fail(kExitFailed, "import: " + printable(file.problem, kMessageLimit) + nothing);
-  auto answer = qormgr::import_manifest(session.connection(), file.text, path);
+  auto answer = qormgr::import_manifest(session.connection(), file.text, path, [&] {
+    style.err() << "qoradm: import: " << printable(path)
+                << ": waiting for another import to finish\n";
+  });
   if (answer.status != ZCE_OK) refused("import", answer.status, answer.error, nothing, true);
   const auto &added = answer.outcome.added;
   if (style.json) {
@@ -41,6 +44,7 @@ void import_command(Session &session, const Style &style, const std::string &pat
         .field("file", path)
         .field("added", added)
         .field("updated", answer.outcome.updated)
+        .field("unchanged", answer.outcome.unchanged)
         .end();
     return;
   }
@@ -48,7 +52,7 @@ void import_command(Session &session, const Style &style, const std::string &pat
   for (const auto &fmri : added) style.out() << printable(fmri) << ": added\n";
   for (const auto &fmri : updated) style.out() << printable(fmri) << ": updated\n";
   style.out() << printable(path) << ": imported, " << added.size() << " added, " << updated.size()
-              << " updated\n";
+              << " updated, " << answer.outcome.unchanged.size() << " unchanged\n";
 }
 
 void export_command(Session &session, const Style &style, const Objects &objects) {

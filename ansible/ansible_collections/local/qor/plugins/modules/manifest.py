@@ -65,7 +65,7 @@ try:
 except ImportError:  # Python before 3.11: every run imports
     tomllib = None
 
-SUMMARY = re.compile(r"imported, (\d+) added, (\d+) updated\s*$")
+SUMMARY = re.compile(r"imported, (\d+) added, (\d+) updated(?:, \d+ unchanged)?\s*$")
 
 
 def main():
