@@ -50,6 +50,7 @@ Checkpointer::~Checkpointer() {
     stopping_ = true;
   }
   wake_.notify_all();
+  copy_over_.notify_all();
   thread_.join();
   sqlite3_wal_autocheckpoint(serving_.handle(), 1000);
 }
@@ -58,9 +59,20 @@ int Checkpointer::on_commit(void *self, sqlite3 *db, const char *schema, int pag
   auto *checkpointer = static_cast<Checkpointer *>(self);
   if (pages >= 2 * checkpointer->options_.limit) {
     // The thread cannot keep up (commits that never let it in): this
-    // commit copies, as SQLite's own checkpoints would, so the log stays
-    // bounded whatever happens.
+    // commit copies, as SQLite's own checkpoints would, once a copy of the
+    // thread's is over (which holds no lock of the committer's), so the
+    // log is all copied and the next commit starts it over.
+    {
+      std::unique_lock guard(checkpointer->lock_);
+      checkpointer->copy_over_.wait(guard, [&] { return !checkpointer->copying_; });
+      checkpointer->copying_ = true;
+    }
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      std::lock_guard guard(checkpointer->lock_);
+      checkpointer->copying_ = false;
+    }
+    checkpointer->copy_over_.notify_all();
   }
   bool wake = false;
   {
@@ -124,10 +136,20 @@ void Checkpointer::run(sqlite3 *own) {
     const bool idle = commits_ != copied_commits &&
                       std::chrono::steady_clock::now() - last_commit_ >= options_.idle;
     if (!idle && !grown()) continue;
+    if (copying_) {  // a commit copies now
+      copy_over_.wait(guard, [&] { return !copying_ || stopping_; });
+      continue;
+    }
     const auto before = commits_;
     const bool over_limit = pages_ >= options_.limit;
+    copying_ = true;
     guard.unlock();
     int whole = copy(own);
+    {
+      std::lock_guard over(lock_);
+      copying_ = false;
+    }
+    copy_over_.notify_all();
     // Nothing committed while copying: the log can start over at once.
     auto quiet = [&] {
       std::lock_guard check(lock_);

@@ -66,6 +66,10 @@ class Checkpointer {
   Options options_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  // A copy outside `exclusive` under way (the thread's, or a commit's past
+  // twice the limit), and its end.
+  bool copying_ = false;
+  std::condition_variable copy_over_;
   int pages_ = 0;
   int copied_ = 0;            // pages of the log in the database already
   std::int64_t commits_ = 0;  // of others than restart_log
