@@ -71,7 +71,7 @@ void Manager::Impl::publish_changes() noexcept {
     // The repository may be locked for a moment; tried again next round.
   }
   try {
-    if (supervision) supervision->sync(*model_for(nullptr));
+    if (supervision) supervision->sync(model_for(nullptr));
   } catch (...) {
     // Passed on at the next change.
   }

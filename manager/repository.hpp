@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "manifest.hpp"
@@ -287,6 +288,15 @@ class Repository {
   // Every instance with its effective flags, state and dependencies; `ids`
   // receives their entity ids in the same order.
   std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
+  // The dependencies an entity's stored metadata states, decoded once for
+  // as long as that text stays the same: every state change reads every
+  // instance's.
+  const std::vector<DependencyRule> &dependencies_of(std::int64_t id, std::string_view meta);
+  struct DecodedDependencies {
+    std::string meta;
+    std::vector<DependencyRule> rules;
+  };
+  std::unordered_map<std::int64_t, DecodedDependencies> dependencies_;
   // An instance's running state as it changes: `contract` none for the
   // next one; `started` when it came up (a "start" snapshot is taken).
   struct Transition {

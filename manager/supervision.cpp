@@ -69,10 +69,17 @@ Supervision::Supervision(const std::string &run_dir, Report report) {
 
 Supervision::~Supervision() = default;
 
-void Supervision::sync(const Model &model) {
-  std::map<std::string, const EntityRecord *> services;
-  model.each_service(
-      [&](const EntityRecord &service) { services[service.key().service] = &service; });
+void Supervision::sync(const std::shared_ptr<const Model> &next) {
+  const Model &model = *next;
+  // A dependency on a service names its instances: when one comes or goes,
+  // every definition is made again.
+  std::size_t instances = 0;
+  bool same_members = synced_ != nullptr;
+  model.each_instance("", [&](const EntityRecord &instance) {
+    ++instances;
+    if (same_members && synced_->find(instance.key()) == nullptr) same_members = false;
+  });
+  same_members = same_members && instances == synced_instances_;
   auto instances_of = [&model](const std::string &service) {
     std::vector<std::string> out;
     model.each_instance(
@@ -80,6 +87,8 @@ void Supervision::sync(const Model &model) {
     return out;
   };
   model.each_instance("", [&](const EntityRecord &instance) {
+    // The same record as last time: its definition and state stand.
+    if (same_members && synced_->find(instance.key()) == &instance) return;
     std::vector<PropView> run;
     try {
       for (const auto *p : instance.properties(std::vector<std::string>{kRunGroup}))
@@ -88,8 +97,8 @@ void Supervision::sync(const Model &model) {
       return;  // no run group: runs nothing
     }
     std::vector<DependencyRule> rules;
-    if (auto service = services.find(instance.key().service); service != services.end())
-      rules = service->second->meta().dependencies;
+    if (const auto *service = model.find({instance.key().service, {}}))
+      rules = service->meta().dependencies;
     for (const auto &rule : instance.meta().dependencies) rules.push_back(rule);
     const std::string fmri = instance.key().fmri();
     auto definition = run_definition(fmri, run, rules, instances_of);
@@ -117,6 +126,8 @@ void Supervision::sync(const Model &model) {
     else
       supervisor_->disable(fmri);
   });
+  synced_ = next;
+  synced_instances_ = instances;
 }
 
 void Supervision::act(const EntityKey &key, Action action, bool immediate) {

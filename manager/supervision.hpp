@@ -26,7 +26,9 @@ class Supervision {
   ~Supervision();
 
   // Brings the supervisor in line with the model. Call after each change.
-  void sync(const Model &model);
+  // Records the last model synced shares with this one are passed over
+  // while no instance came or went.
+  void sync(const std::shared_ptr<const Model> &model);
   // Restart, refresh, clear and immediate maintenance of a supervised
   // instance, after the repository took them.
   void act(const EntityKey &key, Action action, bool immediate);
@@ -40,6 +42,8 @@ class Supervision {
   std::map<std::string, std::string> defined_;  // identity -> what it was defined as
   std::set<std::string> held_;                  // held in maintenance by the administrator
   std::map<std::string, bool> wanted_;          // enabled, as last passed on
+  std::shared_ptr<const Model> synced_;         // the model last synced whole
+  std::size_t synced_instances_ = 0;
 };
 
 }  // namespace qormgr
