@@ -472,15 +472,30 @@ BENCHMARK(BM_GetState_Clients)
 
 // ---- qoradm show ----------------------------------------------------------------------
 
+// A repository of `objects` objects (services with an instance each) that
+// no daemon serves, for the embedded tool: qoradm refuses a file a daemon
+// holds.
+std::string unserved_repository(int objects) {
+  static std::map<int, std::unique_ptr<qortest::TempDir>> dirs;
+  auto &dir = dirs[objects];
+  if (!dir) {
+    dir = std::make_unique<qortest::TempDir>();
+    std::ofstream(dir->file("manifest.toml")) << manifest(objects / 2, 0);
+    run_quiet({QORADM_PATH, "--repository", dir->file("repository.db"), "--manifest",
+               dir->file("manifest.toml"), "list"});
+  }
+  return dir->file("repository.db");
+}
+
 void BM_QoradmShow(benchmark::State &state) {
   const int objects = static_cast<int>(state.range(0));
   const bool daemon = state.range(1) != 0;
-  Site &s = site("show" + std::to_string(objects), objects / 2, 0);
   std::vector<std::string> argv{QORADM_PATH};
   if (daemon)
-    argv.insert(argv.end(), {"--connect", s.address()});
+    argv.insert(argv.end(),
+                {"--connect", site("show" + std::to_string(objects), objects / 2, 0).address()});
   else
-    argv.insert(argv.end(), {"--repository", s.repository()});
+    argv.insert(argv.end(), {"--repository", unserved_repository(objects)});
   argv.insert(argv.end(), {"show", "bench/s0:default"});
   for (auto _ : state)
     if (run_quiet(argv) != 0) state.SkipWithError("qoradm show failed");

@@ -67,15 +67,6 @@ Manager::Impl::~Impl() {
   if (sole_owner) repository.use_write_ahead_log(false);
 }
 
-void Manager::Impl::publish(const EntityKey &key) {
-  auto name = entity_name(key);
-  auto *iface = zc_interface_find(kDomain, key.is_instance() ? "Instance" : "Service");
-  auto *object =
-      zs_publish(server, name.get(), iface, nullptr, &Impl::get_entry, &Impl::invoke_entry, this);
-  if (!object) throw ManagerError("cannot publish " + key.fmri());
-  objects[key.fmri()] = object;
-}
-
 EntityKey Manager::Impl::key_of(zs_object_t *object) {
   auto *name = zs_object_name(object);
   const char *service = evx_name_get(name, "service");
@@ -232,8 +223,8 @@ std::unique_ptr<Manager> Manager::open(const std::string &repository,
     impl->repository.set_published(impl->journal_seen);
     impl->seen_version = impl->repository.data_version();
     impl->repository.take_touched();
-    for (const auto &service : impl->repository.services()) impl->publish(service);
-    for (const auto &instance : impl->repository.instances("")) impl->publish(instance);
+    // Services and instances are published when first looked up.
+    zs_server_set_resolver(impl->server, &Impl::resolve_entry, &Impl::names_entry, impl.get());
   } catch (const ManagerError &) {
     throw;
   } catch (const std::bad_alloc &) {
@@ -275,6 +266,12 @@ void Manager::set_notice(std::function<void(const std::string &)> notice) {
 void Manager::set_sole_owner() {
   // What others committed before the lock was taken is read first.
   std::lock_guard guard(impl_->lock);
+  // The owner checks the whole file once, before it reads or changes more.
+  try {
+    impl_->repository.check_whole_file();
+  } catch (const RepositoryError &failure) {
+    throw ManagerError(failure.what());
+  }
   impl_->repository.take_touched();
   impl_->model.set(Model::load(impl_->repository));
   if (impl_->repository.use_write_ahead_log(true) && !impl_->checkpointer) {
@@ -300,6 +297,11 @@ void Manager::set_sole_owner() {
         std::chrono::milliseconds(50));
   }
   impl_->sole_owner = true;
+}
+
+std::optional<std::string> Manager::storage_failure() const {
+  std::lock_guard guard(impl_->failure_lock);
+  return impl_->storage_failure;
 }
 
 zs_server_t *Manager::server() const {

@@ -1,6 +1,6 @@
-// The service manager: publishes the master object and one object
-// per service and instance of a repository on a server of the client
-// runtime, answers their attribute reads and method calls, and emits the
+// The service manager: publishes the master object, and one object per
+// service and instance of a repository when it is first looked up, on a
+// server of the client runtime, answers their attribute reads and method calls, and emits the
 // master's events, also for changes that other processes make to the same
 // repository file.
 #pragma once
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +42,13 @@ class Manager {
   // No other process writes the repository for as long as this manager
   // lives (the caller holds its lock): reads then look for no other
   // connection's commits, and never wait for each other or for a change.
+  // Checks the whole repository file first: ManagerError when it is damaged
+  // (opening checks only what it reads).
   void set_sole_owner();
+  // What the repository said when a lookup or listing failed for want of
+  // it (a damaged page, say): those answers carry a status only. Nullopt
+  // when none did.
+  std::optional<std::string> storage_failure() const;
 
   zs_server_t *server() const;
   // Looks for changes of other processes every `period` on a thread of its

@@ -40,8 +40,7 @@ void Manager::Impl::emit(const JournalEntry &entry) {
     timespec when{static_cast<time_t>(entry.time.sec), static_cast<long>(entry.time.nsec)};
     zs_emit_at(master, "statechange", when, payload.release());
   } else if (entry.kind == "addition") {
-    // Added here or by another process: published once, then announced.
-    if (objects.find(entry.entity.fmri()) == objects.end()) publish(entry.entity);
+    // Added here or by another process: published when first looked up.
     const auto current = model_for(&entry.entity);
     Struct payload("Addition");
     payload.set("name", name_value(entry.entity)).set("frmi", entry.entity.fmri());

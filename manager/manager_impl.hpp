@@ -60,7 +60,8 @@ struct Manager::Impl {
   void report(const std::vector<qormgr::AuditTrim> &trimmed, std::int64_t limit) const;
   zs_server_t *server = nullptr;
   zs_object_t *master = nullptr;
-  std::map<std::string, zs_object_t *> objects;  // by identity string
+  // Services and instances published so far, by identity string; under `lock`.
+  std::map<std::string, zs_object_t *> objects;
   std::int64_t journal_seen = 0;
 
   // The model every read answers from. Changes are made under `lock` and
@@ -105,7 +106,17 @@ struct Manager::Impl {
 
   ~Impl();
 
+  // With `lock` held: publishes the service or instance (on demand).
   void publish(const EntityKey &key);
+  // The runtime's resolver: a lookup of a service or instance nobody
+  // published yet publishes it when it exists; listings name every one.
+  static zc_err_t resolve_entry(void *context, const evx_name_t *name) noexcept;
+  static zc_err_t names_entry(void *context, zs_name_each_f each, void *sink) noexcept;
+  // What the repository said when a lookup or a listing could not be
+  // answered (those answers carry a status only).
+  std::mutex failure_lock;
+  std::optional<std::string> storage_failure;  // under failure_lock
+  void note_storage_failure(const std::string &message);
 
   static EntityKey key_of(zs_object_t *object);
 

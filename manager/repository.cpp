@@ -96,9 +96,12 @@ Repository::Repository(const std::string &path, std::string_view manifest_text,
     if (count.step()) tables = count.integer(0);
   }
   if (tables != 0) {
-    Statement check(db_, "PRAGMA quick_check(1)");
-    if (!check.step() || check.text(0) != "ok")
-      throw RepositoryError(path + ": the repository file is damaged; it was left untouched");
+    // Opening reads the header and the schema only (SQLite refuses a file
+    // shorter than its header says there), so that it costs the same
+    // whatever the file holds; a damaged page is reported by the request
+    // that reads it, and the whole file is checked before this connection
+    // first writes (or when a daemon takes it over).
+    db_.check_before_first_write();
   }
   if (tables == 0) {
     // Parse before taking the write lock: a bad manifest must not leave an
@@ -254,6 +257,15 @@ std::vector<EntityKey> Repository::instances(const std::string &service) {
                           : "SELECT service, instance FROM entities WHERE service = ? AND "
                             "instance <> '' ORDER BY instance");
   if (!service.empty()) rows.with(service);
+  while (rows.step()) out.push_back({rows.text(0), rows.text(1)});
+  return out;
+}
+
+std::vector<EntityKey> Repository::entity_keys() {
+  Transaction txn(db_, Transaction::Kind::Read);
+  std::vector<EntityKey> out;
+  Statement rows(
+      db_, "SELECT service, instance FROM entities ORDER BY instance <> '', service, instance");
   while (rows.step()) out.push_back({rows.text(0), rows.text(1)});
   return out;
 }

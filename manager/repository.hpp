@@ -119,6 +119,8 @@ class Repository {
 
   std::vector<EntityKey> services();
   std::vector<EntityKey> instances(const std::string &service);  // "" for all
+  // Every service, then every instance, each by name: one query.
+  std::vector<EntityKey> entity_keys();
   bool exists(const EntityKey &key);
   EntityMeta meta(const EntityKey &key);
   // The templates that apply: an instance's own followed by its service's.
@@ -211,6 +213,9 @@ class Repository {
   // repository, when it lets go. Left as it is where the file is read-only.
   // Whether the log is in use now.
   bool use_write_ahead_log(bool on);
+  // Every page of the file read and checked: RepositoryError when it is
+  // damaged (opening checks only the header, the schema and the length).
+  void check_whole_file() { db_.check_whole_file(); }
 
   std::int64_t last_journal_seq();
   std::vector<JournalEntry> journal_after(std::int64_t seq);

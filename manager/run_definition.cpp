@@ -107,6 +107,7 @@ RunDefinition run_definition(
     if (entry.find('=') == std::string::npos || entry[0] == '=')
       r.fail("environment", "'" + entry + "' is not NAME=value");
   d.user = r.text("user");
+  d.group = r.text("group");
   d.notify = r.flag("notify");
   long long ms = 0;
   auto millis = [&](const char *name, sup::Millis &out) {

@@ -97,6 +97,12 @@ void Database::fail(int code) const {
   throw RepositoryError(path_ + ": " + reason);
 }
 
+void Database::check_whole_file() {
+  Statement check(*this, "PRAGMA quick_check(1)");
+  if (!check.step() || check.text(0) != "ok") fail(SQLITE_CORRUPT);
+  check_first_ = false;
+}
+
 void Database::exec(const char *sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(rc);
@@ -184,6 +190,7 @@ Transaction::Transaction(Database &db, Kind kind) : db_(db) {
     open_ = false;
     return;
   }
+  if (kind == Kind::Write && db_.check_first()) db_.check_whole_file();
   // The disk is waited for per connection, set outside a transaction.
   relaxed_ = db_.take_relaxed() && kind == Kind::Write;
   if (relaxed_) db_.exec("PRAGMA synchronous = NORMAL");

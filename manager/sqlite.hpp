@@ -50,6 +50,14 @@ class Database {
   }
   bool take_relaxed() { return std::exchange(relaxed_, false); }
 
+  // Reads every page of the file (quick_check): RepositoryError when it is
+  // damaged. Opening reads only what it needs; a connection that is to
+  // write asks for the whole check before its first write (check_first),
+  // so a damaged file is refused before anything in it changes.
+  void check_whole_file();
+  void check_before_first_write() { check_first_ = true; }
+  bool check_first() const { return check_first_; }
+
  private:
   struct TextHash {
     using is_transparent = void;
@@ -60,6 +68,7 @@ class Database {
   sqlite3 *db_ = nullptr;
   std::string path_;
   bool relaxed_ = false;
+  bool check_first_ = false;
   std::mutex prepared_lock_;
   std::unordered_map<std::string, sqlite3_stmt *, TextHash, std::equal_to<>> prepared_;
 };

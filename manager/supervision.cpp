@@ -43,10 +43,10 @@ std::string fingerprint(const sup::Definition &d) {
   words(d.refresh.argv);
   words(d.environment);
   out << d.start.shell << static_cast<int>(d.kind) << d.stop.signal << d.refresh.signal << '|'
-      << d.working_directory << '|' << d.user << '|' << d.notify << d.start_timeout.count() << ','
-      << d.stop_timeout.count() << ',' << d.restart_delay.count() << ','
-      << d.restart_delay_max.count() << ',' << d.restart_burst << ',' << d.restart_window.count()
-      << ',' << d.log_limit << ',' << d.log_keep;
+      << d.working_directory << '|' << d.user << '|' << d.group << '|' << d.unusable << '|'
+      << d.notify << d.start_timeout.count() << ',' << d.stop_timeout.count() << ','
+      << d.restart_delay.count() << ',' << d.restart_delay_max.count() << ',' << d.restart_burst
+      << ',' << d.restart_window.count() << ',' << d.log_limit << ',' << d.log_keep;
   for (const auto &dep : d.dependencies) {
     out << '|' << dep.name << static_cast<int>(dep.grouping) << static_cast<int>(dep.restart_on);
     for (const auto &group : dep.targets) words(group);
@@ -69,41 +69,63 @@ Supervision::Supervision(const std::string &run_dir, Report report) {
 
 Supervision::~Supervision() = default;
 
-void Supervision::sync(const std::shared_ptr<const Model> &next) {
-  const Model &model = *next;
-  // A dependency on a service names its instances: when one comes or goes,
-  // every definition is made again.
-  std::size_t instances = 0;
-  bool same_members = synced_ != nullptr;
+void Supervision::sync(std::shared_ptr<const Model> current) {
+  const Model &model = *current;
+  // Every instance with its service's record, in the model's order (both
+  // are ordered by service name): no lookup per instance.
+  std::vector<const EntityRecord *> services;
+  model.each_service([&](const EntityRecord &service) { services.push_back(&service); });
+  std::vector<Synced> instances;
+  std::size_t at = 0;
   model.each_instance("", [&](const EntityRecord &instance) {
-    ++instances;
-    if (same_members && synced_->find(instance.key()) == nullptr) same_members = false;
+    const auto &name = instance.key().service;
+    while (at < services.size() && services[at]->key().service < name) ++at;
+    bool found = at < services.size() && services[at]->key().service == name;
+    instances.push_back({&instance, found ? services[at] : nullptr});
   });
-  same_members = same_members && instances == synced_instances_;
+  // Compared with the last model only while the instances are the same
+  // ones (dependency targets name a service's instances, so a new or
+  // removed instance is a change for others too).
+  bool same = synced_ && instances.size() == synced_instances_.size();
+  for (std::size_t k = 0; same && k < instances.size(); ++k) {
+    const auto &was = synced_instances_[k].instance->key();
+    const auto &is = instances[k].instance->key();
+    same = instances[k].instance == synced_instances_[k].instance ||
+           (was.service == is.service && was.instance == is.instance);
+  }
   auto instances_of = [&model](const std::string &service) {
     std::vector<std::string> out;
     model.each_instance(
         service, [&](const EntityRecord &instance) { out.push_back(instance.key().fmri()); });
     return out;
   };
-  model.each_instance("", [&](const EntityRecord &instance) {
-    // The same record as last time: its definition and state stand.
-    if (same_members && synced_->find(instance.key()) == &instance) return;
+  for (std::size_t k = 0; k < instances.size(); ++k) {
+    if (same && instances[k].instance == synced_instances_[k].instance &&
+        instances[k].service == synced_instances_[k].service)
+      continue;  // neither it nor its service changed
+    const EntityRecord &instance = *instances[k].instance;
     std::vector<PropView> run;
     try {
       for (const auto *p : instance.properties(std::vector<std::string>{kRunGroup}))
         run.push_back(*p);
     } catch (const ServiceError &) {
-      return;  // no run group: runs nothing
+      continue;  // no run group: runs nothing
     }
     std::vector<DependencyRule> rules;
-    if (const auto *service = model.find({instance.key().service, {}}))
-      rules = service->meta().dependencies;
+    if (instances[k].service) rules = instances[k].service->meta().dependencies;
     for (const auto &rule : instance.meta().dependencies) rules.push_back(rule);
     const std::string fmri = instance.key().fmri();
     auto definition = run_definition(fmri, run, rules, instances_of);
+    if (std::holds_alternative<std::monostate>(definition)) continue;  // runs nothing
+    if (auto *why = std::get_if<std::string>(&definition)) {
+      // Defined all the same: the supervisor holds it in maintenance with
+      // the reason, where explain and the log show it.
+      sup::Definition unusable;
+      unusable.name = fmri;
+      unusable.unusable = *why;
+      definition = std::move(unusable);
+    }
     auto *d = std::get_if<sup::Definition>(&definition);
-    if (!d) return;  // nothing to run, or unusable (explain shows the run group)
     auto print = fingerprint(*d);
     auto &known = defined_[fmri];
     if (known != print) {
@@ -114,20 +136,20 @@ void Supervision::sync(const std::shared_ptr<const Model> &next) {
     bool held = status.state == State::Maint && status.aux == "administrative_request";
     if (held) {
       if (held_.insert(fmri).second) supervisor_->maintain(fmri, false);
-      return;
+      continue;
     }
     bool cleared = held_.erase(fmri) > 0;
     if (cleared) supervisor_->clear(fmri);
     auto wanted = wanted_.find(fmri);
-    if (!cleared && wanted != wanted_.end() && wanted->second == status.enabled) return;
+    if (!cleared && wanted != wanted_.end() && wanted->second == status.enabled) continue;
     wanted_[fmri] = status.enabled;
     if (status.enabled)
       supervisor_->enable(fmri);
     else
       supervisor_->disable(fmri);
-  });
-  synced_ = next;
-  synced_instances_ = instances;
+  }
+  synced_ = std::move(current);
+  synced_instances_ = std::move(instances);
 }
 
 void Supervision::act(const EntityKey &key, Action action, bool immediate) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "model.hpp"
 #include "repository.hpp"
@@ -26,9 +27,10 @@ class Supervision {
   ~Supervision();
 
   // Brings the supervisor in line with the model. Call after each change.
-  // Records the last model synced shares with this one are passed over
-  // while no instance came or went.
-  void sync(const std::shared_ptr<const Model> &model);
+  // While the instances are the same, one whose record and whose service's
+  // record are those of the model synced last has not changed and is passed
+  // over: a process's report changes one instance, not all of them.
+  void sync(std::shared_ptr<const Model> model);
   // Restart, refresh, clear and immediate maintenance of a supervised
   // instance, after the repository took them.
   void act(const EntityKey &key, Action action, bool immediate);
@@ -42,8 +44,15 @@ class Supervision {
   std::map<std::string, std::string> defined_;  // identity -> what it was defined as
   std::set<std::string> held_;                  // held in maintenance by the administrator
   std::map<std::string, bool> wanted_;          // enabled, as last passed on
-  std::shared_ptr<const Model> synced_;         // the model last synced whole
-  std::size_t synced_instances_ = 0;
+  // The model synced last, kept so that its records stay alive and a record
+  // of a later model is never mistaken for one of it, and its instances in
+  // order, each with its service's record.
+  struct Synced {
+    const EntityRecord *instance;
+    const EntityRecord *service;
+  };
+  std::shared_ptr<const Model> synced_;
+  std::vector<Synced> synced_instances_;
 };
 
 }  // namespace qormgr

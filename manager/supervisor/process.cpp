@@ -86,89 +86,187 @@ std::vector<std::string> environment(const SpawnRequest &request) {
   return env;
 }
 
+// A step on the child's way to exec, reported with its errno when it fails.
+enum class Step : int { Session, Cgroup, Input, Output, Directory, Groups, Group, User, Exec };
+struct ChildReport {
+  Step step;
+  int error;
+};
+
+// Short of memory, processes or descriptors: worth another try later.
+bool transient_error(int error) {
+  return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR;
+}
+
+Spawned failure(std::string text, int error) {
+  return {-1, std::move(text), transient_error(error)};
+}
+
+// The account a unit runs as, when it is not the supervisor's own: looked
+// up here, before the child exists, so that the child only makes system
+// calls and a name that does not resolve is said as such.
 struct Account {
   uid_t uid;
   gid_t gid;
-  std::string name;
-  std::string home;
+  std::vector<gid_t> groups;  // supplementary groups
 };
 
-std::optional<Account> lookup_account(const std::string &user, std::string &error) {
-  struct passwd pw {};
-  struct passwd *found = nullptr;
+struct AccountLookup {
+  std::optional<Account> account;  // nullopt: run as the supervisor
+  std::string error;
+};
+
+AccountLookup lookup_account(const Definition &definition) {
+  const std::string &user = definition.user;
+  const std::string &group = definition.group;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
   std::vector<char> buffer(16384);
-  if (getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    error = "no such account: " + user;
-    return std::nullopt;
+  if (!user.empty()) {
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    int error = getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found);
+    if (error != 0) return {std::nullopt, errno_text(("run user '" + user + "'").c_str(), error)};
+    if (!found) return {std::nullopt, "run user '" + user + "' does not exist"};
+    uid = pw.pw_uid;
+    gid = pw.pw_gid;
   }
-  return Account{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir};
+  if (!group.empty()) {
+    struct group gr {};
+    struct group *found = nullptr;
+    int error = getgrnam_r(group.c_str(), &gr, buffer.data(), buffer.size(), &found);
+    if (error != 0) return {std::nullopt, errno_text(("run group '" + group + "'").c_str(), error)};
+    if (!found) return {std::nullopt, "run group '" + group + "' does not exist"};
+    gid = found->gr_gid;
+  }
+  if (uid == geteuid() && gid == getegid()) return {};  // already that account
+  if (geteuid() != 0) {
+    std::string who = uid != geteuid() ? "user '" + user + "'" : "group '" + group + "'";
+    return {std::nullopt, "cannot run as " + who + ": the supervisor does not run as root"};
+  }
+  Account account{uid, gid, {gid}};
+  if (!user.empty()) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0)
+      groups.resize(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(count));
+    account.groups = std::move(groups);
+  }
+  return {std::move(account), {}};
+}
+
+// The program exec runs: a name with a slash as it is, another looked up in
+// the supervisor's PATH as exec would, so that one found nowhere is said as
+// such. A candidate found but not executable is left for exec to refuse.
+std::optional<std::string> find_program(const std::string &name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char *path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/bin:/usr/bin";
+  std::optional<std::string> refused;
+  for (std::size_t at = 0; at <= dirs.size();) {
+    auto end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = end == at ? "." : dirs.substr(at, end - at);
+    std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (!refused) refused = candidate;
+    }
+    at = end + 1;
+  }
+  return refused;
+}
+
+// What went wrong in the child, in words.
+std::string step_text(const ChildReport &report, const SpawnRequest &request,
+                      const std::string &program) {
+  std::string why = std::strerror(report.error);
+  switch (report.step) {
+    case Step::Session:
+      return "setsid: " + why;
+    case Step::Cgroup:
+      return "cannot join the unit's cgroup: " + why;
+    case Step::Input:
+      return "/dev/null: " + why;
+    case Step::Output:
+      return "log descriptor: " + why;
+    case Step::Directory:
+      return "working directory '" + request.definition->working_directory + "': " + why;
+    case Step::Groups:
+    case Step::Group:
+    case Step::User:
+      return "cannot take on the account " +
+             (request.definition->user.empty() ? "group '" + request.definition->group + "'"
+                                               : "'" + request.definition->user + "'") +
+             ": " + why;
+    case Step::Exec:
+      return "cannot execute '" + program + "': " + why;
+  }
+  return why;
 }
 
 // In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void child_exec(const SpawnRequest &request, char **argv, char **envp,
-                             const Account *account, int error_pipe) {
-  auto fail = [error_pipe](const char *what) {
-    int error = errno;
-    char message[256];
-    int n = 0;
-    for (const char *p = what; *p && n < 200; ++p) message[n++] = *p;
-    message[n++] = ':';
-    message[n++] = ' ';
-    for (const char *p = strerror(error); *p && n < 255; ++p) message[n++] = *p;
-    (void)!write(error_pipe, message, static_cast<std::size_t>(n));
+[[noreturn]] void child_exec(const SpawnRequest &request, const char *program, char **argv,
+                             char **envp, const Account *account, int error_pipe) {
+  auto fail = [error_pipe](Step step) {
+    ChildReport report{step, errno};
+    (void)!write(error_pipe, &report, sizeof report);
     _exit(127);
   };
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  if (setsid() < 0) fail("setsid");
+  if (setsid() < 0) fail(Step::Session);
   if (!request.cgroup_procs.empty()) {
     int fd = open(request.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, "0", 1) != 1) fail("joining the unit's cgroup");
+    if (fd < 0 || write(fd, "0", 1) != 1) fail(Step::Cgroup);
     close(fd);
   }
   int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || dup2(null_fd, 0) < 0) fail("/dev/null");
-  if (dup2(request.output_fd, 1) < 0 || dup2(request.output_fd, 2) < 0) fail("log");
+  if (null_fd < 0 || dup2(null_fd, 0) < 0) fail(Step::Input);
+  if (dup2(request.output_fd, 1) < 0 || dup2(request.output_fd, 2) < 0) fail(Step::Output);
   if (!request.definition->working_directory.empty() &&
       chdir(request.definition->working_directory.c_str()) < 0)
-    fail("working directory");
+    fail(Step::Directory);
   if (account) {
-    if (setgid(account->gid) < 0) fail("setgid");
-    if (initgroups(account->name.c_str(), account->gid) < 0) fail("initgroups");
-    if (setuid(account->uid) < 0) fail("setuid");
+    if (setgroups(account->groups.size(), account->groups.data()) < 0) fail(Step::Groups);
+    if (setgid(account->gid) < 0) fail(Step::Group);
+    if (setuid(account->uid) < 0) fail(Step::User);
   }
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  execvpe(argv[0], argv, envp);
-  fail(argv[0]);
+  execvpe(program, argv, envp);
+  fail(Step::Exec);
   _exit(127);
 }
 
-Spawned fork_exec(const SpawnRequest &request, char **argv, char **envp, const Account *account) {
+Spawned fork_exec(const SpawnRequest &request, const std::string &program, char **argv, char **envp,
+                  const Account *account) {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) return {-1, errno_text("pipe", errno)};
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) return failure(errno_text("pipe", errno), errno);
   pid_t pid = fork();
   if (pid < 0) {
     int error = errno;
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    return {-1, errno_text("fork", error)};
+    return failure(errno_text("fork", error), error);
   }
   if (pid == 0) {
     close(pipe_fds[0]);
     // close_range marks everything close-on-exec, the error pipe included.
-    child_exec(request, argv, envp, account, pipe_fds[1]);
+    child_exec(request, program.c_str(), argv, envp, account, pipe_fds[1]);
   }
   close(pipe_fds[1]);
-  char message[256];
+  ChildReport report{};
   ssize_t n;
-  do n = read(pipe_fds[0], message, sizeof message);
+  do n = read(pipe_fds[0], &report, sizeof report);
   while (n < 0 && errno == EINTR);
   close(pipe_fds[0]);
-  if (n > 0) {
+  if (n == static_cast<ssize_t>(sizeof report)) {
     waitpid(pid, nullptr, 0);
-    return {-1, std::string(message, static_cast<std::size_t>(n))};
+    return failure(step_text(report, request, program), report.error);
   }
   return {pid, {}};
 }
@@ -179,57 +277,57 @@ Spawned fork_exec(const SpawnRequest &request, char **argv, char **envp, const A
 // descriptors up to `low_fd`, onto which the log was placed, so a daemon with
 // thousands of descriptors pays for none of them per start.
 struct CloneRequest {
+  const char *program;
   char **argv;
   char **envp;
   int low_fd;
   const char *directory;
   const char *cgroup_procs;  // joined before exec when set
-  int error;                 // written by the child when it fails before exec
+  ChildReport failed;        // written by the child when it fails before exec
 };
 
 int clone_child(void *arg) {
   auto *r = static_cast<CloneRequest *>(arg);
+  auto fail = [r](Step step) {
+    r->failed = {step, errno};
+    _exit(127);
+  };
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  if (syscall(SYS_close_range, r->low_fd + 1, ~0U, CLOSE_RANGE_UNSHARE) != 0 || setsid() < 0 ||
-      dup2(r->low_fd, 1) < 0 || dup2(r->low_fd, 2) < 0) {
-    r->error = errno;
-    _exit(127);
-  }
+  if (syscall(SYS_close_range, r->low_fd + 1, ~0U, CLOSE_RANGE_UNSHARE) != 0) fail(Step::Output);
+  if (setsid() < 0) fail(Step::Session);
+  if (dup2(r->low_fd, 1) < 0 || dup2(r->low_fd, 2) < 0) fail(Step::Output);
   if (r->cgroup_procs) {
     int fd = open(r->cgroup_procs, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, "0", 1) != 1) {
-      r->error = errno;
-      _exit(127);
-    }
+    if (fd < 0 || write(fd, "0", 1) != 1) fail(Step::Cgroup);
     close(fd);
   }
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0 || dup2(null_fd, 0) < 0 || (r->directory && chdir(r->directory) < 0)) {
-    r->error = errno;
-    _exit(127);
-  }
+  if (null_fd < 0 || dup2(null_fd, 0) < 0) fail(Step::Input);
+  if (r->directory && chdir(r->directory) < 0) fail(Step::Directory);
   syscall(SYS_close_range, 3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execvpe(r->argv[0], r->argv, r->envp);
-  r->error = errno;
-  _exit(127);
+  execvpe(r->program, r->argv, r->envp);
+  fail(Step::Exec);
+  return 127;
 }
 
-Spawned clone_exec(const SpawnRequest &request, char **argv, char **envp) {
+Spawned clone_exec(const SpawnRequest &request, const std::string &program, char **argv,
+                   char **envp) {
   int slot = request.scratch->low_fd;
   if (slot < 0 || dup3(request.output_fd, slot, O_CLOEXEC) < 0)
-    return {-1, errno_text("log descriptor", errno)};
+    return failure(errno_text("log descriptor", errno), errno);
   const auto &dir = request.definition->working_directory;
-  CloneRequest r{argv,
+  CloneRequest r{program.c_str(),
+                 argv,
                  envp,
                  slot,
                  dir.empty() ? nullptr : dir.c_str(),
                  request.cgroup_procs.empty() ? nullptr : request.cgroup_procs.c_str(),
-                 0};
+                 {Step::Exec, 0}};
   auto &stack = request.scratch->stack;
   sigset_t all;
   sigset_t saved;
@@ -239,10 +337,10 @@ Spawned clone_exec(const SpawnRequest &request, char **argv, char **envp) {
                     CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &r);
   int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return {-1, errno_text("clone", clone_error)};
-  if (r.error != 0) {
+  if (pid < 0) return failure(errno_text("clone", clone_error), clone_error);
+  if (r.failed.error != 0) {
     waitpid(pid, nullptr, 0);
-    return {-1, errno_text(argv[0], r.error)};
+    return failure(step_text(r.failed, request, program), r.failed.error);
   }
   return {pid, {}};
 }
@@ -252,29 +350,20 @@ Spawned clone_exec(const SpawnRequest &request, char **argv, char **envp) {
 Spawned spawn(const SpawnRequest &request) {
   auto argv_strings = command_line(*request.action);
   if (argv_strings.empty() || argv_strings[0].empty()) return {-1, "no command to run"};
+  auto program = find_program(argv_strings[0]);
+  if (!program) return {-1, "command '" + argv_strings[0] + "' is not in PATH"};
+  auto looked_up = lookup_account(*request.definition);
+  if (!looked_up.error.empty()) return {-1, looked_up.error};
   auto env_strings = environment(request);
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
-
-  std::optional<Account> account;
-  const std::string &user = request.definition->user;
-  if (!user.empty()) {
-    std::string error;
-    account = lookup_account(user, error);
-    if (!account) return {-1, error};
-    if (account->uid == geteuid()) {
-      account.reset();  // already that account
-    } else if (geteuid() != 0) {
-      return {-1, "cannot run as " + user + ": the supervisor does not run as root"};
-    }
+  // An account change takes a copy of this process (fork) to change it in;
+  // everything else takes the cheaper shared-memory start.
+  if (looked_up.account || kSanitized) {
+    return fork_exec(request, *program, argv.data(), envp.data(),
+                     looked_up.account ? &*looked_up.account : nullptr);
   }
-  // An account change needs the C library (initgroups) between fork and
-  // exec; everything else takes the cheaper shared-memory start.
-  if (account || kSanitized) {
-    return fork_exec(request, argv.data(), envp.data(), account ? &*account : nullptr);
-  }
-
-  return clone_exec(request, argv.data(), envp.data());
+  return clone_exec(request, *program, argv.data(), envp.data());
 }
 
 namespace {

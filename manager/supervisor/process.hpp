@@ -36,11 +36,18 @@ struct SpawnRequest {
 
 struct Spawned {
   pid_t pid = -1;
-  std::string error;  // set when pid is -1
+  std::string error;  // set when pid is -1: what could not be done, in words
+  // The system was short of something (memory, processes, descriptors):
+  // trying again later may work. Otherwise the definition cannot run as it
+  // stands (no such account, group, program or directory).
+  bool transient = false;
 };
 
 // A new session and process group led by the new process, stdin from
 // /dev/null, no descriptor of ours inherited, default signal dispositions.
+// The account, the group and the program are looked up before anything
+// starts; a step that fails in the child (the working directory, the
+// account change, exec itself) is reported as that step.
 Spawned spawn(const SpawnRequest &request);
 
 // The kernel's start time of a process (clock ticks since boot), which with

@@ -27,6 +27,7 @@
 #include "planner.hpp"
 #include "process.hpp"
 #include "records.hpp"
+#include "spawn_pool.hpp"
 #include "unit_log.hpp"
 
 namespace qormgr::sup {
@@ -57,7 +58,9 @@ struct Tracked {
   std::uint64_t start = 0;
 };
 
-enum class Phase { Idle, Starting, Running, Stopping, Completed };
+// Queued: to be started with the others of this turn of the loop, at its
+// end (nothing runs yet).
+enum class Phase { Idle, Queued, Starting, Running, Stopping, Completed };
 enum class Timer { None, StartTimeout, StopKill, Backoff };
 enum class After { Settle, Start, Fail };
 
@@ -99,6 +102,8 @@ struct Unit {
   std::unique_ptr<UnitLog> log;
   int log_watch = -1;
   bool removing = false;
+  // A start of this turn that failed, decided once the whole batch is in.
+  std::optional<Spawned> start_failure;
 };
 
 namespace {
@@ -117,7 +122,8 @@ struct Supervisor::Loop {
   std::string notify_path;
   std::optional<std::string> cgroup_root;
   std::thread thread;
-  SpawnScratch scratch;
+  SpawnPool spawner{std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4)};
+  std::vector<Unit *> queued;  // to start at the end of this turn
 
   std::mutex queue_mutex;
   std::vector<std::function<void()>> queue;
@@ -230,6 +236,7 @@ struct Supervisor::Loop {
       }
       for (auto &job : work) job();
       if (quit) return;
+      start_queued();
     }
   }
 
@@ -409,6 +416,7 @@ struct Supervisor::Loop {
   void propagate_down(Unit &unit, Cause cause) {
     auto list = dependents_of(unit.def.name);
     for (Unit *dependent : list) {
+      if (dependent->phase == Phase::Queued) unqueue(*dependent);  // judged again
       if (dependent->phase == Phase::Idle || dependent->phase == Phase::Stopping) {
         if (dependent->phase == Phase::Idle) reconcile(*dependent);
         continue;
@@ -457,6 +465,10 @@ struct Supervisor::Loop {
   // Brings an idle or running unit towards what is asked of it.
   void reconcile(Unit &unit) {
     if (unit.phase == Phase::Stopping) return;  // decided when the stop completes
+    if (unit.phase == Phase::Queued) {
+      if (!unit.held && !unit.failed && unit.wanted && !shutting_down) return;
+      unqueue(unit);
+    }
     bool active = unit.phase != Phase::Idle;
     if (unit.held || unit.failed || !unit.wanted || shutting_down) {
       if (active) {
@@ -486,6 +498,7 @@ struct Supervisor::Loop {
       publish(unit, UnitState::Waiting, v.reason);
       return;
     }
+    if (unit.start_failure) return;  // its batch decides first
     start(unit);
   }
 
@@ -515,7 +528,13 @@ struct Supervisor::Loop {
     return t;
   }
 
+  // Queues the unit's start for the end of this turn, where every start
+  // queued meanwhile is made at once.
   void start(Unit &unit) {
+    if (!unit.def.unusable.empty()) {
+      hold_failed(unit, unit.def.unusable);
+      return;
+    }
     if (unit.automatic) {
       unit.restarts.push_back(Clock::now());
       unit.automatic = false;
@@ -534,18 +553,52 @@ struct Supervisor::Loop {
       }
     }
     note(unit, "starting: " + joined(unit.def.start.argv));
-    SpawnRequest request{&scratch,
-                         &unit.def.start,
-                         &unit.def,
-                         unit.log->fd(),
-                         {"NOTIFY_SOCKET=" + notify_path},
-                         unit.cgroup.empty() ? "" : unit.cgroup + "/cgroup.procs"};
-    auto spawned = spawn(request);
+    unit.phase = Phase::Queued;
+    queued.push_back(&unit);
+  }
+
+  // A queued start that is no longer wanted: nothing was started yet.
+  void unqueue(Unit &unit) {
+    queued.erase(std::remove(queued.begin(), queued.end(), &unit), queued.end());
+    unit.phase = Phase::Idle;
+    if (!unit.cgroup.empty()) remove_cgroup(unit.cgroup);
+    unit.cgroup.clear();
+    if (shutting_down) post([this] { shutdown_step(); });
+  }
+
+  // Starts every queued unit from the spawner's threads, then takes each
+  // in: first every new process is tracked, then states are decided in
+  // queue order (a decision may stop or start other units, which must find
+  // the batch's processes known). Units brought up by those decisions are
+  // the next batch.
+  void start_queued() {
+    while (!queued.empty()) {
+      std::vector<Unit *> batch;
+      batch.swap(queued);
+      std::vector<SpawnRequest> requests;
+      requests.reserve(batch.size());
+      for (Unit *unit : batch)
+        requests.push_back({nullptr,
+                            &unit->def.start,
+                            &unit->def,
+                            unit->log->fd(),
+                            {"NOTIFY_SOCKET=" + notify_path},
+                            unit->cgroup.empty() ? "" : unit->cgroup + "/cgroup.procs"});
+      auto results = spawner.spawn_all(std::move(requests));
+      for (std::size_t k = 0; k < batch.size(); ++k) take_in(*batch[k], results[k]);
+      for (std::size_t k = 0; k < batch.size(); ++k) decide_start(*batch[k], results[k]);
+    }
+  }
+
+  void take_in(Unit &unit, const Spawned &spawned) {
     if (spawned.pid < 0) {
-      note(unit, "cannot start: " + spawned.error);
-      fail(unit, "cannot start: " + spawned.error);
+      unit.phase = Phase::Idle;
+      if (!unit.cgroup.empty()) remove_cgroup(unit.cgroup);
+      unit.cgroup.clear();
+      unit.start_failure = spawned;
       return;
     }
+    unit.phase = Phase::Starting;
     unit.main = track(spawned.pid, unit, WatchKind::Main);
     unit.group = spawned.pid;  // the new session's leader leads its process group
     by_pid[unit.group] = &unit;
@@ -558,9 +611,29 @@ struct Supervisor::Loop {
     }
     save_record(unit);
     note(unit, "started, pid " + std::to_string(spawned.pid));
+  }
+
+  void decide_start(Unit &unit, const Spawned &spawned) {
+    if (spawned.pid < 0) {
+      if (!unit.start_failure) return;
+      unit.start_failure.reset();
+      std::string text = "cannot start: " + spawned.error;
+      if (unit.phase != Phase::Idle || !unit.wanted || unit.held || shutting_down) {
+        note(unit, text);
+        reconcile(unit);
+      } else if (spawned.transient) {
+        note(unit, text);
+        fail(unit, text);  // the system was short of something: tried again later
+      } else {
+        hold_failed(unit, text);  // cannot run as it stands: trying again cannot help
+      }
+      return;
+    }
+    // Stopped or restarted by an earlier decision of this batch: that stop
+    // goes on from here.
+    if (unit.phase != Phase::Starting || unit.main.pid != spawned.pid) return;
     bool waits = unit.def.notify || unit.def.kind == Kind::OneShot;
     if (waits) {
-      unit.phase = Phase::Starting;
       set_timer(unit, Timer::StartTimeout, unit.def.start_timeout);
       publish(unit, UnitState::Waiting,
               unit.def.kind == Kind::OneShot ? "running" : "starting, waiting for readiness");
@@ -711,11 +784,7 @@ struct Supervisor::Loop {
     while (!unit.restarts.empty() && now - unit.restarts.front() > unit.def.restart_window)
       unit.restarts.pop_front();
     if (static_cast<int>(unit.restarts.size()) >= unit.def.restart_burst) {
-      unit.failed = true;
-      unit.failure = unit.def.restart_burst > 0 ? "restarting too quickly: " + text : text;
-      note(unit, "in maintenance: " + unit.failure);
-      publish(unit, UnitState::Maintenance, unit.failure);
-      propagate_down(unit, Cause::Error);
+      hold_failed(unit, unit.def.restart_burst > 0 ? "restarting too quickly: " + text : text);
       return;
     }
     Millis delay =
@@ -724,6 +793,16 @@ struct Supervisor::Loop {
     note(unit, text + ", restarting in " + millis_text(delay));
     set_timer(unit, Timer::Backoff, delay);
     publish(unit, UnitState::Waiting, text + ", restarting in " + millis_text(delay));
+  }
+
+  // Held in maintenance for `text` until cleared.
+  void hold_failed(Unit &unit, const std::string &text) {
+    clear_timer(unit);
+    unit.failed = true;
+    unit.failure = text;
+    note(unit, "in maintenance: " + text);
+    publish(unit, UnitState::Maintenance, text);
+    propagate_down(unit, Cause::Error);
   }
 
   // ---- stopping ----
@@ -744,6 +823,14 @@ struct Supervisor::Loop {
     if (unit.phase == Phase::Stopping) {
       if (immediate) signal_unit(unit, SIGKILL);
       unit.after = after == After::Settle ? unit.after : after;
+      return;
+    }
+    if (unit.phase == Phase::Queued) {  // nothing started yet
+      unqueue(unit);
+      if (after == After::Fail)
+        fail(unit, unit.failure);
+      else
+        reconcile(unit);
       return;
     }
     bool was_running = running(unit);
@@ -779,9 +866,12 @@ struct Supervisor::Loop {
 
   void run_action(Unit &unit, const Action &action) {
     if (unit.action.fd >= 0) return;  // one at a time
-    SpawnRequest request{
-        &scratch, &action, &unit.def, unit.log->fd(), {"MAINPID=" + std::to_string(unit.main.pid)},
-        ""};
+    SpawnRequest request{&spawner.own(),
+                         &action,
+                         &unit.def,
+                         unit.log->fd(),
+                         {"MAINPID=" + std::to_string(unit.main.pid)},
+                         ""};
     auto spawned = spawn(request);
     if (spawned.pid < 0) {
       note(unit, "cannot run " + joined(action.argv) + ": " + spawned.error);

@@ -50,6 +50,7 @@ struct Definition {
   std::string working_directory;         // empty: the supervisor's
   std::vector<std::string> environment;  // "NAME=value", over the supervisor's own
   std::string user;                      // account to run as; empty: the supervisor's
+  std::string group;                     // group to run as; empty: the account's own
   bool notify = false;                   // online only after READY=1 on the notify socket
   Millis start_timeout{10000};
   Millis stop_timeout{5000};
@@ -63,6 +64,10 @@ struct Definition {
   std::uint64_t log_limit = 1 << 20;  // bytes per log file before it rotates
   int log_keep = 2;                   // rotated files kept beside the current one
   std::vector<Dependency> dependencies;
+  // Non-empty: why this definition cannot run (its owner could not read it
+  // into one). The unit is never started; wanted, it is held in maintenance
+  // with this reason until a usable definition replaces it and it is cleared.
+  std::string unusable;
 };
 
 // The states reported to the owner.

@@ -51,16 +51,39 @@ void zs_withdraw(zs_object_t *object);
  * Who may find what: asked on the thread of the request, before a lookup
  * answers (with the name asked for, and the object or null when none has
  * it: ZCE_OK lets the lookup go on, any other status is its answer), for
- * every object a listing would name (ZCE_OK names it, any other status
- * leaves it out) and before a subscription is made (with the event's name:
- * ZCE_OK lets it go on, any other status is its answer). Attribute reads and
- * method calls are the handlers' to check. The check must not publish or
- * withdraw objects. Set it before serving; null checks nothing.
+ * every object a listing would name (null for a name listed on demand;
+ * ZCE_OK names it, any other status leaves it out) and before a subscription is made (with the
+ * event's name: ZCE_OK lets it go on, any other status is its answer). Attribute reads and method
+ * calls are the handlers' to check. The check must not publish or withdraw objects. Set it before
+ * serving; null checks nothing.
  */
 typedef enum { ZS_ACCESS_LOOKUP, ZS_ACCESS_LIST, ZS_ACCESS_SUBSCRIBE } zs_access_t;
 typedef zc_err_t (*zs_access_f)(void *context, zs_access_t kind, const evx_name_t *name,
                                 zs_object_t *object, const char *event);
 void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context);
+
+/*
+ * Objects published on demand, for a server that holds more objects than it
+ * publishes up front. `resolve` is asked, on the thread of a lookup and with
+ * no lock of the server held, for a name no published object has: it
+ * publishes the object behind the name with zs_publish and returns ZCE_OK,
+ * returns ZCE_SERVER_NOTFOUND when nothing has that name, or another status.
+ * The lookup then goes on as for any name, access check included; another
+ * status is its answer where the check lets it go on. `names` is asked at
+ * every listing: it calls `each` once for every name `resolve` answers for,
+ * published yet or not (the name is borrowed for the call, listed at the
+ * first version of `iface`), and returns ZCE_OK, or another status that is
+ * the listing's answer; it stops when `each` returns non-zero. Objects
+ * published from inside `resolve` are listed through `names` alone (from
+ * the table where `names` is null), so that a listing names each object
+ * once; the access check gets a null object for a name `names` gives. Set it
+ * before serving; a null `resolve` resolves nothing on demand.
+ */
+typedef zc_err_t (*zs_resolve_f)(void *context, const evx_name_t *name);
+typedef int (*zs_name_each_f)(void *sink, const evx_name_t *name, evx_object_t *iface);
+typedef zc_err_t (*zs_names_f)(void *context, zs_name_each_f each, void *sink);
+void zs_server_set_resolver(zs_server_t *server, zs_resolve_f resolve, zs_names_f names,
+                            void *context);
 
 /*
  * Who receives which event: `capture` runs on the thread of each subscribing

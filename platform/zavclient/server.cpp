@@ -12,6 +12,11 @@
 // destroy), so a handler may itself publish or withdraw. Names are found
 // through a hash index (lookup and the duplicate check of publish).
 //
+// A server may publish objects on demand (zs_server_set_resolver): a lookup
+// of a name nobody published asks the resolver, which publishes it; a
+// listing names those objects from the resolver's list of names, not from
+// the table, so that each is named once whether published yet or not.
+//
 // Locks, always taken in this order: zs_server::wmu (writers) ->
 // zs_server::index_mu (the name index) | zs_server::sub_mu (every object's
 // list of subscriptions; held only to take or replace a list) -> a
@@ -29,6 +34,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zc_internal.hpp"
@@ -76,6 +82,8 @@ struct zs_object {
   zs_invoke_f invoke;
   void *context;
   std::atomic<bool> withdrawn{false};
+  // Published from inside the resolver: listed through the server's `names`.
+  bool on_demand = false;
   zs_object *next_dead = nullptr;  // under server->wmu
   // Under server->sub_mu (null: none). An emission holds a reference while
   // it delivers; a list so held is not changed in place.
@@ -107,6 +115,10 @@ int my_stripe() {
     t_stripe = static_cast<int>(g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes);
   return t_stripe;
 }
+
+// The server whose resolver runs on this thread: what it publishes is
+// marked as published on demand.
+thread_local const zs_server *t_resolving = nullptr;
 
 Table *new_table(size_t capacity) {
   void *block = std::malloc(sizeof(Table) + capacity * sizeof(zs_object *));
@@ -156,6 +168,10 @@ struct zs_server {
   zs_subscriber_release_f release = nullptr;
   zs_event_filter_f filter = nullptr;
   void *filter_context = nullptr;
+  // Set before serving (zs_server_set_resolver), read without a lock.
+  zs_resolve_f resolve = nullptr;
+  zs_names_f names = nullptr;
+  void *resolver_context = nullptr;
   std::shared_mutex index_mu;
   std::unordered_multimap<size_t, zs_object *> by_name;  // live objects, under index_mu
   std::mutex sub_mu;
@@ -324,6 +340,20 @@ zc_err_t decode_status(int rc) {
 // ---------------------------------------------------------------------------
 // Server operations behind the loopback transport.
 // ---------------------------------------------------------------------------
+// A name no published object has goes to the resolver, which may publish
+// it: ZCE_OK, or what the resolver said.
+zc_err_t resolve(zs_server *s, const evx_name_t *name) {
+  if (s->resolve == nullptr) return ZCE_OK;
+  {
+    std::shared_lock<std::shared_mutex> il(s->index_mu);
+    if (s->named(name) != nullptr) return ZCE_OK;
+  }
+  const zs_server *outer = std::exchange(t_resolving, s);
+  const zc_err_t st = s->resolve(s->resolver_context, name);
+  t_resolving = outer;
+  return st;
+}
+
 zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const char *domain,
                        const char *ifname, zc::LookupReply *reply) {
   zc::Reader in(bytes, size);
@@ -334,9 +364,11 @@ zc_err_t server_lookup(zs_server *s, const uint8_t *bytes, size_t size, const ch
   if (!in.done()) {
     st = ZCE_SERVER_ILLEGAL;
   } else {
+    const zc_err_t resolved = resolve(s, name);
     std::shared_lock<std::shared_mutex> il(s->index_mu);
     zs_object *o = s->named(name);
     st = s->allowed(ZS_ACCESS_LOOKUP, name, o, nullptr);
+    if (st == ZCE_OK && o == nullptr && resolved != ZCE_SERVER_NOTFOUND) st = resolved;
     if (st == ZCE_OK && o == nullptr) st = ZCE_SERVER_NOTFOUND;
     if (st == ZCE_OK) {
       reply->object = o->id;
@@ -365,22 +397,35 @@ zc_err_t server_list(zs_server *s, const uint8_t *bytes, size_t size, evx_versio
     ReadGuard guard(s);
     uint32_t n = 0;
     zc::Bytes names;
-    guard.each([&](zs_object *o) {
-      if (o->version.av_major != version.av_major) return true;
-      if (version.av_minor != -1 && o->version.av_minor != version.av_minor) return true;
-      int m = evx_name_match(pattern, o->name);
+    // Whether the name is listed: false stops the listing (st says why).
+    auto take = [&](const evx_name_t *name, const evx_version_t &at, zs_object *o) {
+      if (at.av_major != version.av_major) return true;
+      if (version.av_minor != -1 && at.av_minor != version.av_minor) return true;
+      int m = evx_name_match(pattern, name);
       if (m < 0) {
         st = decode_status(m);
         return false;
       }
-      if (m == 0 || s->allowed(ZS_ACCESS_LIST, o->name, o, nullptr) != ZCE_OK) return true;
-      if (!zc::encode_name(o->name, &names)) {
+      if (m == 0 || s->allowed(ZS_ACCESS_LIST, name, o, nullptr) != ZCE_OK) return true;
+      if (!zc::encode_name(name, &names)) {
         st = ZCE_SERVER_NOMEM;
         return false;
       }
       n++;
       return true;
+    };
+    guard.each([&](zs_object *o) {
+      return (o->on_demand && s->names != nullptr) || take(o->name, o->version, o);
     });
+    if (st == ZCE_OK && s->names != nullptr) {
+      auto each = [](void *sink, const evx_name_t *name, evx_object_t *iface) -> int {
+        auto &taker = *static_cast<decltype(take) *>(sink);
+        if (name == nullptr || iface == nullptr) return 0;
+        return taker(name, iface->ao_versions[0], nullptr) ? 0 : 1;
+      };
+      const zc_err_t listed = s->names(s->resolver_context, each, &take);
+      if (st == ZCE_OK) st = listed;
+    }
     if (st == ZCE_OK && (!reply->put_u32(n) || !reply->put(names.data(), names.size())))
       st = ZCE_SERVER_NOMEM;
   }
@@ -644,6 +689,7 @@ zs_object_t *zs_publish(zs_server_t *server, evx_name_t *name, evx_object_t *ifa
   o->get = get;
   o->invoke = invoke;
   o->context = context;
+  o->on_demand = t_resolving == server;
   std::lock_guard<std::mutex> wl(server->wmu);
   std::unique_lock<std::shared_mutex> il(server->index_mu);
   if (server->named(name) != nullptr) {
@@ -719,6 +765,14 @@ void zs_server_set_event_filter(zs_server_t *server, zs_subscriber_capture_f cap
   server->release = release;
   server->filter = filter;
   server->filter_context = context;
+}
+
+void zs_server_set_resolver(zs_server_t *server, zs_resolve_f resolve, zs_names_f names,
+                            void *context) {
+  if (server == nullptr) return;
+  server->resolve = resolve;
+  server->names = names;
+  server->resolver_context = context;
 }
 
 void zs_server_set_access(zs_server_t *server, zs_access_f check, void *context) {

@@ -1,5 +1,6 @@
 // qord runs what its instances' "run" groups say: states follow the real
 // processes, the log holds their output, SIGTERM stops them all.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -94,6 +95,38 @@ TEST_F(Supervised, StatesFollowTheProcesses) {
   web = std::stoi(qortest::read_text(pid_file));
   daemon->stop();  // SIGTERM: every instance stops with the daemon
   EXPECT_NE(::kill(web, 0), 0) << "the process outlived the daemon's SIGTERM";
+}
+
+}  // namespace
+
+namespace {
+
+// A run group naming a group that does not exist, or a kind that is none:
+// nothing is started, the instance is in maintenance with the reason, and
+// after the group is fixed a clear starts it.
+TEST_F(Supervised, AnUnusableRunGroupIsMaintenanceWithItsReasonUntilFixed) {
+  start(service("work/grouped", "exec sleep 100",
+                property("group", "astring", "qortest-nosuchgroup")) +
+        service("work/kindless", "exec sleep 100", property("kind", "astring", "forever")));
+  ASSERT_TRUE(wait_state("work/grouped:default", "MAINT")) << state("work/grouped:default");
+  ASSERT_TRUE(wait_state("work/kindless:default", "MAINT")) << state("work/kindless:default");
+  auto explain = qoradm({"explain", "work/grouped:default", "work/kindless:default"}).out;
+  EXPECT_NE(explain.find("MAINT, in maintenance (fault)"), std::string::npos) << explain;
+  EXPECT_NE(explain.find("run group 'qortest-nosuchgroup' does not exist"), std::string::npos)
+      << explain;
+  EXPECT_NE(explain.find("run/kind: 'forever' is not long-running, one-shot or child"),
+            std::string::npos)
+      << explain;
+  auto log = qoradm({"log", "work/grouped:default"}).out;
+  EXPECT_NE(log.find("run group 'qortest-nosuchgroup' does not exist"), std::string::npos) << log;
+  auto shown = qoradm({"show", "work/grouped:default"}).out;
+  EXPECT_NE(shown.find("aux_state    fault"), std::string::npos) << shown;
+
+  auto fixed = qoradm(
+      {"prop", "set", "work/grouped", "run/group", "astring", ::getgrgid(::getegid())->gr_name});
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  ASSERT_EQ(qoradm({"clear", "work/grouped:default"}).status, 0);
+  EXPECT_TRUE(wait_state("work/grouped:default", "ONLINE")) << state("work/grouped:default");
 }
 
 }  // namespace

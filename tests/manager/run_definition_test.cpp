@@ -24,7 +24,7 @@ TEST(RunDefinition, EveryKeyReachesTheDefinition) {
   auto result = read({prop("exec", {"python3", "-m", "http.server"}), prop("kind", {"child"}),
                       prop("stop_signal", {"INT"}), prop("refresh_exec", {"kill", "-HUP", "1"}),
                       prop("working_directory", {"/srv"}), prop("environment", {"A=1", "B=2"}),
-                      prop("user", {"www"}), prop("notify", {"true"}),
+                      prop("user", {"www"}), prop("group", {"web"}), prop("notify", {"true"}),
                       prop("start_timeout", {"1500"}), prop("restart_burst", {"7"}),
                       prop("log_limit", {"4096"}), PropView{"other", "exec", "astring", {"x"}}},
                      {{"net", "REQUIRE_ANY", "RESTART", {"qor:/net/link", "qor:/net/lo:default"}}});
@@ -39,6 +39,7 @@ TEST(RunDefinition, EveryKeyReachesTheDefinition) {
   EXPECT_EQ(d.working_directory, "/srv");
   EXPECT_EQ(d.environment, (std::vector<std::string>{"A=1", "B=2"}));
   EXPECT_EQ(d.user, "www");
+  EXPECT_EQ(d.group, "web");
   EXPECT_TRUE(d.notify);
   EXPECT_EQ(d.start_timeout, sup::Millis(1500));
   EXPECT_EQ(d.restart_burst, 7);

@@ -16,6 +16,9 @@ void check_status(const qor::Status &status, const std::string &what, bool chang
   if (status.code() == ZCE_CLIENT_CONNERR)
     if (const std::string why = daemon_failure(); !why.empty())
       fail(kExitFailed, what + ": " + why + (change ? "; the change may have been made" : ""));
+  if (status.code() == ZCE_SERVER_SYSTEM)
+    if (const std::string why = repository_failure(); !why.empty())
+      fail(kExitRepository, what + ": " + why);
   const qor_QorError_t *error = status.error();
   if (status.code() == ZCE_SERVER_OBJECT && error != nullptr) {
     // The manager's texts may quote the request: shown like the user's input.

@@ -42,6 +42,10 @@ void check_change(const qor::Status &status, const std::string &what);
 // ZCE_CLIENT_CONNERR: "no answer from ADDRESS within N s" or "connection to
 // ADDRESS lost"; empty when the session uses no daemon (session.cpp).
 std::string daemon_failure();
+// What the repository of this thread's embedded manager said when a lookup
+// or listing failed with a bare status (a damaged page); empty when nothing
+// did or the session uses a daemon (session.cpp).
+std::string repository_failure();
 
 // The error as a JSON object: status, message, and the refusal's code,
 // target, detail and aux (null when the manager did not refuse).

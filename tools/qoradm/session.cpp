@@ -26,6 +26,8 @@ struct DaemonLink {
 namespace {
 
 thread_local std::weak_ptr<const DaemonLink> t_daemon;
+// The embedded manager of the session this thread opened, if any.
+thread_local const qormgr::Manager *t_manager = nullptr;
 
 constexpr double kDefaultTimeoutSeconds = 30;
 
@@ -56,6 +58,11 @@ std::string daemon_failure() {
   std::ostringstream seconds;
   seconds << daemon->timeout_seconds;
   return "no answer from " + shown(daemon->address) + " within " + seconds.str() + " s";
+}
+
+std::string repository_failure() {
+  if (t_manager == nullptr) return {};
+  return t_manager->storage_failure().value_or("");
 }
 
 bool Session::connect_daemon(const std::string &address, double timeout_seconds, bool must) {
@@ -111,6 +118,7 @@ Session::Session(const Endpoint &endpoint, std::ostream &notes) {
   } catch (const qormgr::ManagerError &error) {
     fail(kExitRepository, error.what());
   }
+  t_manager = manager_.get();
   auto status = zc_connect_loopback(manager_->server(), &conn_);
   if (status != ZCE_OK) fail(kExitFailed, std::string("cannot connect: ") + zc_strerror(status));
   if (endpoint.verbose) notes << "qoradm: using the embedded manager on " << path << "\n";
@@ -141,6 +149,7 @@ bool Session::reconnect() {
 Session::~Session() {
   daemon_.reset();  // no message looks at the connection once it is closed
   zc_close(conn_);
+  if (t_manager == manager_.get()) t_manager = nullptr;
   manager_.reset();
 }
 
