@@ -294,7 +294,7 @@ void Manager::set_sole_owner() {
           std::lock_guard exclusive(self->lock);
           self->write_pending_logs();
         },
-        std::chrono::milliseconds(50));
+        std::chrono::milliseconds(250));
   }
   impl_->sole_owner = true;
 }

@@ -74,7 +74,8 @@ struct Manager::Impl {
   // request path (its restarts take `lock`).
   std::unique_ptr<Checkpointer> checkpointer;
   // Likewise: writes the lines instance logs gained (they are written
-  // behind), a moment after a change, taking `lock`.
+  // behind), 250 ms after a change (a rewrite of each log touched, with
+  // `lock` taken: not after every change), and the rest at close.
   std::unique_ptr<DeferredTask> log_writer;
   // With `lock` held: the same, now.
   void write_pending_logs() noexcept;
