@@ -317,9 +317,7 @@ void on_change(zc_instance_t *, qor_StateChange_t *event, struct timespec, void 
 
 // Argument 0: configuration changes (enable and disable for good, one fsync
 // each); 1: running-state changes (temporary enable and disable, none).
-void BM_EventLatency_CommitToCallback(benchmark::State &state) {
-  const bool running_state = state.range(0) != 0;
-  Site &s = small_site();
+void event_latency(benchmark::State &state, Site &s, bool running_state) {
   Conn watcher(s.address()), actor(s.address());
   zc_instance_t *master = nullptr;
   qor_Master__zav_lookup(watcher.conn, B_FALSE, &master, 0);
@@ -360,6 +358,10 @@ void BM_EventLatency_CommitToCallback(benchmark::State &state) {
   state.counters["after_answer_p50_us"] = percentile(latencies.callback_after_answer, 0.50) / 1e3;
   state.counters["after_answer_p99_us"] = percentile(latencies.callback_after_answer, 0.99) / 1e3;
   state.SetLabel(running_state ? "running state" : "configuration");
+}
+
+void BM_EventLatency_CommitToCallback(benchmark::State &state) {
+  event_latency(state, small_site(), state.range(0) != 0);
 }
 BENCHMARK(BM_EventLatency_CommitToCallback)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
 
@@ -575,6 +577,21 @@ BENCHMARK(BM_Import_DaemonVsEmbedded)
     ->ArgsProduct({{100, 1000}, {0, 1}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- running-state event latency by the size of the repository ---------------------
+
+// The running-state change of BM_EventLatency_CommitToCallback/1 in a
+// repository of `services` services with an instance each: what a change
+// costs that grows with the repository.
+void BM_EventLatency_RunningState_Services(benchmark::State &state) {
+  const int services = static_cast<int>(state.range(0));
+  event_latency(state, site("services" + std::to_string(services), services, 0), true);
+}
+BENCHMARK(BM_EventLatency_RunningState_Services)
+    ->Arg(4)
+    ->Arg(1000)
+    ->Iterations(1000)
     ->UseRealTime();
 
 // ---- configuration changes by the number of writers ------------------------------

@@ -29,44 +29,42 @@ CREATE TABLE IF NOT EXISTS audit(
   new_values TEXT);
 CREATE INDEX IF NOT EXISTS audit_object ON audit(service, instance);
 CREATE INDEX IF NOT EXISTS audit_account ON audit(uid, seq);
+)SQL";
+
+// How many entries each account holds, kept by the file itself (triggers
+// fire for every writer, also in a rollback), so that a change checks the
+// limit without counting the table; counted once from the table where an
+// older repository has none yet. Each account's "trimmed" record is found
+// through an index of its own.
+const char *const kAuditCountsSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS audit_counts(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
+DELETE FROM audit_counts;
+INSERT INTO audit_counts SELECT uid, count(*) FROM audit WHERE operation != 'trimmed' GROUP BY uid;
+CREATE TRIGGER IF NOT EXISTS audit_counted AFTER INSERT ON audit WHEN NEW.operation != 'trimmed'
+BEGIN
+  INSERT INTO audit_counts VALUES (NEW.uid, 1) ON CONFLICT(uid) DO UPDATE SET entries = entries + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_uncounted AFTER DELETE ON audit WHEN OLD.operation != 'trimmed'
+BEGIN
+  UPDATE audit_counts SET entries = entries - 1 WHERE uid = OLD.uid;
+END;
 CREATE INDEX IF NOT EXISTS audit_trimmed ON audit(uid) WHERE operation = 'trimmed';
 )SQL";
 
-// How many entries each account holds, kept by triggers as rows come and
-// go, so that a change need not count the table to know whether to trim.
-// Filled once from the table where it is new (a repository audited before).
-const char *const kHeldSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS audit_held(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
-CREATE TRIGGER IF NOT EXISTS audit_held_added AFTER INSERT ON audit
-WHEN NEW.operation != 'trimmed' BEGIN
-  INSERT INTO audit_held VALUES (NEW.uid, 1)
-  ON CONFLICT(uid) DO UPDATE SET entries = entries + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS audit_held_removed AFTER DELETE ON audit
-WHEN OLD.operation != 'trimmed' BEGIN
-  UPDATE audit_held SET entries = entries - 1 WHERE uid = OLD.uid;
-END;
-)SQL";
-
 // The row that says how many entries of one account trimming took away:
-// one per account, its count in `target`, outside the limit. Spelled out in
-// the statements that use the audit_trimmed index.
+// one per account, its count in `target`, outside the limit (the SQL above
+// and below names it too, for the index).
 constexpr const char *kTrimmed = "trimmed";
 
-// The audit table with its indexes and counts, made where one is missing
-// (the counts come last: where they are, the rest is).
-void create_audit_schema(qormgr::Database &db) {
+// The audit table with its counts, made where missing.
+void ensure_audit_schema(qormgr::Database &db) {
   {
-    Statement counted(db,
-                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                      "name = 'audit_held'");
-    if (counted.step() && counted.integer(0) != 0) return;
+    Statement known(
+        db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'audit_counted'");
+    if (known.step()) return;
   }
   db.exec(kAuditSchema);
-  db.exec(kHeldSchema);
-  db.exec(
-      "INSERT INTO audit_held SELECT uid, count(*) FROM audit WHERE operation != 'trimmed' "
-      "GROUP BY uid");
+  db.exec(kAuditCountsSchema);
 }
 
 // How many entries each account keeps when `limit` are kept in all: every
@@ -124,7 +122,7 @@ std::optional<PropertyValue> find(const PropertyMap &map, const std::string &pat
 
 std::vector<AuditTrim> AuditTrail::record(const std::vector<AuditEntry> &entries,
                                           std::int64_t limit) {
-  create_audit_schema(db_);
+  ensure_audit_schema(db_);
   for (const auto &entry : entries) {
     auto encode = [](const std::optional<PropertyValue> &value) {
       return value ? std::optional<std::string>(qormgr::codec::encode(value->values))
@@ -142,19 +140,15 @@ std::vector<AuditTrim> AuditTrail::record(const std::vector<AuditEntry> &entries
               type(entry.before), encode(entry.before), type(entry.after), encode(entry.after))
         .run();
   }
-  return trim_held(limit);
+  return trim(limit);
 }
 
 std::vector<AuditTrim> AuditTrail::trim(std::int64_t limit) {
-  create_audit_schema(db_);
-  return trim_held(limit);
-}
-
-std::vector<AuditTrim> AuditTrail::trim_held(std::int64_t limit) {
   std::map<std::int64_t, std::int64_t> held;
   std::int64_t total = 0;
   {
-    Statement counts(db_, "SELECT uid, entries FROM audit_held WHERE entries > 0");
+    ensure_audit_schema(db_);
+    Statement counts(db_, "SELECT uid, entries FROM audit_counts WHERE entries > 0");
     while (counts.step()) {
       held[counts.integer(0)] = counts.integer(1);
       total += counts.integer(1);

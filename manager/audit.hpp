@@ -68,8 +68,6 @@ class AuditTrail {
   std::vector<AuditEntry> entries(const AuditQuery &query);
 
  private:
-  // trim() once the table is known to be there.
-  std::vector<AuditTrim> trim_held(std::int64_t limit);
   qormgr::Database &db_;
 };
 

@@ -22,6 +22,7 @@ void Repository::relax_for(Action action, bool temporary) {
 void Repository::act(const EntityKey &key, Action action, bool temporary, bool immediate) {
   relax_for(action, temporary);
   Transaction txn(db_, Transaction::Kind::Write);
+  LogBatch logs(*this);
   auto id = entity_id(key);
   Statement row(db_, "SELECT state, maint, degraded FROM instance_state WHERE entity_id = ?");
   row.with(id);
@@ -57,15 +58,16 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       std::vector<std::pair<std::int64_t, EntityKey>> restarted{{id, key}};
       Statement dependents(
           db_,
-          "SELECT e.id, e.service, e.instance, e.meta, (SELECT meta FROM entities p "
-          "WHERE p.service = e.service AND p.instance = '') FROM entities e JOIN "
-          "instance_state s ON s.entity_id = e.id WHERE s.state IN ('ONLINE', "
-          "'DEGRADED') AND e.id <> ?");
+          "SELECT e.id, e.service, e.instance, e.meta, p.meta, p.id FROM entities e JOIN "
+          "instance_state s ON s.entity_id = e.id LEFT JOIN entities p ON p.service = "
+          "e.service AND p.instance = '' WHERE s.state IN ('ONLINE', 'DEGRADED') AND e.id <> ?");
       dependents.with(id);
       while (dependents.step()) {
         for (int column : {3, 4}) {
+          if (dependents.is_null(column)) continue;
           bool hit = false;
-          for (const auto &dependency : decode_meta(dependents.text(column)).dependencies)
+          const auto owner = dependents.integer(column == 3 ? 0 : 5);
+          for (const auto &dependency : dependencies_of(owner, dependents.text_view(column)))
             if (dependency.restart_on == "RESTART")
               for (const auto &target : dependency.targets)
                 hit = hit || target == key.fmri() || target == service_fmri(key.service);
@@ -87,12 +89,14 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
                           {current_state, aux, std::nullopt, why, "Restarting: " + why + ".", true},
                           now);
       }
+      logs.write();
       txn.commit();
       return;
     }
     case Action::Refresh:
       take_snapshot(id, "running", now);
       append_log(id, "Refreshed: configuration reloaded.", now);
+      logs.write();
       txn.commit();
       return;
     case Action::Clear:
@@ -121,6 +125,7 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       break;
   }
   settle(id, reason, now);
+  logs.write();
   txn.commit();
 }
 
@@ -128,9 +133,9 @@ std::vector<InstanceNode> Repository::instance_nodes(std::vector<std::int64_t> &
   std::vector<InstanceNode> nodes;
   Statement rows(db_,
                  "SELECT e.id, e.service, e.instance, s.enabled, s.temp_enabled, s.maint, "
-                 "s.degraded, s.state, e.meta, (SELECT meta FROM entities p WHERE p.service = "
-                 "e.service AND p.instance = '') FROM entities e JOIN instance_state s ON "
-                 "s.entity_id = e.id ORDER BY e.id");
+                 "s.degraded, s.state, e.meta, p.meta, p.id FROM entities e JOIN instance_state "
+                 "s ON s.entity_id = e.id LEFT JOIN entities p ON p.service = e.service AND "
+                 "p.instance = '' ORDER BY e.id");
   while (rows.step()) {
     InstanceNode node;
     node.service = rows.text(1);
@@ -144,13 +149,25 @@ std::vector<InstanceNode> Repository::instance_nodes(std::vector<std::int64_t> &
       node.process = process->second.state;
     // The service's dependencies first, then the instance's own.
     for (int column : {9, 8})
-      if (!rows.is_null(column))
-        for (auto &dependency : decode_meta(rows.text(column)).dependencies)
-          node.dependencies.push_back(std::move(dependency));
+      if (!rows.is_null(column)) {
+        const auto &rules =
+            dependencies_of(rows.integer(column == 8 ? 0 : 10), rows.text_view(column));
+        node.dependencies.insert(node.dependencies.end(), rules.begin(), rules.end());
+      }
     ids.push_back(rows.integer(0));
     nodes.push_back(std::move(node));
   }
   return nodes;
+}
+
+const std::vector<DependencyRule> &Repository::dependencies_of(std::int64_t id,
+                                                               std::string_view meta) {
+  auto &known = dependencies_[id];
+  if (known.meta != meta || known.meta.empty()) {
+    known.rules = decode_meta(meta).dependencies;
+    known.meta = std::string(meta);
+  }
+  return known.rules;
 }
 
 void Repository::settle(std::int64_t primary, const std::string &reason, Timestamp now) {
@@ -204,7 +221,9 @@ void Repository::set_process_state(const EntityKey &key, const std::optional<Pro
     processes_.erase(key.fmri());
   db_.relax_next_transaction();
   Transaction txn(db_, Transaction::Kind::Write);
+  LogBatch logs(*this);
   settle(entity_id(key), state ? state->reason : "no longer supervised", Timestamp::now());
+  logs.write();
   txn.commit();
 }
 
@@ -262,7 +281,9 @@ void Repository::delete_entity(const EntityKey &key) {
     Statement(db_, "DELETE FROM entities WHERE id = ?").with(id).run();
     journal("removal", key, State::None, {}, now, "deleted");
   }
+  LogBatch logs(*this);
   settle(-1, "dependency deleted", now);
+  logs.write();
   txn.commit();
 }
 

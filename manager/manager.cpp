@@ -57,6 +57,12 @@ Manager::Impl::~Impl() {
   follower_wake.notify_all();
   if (follower.joinable()) follower.join();
   supervision.reset();  // its thread may wait for `lock`: not held here
+  if (log_writer) {
+    log_writer.reset();  // likewise
+    std::lock_guard guard(lock);
+    write_pending_logs();
+  }
+  checkpointer.reset();  // likewise; before the log is let go
   if (server) zs_server_destroy(server);
   if (sole_owner) repository.use_write_ahead_log(false);
 }
@@ -260,7 +266,28 @@ void Manager::set_sole_owner() {
   }
   impl_->repository.take_touched();
   impl_->model.set(Model::load(impl_->repository));
-  impl_->repository.use_write_ahead_log(true);
+  if (impl_->repository.use_write_ahead_log(true) && !impl_->checkpointer) {
+    Impl *self = impl_.get();
+    try {
+      self->checkpointer = std::make_unique<Checkpointer>(
+          self->repository.database(), [self](const std::function<void()> &work) {
+            std::lock_guard exclusive(self->lock);
+            work();
+          });
+    } catch (const RepositoryError &) {
+      // No second connection: SQLite checkpoints in the commits themselves.
+    }
+  }
+  if (!impl_->log_writer) {
+    Impl *self = impl_.get();
+    self->repository.write_logs_behind();
+    self->log_writer = std::make_unique<DeferredTask>(
+        [self] {
+          std::lock_guard exclusive(self->lock);
+          self->write_pending_logs();
+        },
+        std::chrono::milliseconds(250));
+  }
   impl_->sole_owner = true;
 }
 

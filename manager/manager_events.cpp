@@ -74,6 +74,15 @@ void Manager::Impl::publish_changes() noexcept {
   } catch (...) {
     // Passed on at the next change.
   }
+  if (log_writer) log_writer->ask();
+}
+
+void Manager::Impl::write_pending_logs() noexcept {
+  try {
+    repository.write_pending_logs();
+  } catch (...) {
+    // Kept back until the next round.
+  }
 }
 
 void Manager::Impl::follow(std::chrono::milliseconds period) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "access_control.hpp"
+#include "checkpointer.hpp"
+#include "deferred_task.hpp"
 #include "group_commit.hpp"
 #include "history.hpp"
 #include "manager.hpp"
@@ -69,6 +71,15 @@ struct Manager::Impl {
   // No other process writes the repository (set_sole_owner): reads need not
   // look for other connections' commits.
   std::atomic<bool> sole_owner{false};
+  // While the sole owner keeps the write-ahead log: copies it back off the
+  // request path (its restarts take `lock`).
+  std::unique_ptr<Checkpointer> checkpointer;
+  // Likewise: writes the lines instance logs gained (they are written
+  // behind), 250 ms after a change (a rewrite of each log touched, with
+  // `lock` taken: not after every change), and the rest at close.
+  std::unique_ptr<DeferredTask> log_writer;
+  // With `lock` held: the same, now.
+  void write_pending_logs() noexcept;
   std::int64_t seen_version = 0;  // the file's data version the model shows
   // The model to answer a read of `key` from (the master's: null), up to
   // date with the file.

@@ -81,14 +81,16 @@ std::vector<std::int64_t> Repository::take_touched() {
   return ids;
 }
 
-void Repository::use_write_ahead_log(bool on) {
+bool Repository::use_write_ahead_log(bool on) {
+  std::string mode_now;
   try {
     Statement mode(db_, on ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
-    mode.run();
+    if (mode.step()) mode_now = mode.text(0);
     db_.exec("PRAGMA synchronous = FULL");
   } catch (const RepositoryError &) {
     // A read-only file keeps its journal.
   }
+  return mode_now == "wal";
 }
 
 std::int64_t Repository::data_version() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "manifest.hpp"
@@ -171,7 +172,16 @@ class Repository {
   PropView snapshot_property(const EntityKey &key, const std::string &path,
                              const std::optional<std::string> &snap);
 
+  // The instance's log, with what is still to be written behind.
   LogView log(const EntityKey &key);
+  // From here on the lines logs gain are written behind: kept in memory
+  // (rolled back with their change) until write_pending_logs(), so that a
+  // change waits for no rewrite of a log. For the sole owner of the file,
+  // whose reads of logs are its own.
+  void write_logs_behind();
+  // Writes what is kept back, in a transaction of its own without waiting
+  // for the disk; outside any transaction.
+  void write_pending_logs();
 
   // Adds what is new in `manifest` and updates the manifest layer and the
   // metadata of what exists, keeping administrative customisations and
@@ -203,7 +213,8 @@ class Repository {
   // blocked by the writer) while this process alone uses the file; back to
   // the rollback journal, which needs no shared memory file beside the
   // repository, when it lets go. Left as it is where the file is read-only.
-  void use_write_ahead_log(bool on);
+  // Whether the log is in use now.
+  bool use_write_ahead_log(bool on);
   // Every page of the file read and checked: RepositoryError when it is
   // damaged (opening checks only the header, the schema and the length).
   void check_whole_file() { db_.check_whole_file(); }
@@ -258,12 +269,41 @@ class Repository {
   std::string bundle_of(std::int64_t id);
   void set_bundle(std::int64_t id, const std::string &bundle);
   void take_snapshot(std::int64_t id, const std::string &name, Timestamp now);
+  // Adds a line to an instance's log: at once, or inside a LogBatch when
+  // the batch writes.
   void append_log(std::int64_t id, const std::string &line, Timestamp now);
+  // The lines one action appends (the request, each state change) kept
+  // until it writes them, so that each log is rewritten once per action
+  // rather than once per line; dropped unwritten with a failed action.
+  class LogBatch {
+   public:
+    explicit LogBatch(Repository &repository);
+    ~LogBatch();
+    LogBatch(const LogBatch &) = delete;
+    LogBatch &operator=(const LogBatch &) = delete;
+    void write();
+
+   private:
+    Repository &repository_;
+    bool outer_;
+  };
+  // Lines added to a log: written, or kept back (write_logs_behind).
+  void add_to_log(std::int64_t id, const std::string &lines, Timestamp now);
+  void write_log(std::int64_t id, const std::string &lines, Timestamp now);
   void journal(const std::string &kind, const EntityKey &key, State state, const std::string &aux,
                Timestamp time, const std::string &reason);
   // Every instance with its effective flags, state and dependencies; `ids`
   // receives their entity ids in the same order.
   std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
+  // The dependencies an entity's stored metadata states, decoded once for
+  // as long as that text stays the same: every state change reads every
+  // instance's.
+  const std::vector<DependencyRule> &dependencies_of(std::int64_t id, std::string_view meta);
+  struct DecodedDependencies {
+    std::string meta;
+    std::vector<DependencyRule> rules;
+  };
+  std::unordered_map<std::int64_t, DecodedDependencies> dependencies_;
   // An instance's running state as it changes: `contract` none for the
   // next one; `started` when it came up (a "start" snapshot is taken).
   struct Transition {
@@ -286,6 +326,14 @@ class Repository {
   Database db_;
   std::string bundle_;
   std::map<std::string, ProcessState> processes_;  // by identity string
+  struct PendingLog {
+    std::string lines;
+    Timestamp last;
+  };
+  std::optional<std::map<std::int64_t, PendingLog>> log_batch_;  // inside a LogBatch
+  bool logs_behind_ = false;
+  // The lines kept back, of every instance or of one, oldest first.
+  std::map<std::int64_t, PendingLog> pending_logs(std::optional<std::int64_t> id);
   std::int64_t published_ = std::numeric_limits<std::int64_t>::max();
 };
 

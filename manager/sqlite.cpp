@@ -158,6 +158,13 @@ std::string Statement::text(int column) const {
                : std::string();
 }
 
+std::string_view Statement::text_view(int column) const {
+  auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  return bytes ? std::string_view(bytes,
+                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string_view();
+}
+
 std::optional<std::string> Statement::nullable_text(int column) const {
   if (is_null(column)) return std::nullopt;
   return text(column);

@@ -114,6 +114,8 @@ class Statement {
   void run();
 
   std::string text(int column) const;
+  // The column's text in place: valid until the next step.
+  std::string_view text_view(int column) const;
   std::optional<std::string> nullable_text(int column) const;
   std::string blob(int column) const;
   std::int64_t integer(int column) const;

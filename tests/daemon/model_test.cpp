@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,34 @@ TEST(DaemonModel, WhatOneClientChangesTheNextReadShows) {
       EXPECT_NE(read.out.find(step.shown), std::string::npos) << read.out;
     }
   }
+}
+
+// A running-state change is on disk when it is announced (it survives a
+// kill of the daemon); instance logs, written behind, read complete at once
+// and are all written when the daemon stops.
+TEST(DaemonModel, RunningStateSurvivesAKillAndLogsAStop) {
+  qortest::TempDir dir;
+  std::optional<DaemonProcess> daemon(std::in_place, dir);
+  const std::string staging = "network/web:staging";
+  auto run = [&](std::vector<std::string> args) {
+    auto result = qoradm(*daemon, args);
+    EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    return result.out;
+  };
+  run({"disable", "-t", "--force", staging});
+  EXPECT_NE(run({"log", staging}).find("disable (temporary) requested."), std::string::npos);
+  daemon->stop(SIGKILL);
+  daemon.reset();
+  daemon.emplace(dir);
+  EXPECT_NE(run({"list", staging}).find("DISABLED"), std::string::npos);
+  run({"enable", "-t", staging});
+  EXPECT_EQ(daemon->stop().status, 0);
+  daemon.reset();
+  daemon.emplace(dir);
+  const auto log = run({"log", staging});
+  EXPECT_NE(log.find("enable (temporary) requested."), std::string::npos) << log;
+  EXPECT_NE(log.find("State changed to ONLINE: enable (temporary) requested."), std::string::npos)
+      << log;
 }
 
 bool shows(const std::vector<std::string> &read, const std::string &line) {

@@ -121,20 +121,21 @@ TEST_F(AuditTest, TheTableKeepsTheNewestEntriesUpToItsLimit) {
   EXPECT_EQ(entries[1].target, "5");
 }
 
-// The counts trimming goes by are kept as entries come and go; a
-// repository audited before they were kept gets them from its rows.
-TEST_F(AuditTest, ARepositoryAuditedBeforeTheCountsWereKeptIsTrimmedByItsRows) {
-  for (int k = 1; k <= 3; ++k) write_port(std::to_string(8000 + k));
+TEST_F(AuditTest, ARepositoryWhoseTableKeptNoCountsIsCountedOnce) {
+  for (int k = 1; k <= 4; ++k) write_port(std::to_string(8000 + k));
+  // As a repository written before the counts were kept has it.
   repo.database().exec(
-      "DROP TRIGGER audit_held_added; DROP TRIGGER audit_held_removed; DROP TABLE audit_held");
-  write_port("8004", 2);
+      "DROP TRIGGER audit_counted; DROP TRIGGER audit_uncounted; DROP TABLE audit_counts");
+  write_port("8005", 3);
   auto entries = all();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].after->values, std::vector<std::string>{"8003"});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.front().after->values, std::vector<std::string>{"8003"});
   EXPECT_EQ(entries.back().target, "2");
-  write_port("8005", 2);
+  // And counted from then on, also what trimming took.
+  write_port("8006", 3);
   entries = all();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.front().after->values, std::vector<std::string>{"8004"});
   EXPECT_EQ(entries.back().target, "3");
 }
 

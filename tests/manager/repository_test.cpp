@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "manifest.hpp"
+#include "sqlite.hpp"
 #include "temp_dir.hpp"
 
 namespace qormgr {
@@ -293,21 +294,67 @@ TEST_F(RepositoryTest, LogStartsFromTheManifest) {
 }
 
 TEST(RepositoryLog, KeepsItsTailOnLineBoundaries) {
-  qortest::TempDir dir;
-  std::string manifest =
-      "bundle = 'b'\n[[service]]\nname = 's'\n[[service.instance]]\nname = 'i'\nlog = '''";
-  for (int k = 0; k < 2000; ++k) manifest += "line " + std::to_string(k) + " of a long log\n";
-  manifest += "'''\n";
-  Repository repo(dir.file("repo.db"), manifest, "long");
-  EntityKey instance{"s", "i"};
-  ASSERT_GT(repo.log(instance).contents.size(), kLogLimit);
-  repo.act(instance, Action::Refresh);
-  auto contents = repo.log(instance).contents;
-  EXPECT_LE(contents.size(), kLogLimit);
-  EXPECT_EQ(contents.front(), '[') << "trimmed on a line boundary";
-  EXPECT_NE(contents.find("line 1999 of a long log\n"), std::string::npos);
-  EXPECT_EQ(contents.find("] line 0 of"), std::string::npos);
-  EXPECT_NE(contents.find("Refreshed"), std::string::npos);
+  // Written at once, and written behind: read before and after the write.
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "written behind" : "written at once");
+    qortest::TempDir dir;
+    std::string manifest =
+        "bundle = 'b'\n[[service]]\nname = 's'\n[[service.instance]]\nname = 'i'\nlog = '''";
+    for (int k = 0; k < 2000; ++k) manifest += "line " + std::to_string(k) + " of a long log\n";
+    manifest += "'''\n";
+    Repository repo(dir.file("repo.db"), manifest, "long");
+    if (behind) repo.write_logs_behind();
+    EntityKey instance{"s", "i"};
+    ASSERT_GT(repo.log(instance).contents.size(), kLogLimit);
+    repo.act(instance, Action::Refresh);
+    for (int round = 0; round < (behind ? 2 : 1); ++round) {
+      if (round == 1) repo.write_pending_logs();
+      auto contents = repo.log(instance).contents;
+      EXPECT_LE(contents.size(), kLogLimit);
+      EXPECT_EQ(contents.front(), '[') << "trimmed on a line boundary";
+      EXPECT_NE(contents.find("line 1999 of a long log\n"), std::string::npos);
+      EXPECT_EQ(contents.find("] line 0 of"), std::string::npos);
+      EXPECT_NE(contents.find("Refreshed"), std::string::npos);
+      EXPECT_EQ(contents.find("Refreshed"), contents.rfind("Refreshed")) << "once";
+    }
+  }
+}
+
+TEST_F(RepositoryTest, LinesWrittenBehindAreReadInOrderAndGoWithTheirChangeOrEntity) {
+  auto repo = open();
+  repo->write_logs_behind();
+  auto other = open();  // another connection: sees the file only
+  auto count = [](const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  repo->act(base, Action::Disable, true);
+  repo->act(base, Action::Enable, true);
+  {
+    // A change rolled back takes its lines with it.
+    Transaction txn(repo->database(), Transaction::Kind::Write);
+    repo->act(base, Action::Maintain);
+  }
+  auto log = repo->log(base).contents;
+  const auto disabled = log.find("disable (temporary) requested.");
+  ASSERT_NE(disabled, std::string::npos);
+  EXPECT_LT(disabled, log.find("enable (temporary) requested.", disabled + 10)) << "in order";
+  EXPECT_EQ(count(log, "maintenance"), 0u);
+  EXPECT_EQ(count(other->log(base).contents, "(temporary) requested"), 0u) << "not written yet";
+
+  repo->write_pending_logs();
+  for (auto *reader : {repo.get(), other.get()}) {
+    auto written = reader->log(base).contents;
+    EXPECT_EQ(count(written, "disable (temporary) requested."), 2u) << "the request, the state";
+    EXPECT_EQ(count(written, "maintenance"), 0u);
+  }
+  EXPECT_EQ(repo->log(base).contents, other->log(base).contents) << "nothing twice";
+
+  // The lines of an entity deleted before they were written go with it.
+  repo->act(one, Action::Disable);
+  repo->delete_entity(one);
+  EXPECT_NO_THROW(repo->write_pending_logs());
 }
 
 class BadFile : public testing::TestWithParam<std::string> {};
