@@ -171,6 +171,8 @@ void Manager::supervise(const std::string &run_dir) {
   };
   auto supervision = std::make_unique<Supervision>(run_dir, report);
   std::lock_guard guard(self->lock);
+  // What runs processes is up only once they are reported running.
+  self->repository.expect_processes();
   self->supervision = std::move(supervision);
   self->publish_changes();
 }
