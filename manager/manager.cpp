@@ -57,6 +57,7 @@ Manager::Impl::~Impl() {
   follower_wake.notify_all();
   if (follower.joinable()) follower.join();
   supervision.reset();  // its thread may wait for `lock`: not held here
+  reports.reset();      // likewise; closing: what is queued records nothing
   if (log_writer) {
     log_writer.reset();  // likewise
     std::lock_guard guard(lock);
@@ -158,16 +159,19 @@ Manager::~Manager() = default;
 
 void Manager::supervise(const std::string &run_dir) {
   Impl *self = impl_.get();
+  self->reports = std::make_unique<TaskQueue>();
   auto report = [self](const EntityKey &key, const Repository::ProcessState &state) {
     if (self->closing) return;
-    std::lock_guard guard(self->lock);
-    if (self->closing) return;
-    try {
-      self->repository.set_process_state(key, state);
-    } catch (...) {
-      // An instance deleted meanwhile: nothing to record.
-    }
-    self->publish_changes();
+    self->reports->push([self, key, state]() noexcept {
+      std::lock_guard guard(self->lock);
+      if (self->closing) return;
+      try {
+        self->repository.set_process_state(key, state);
+      } catch (...) {
+        // An instance deleted meanwhile: nothing to record.
+      }
+      self->publish_changes();
+    });
   };
   auto supervision = std::make_unique<Supervision>(run_dir, report);
   std::lock_guard guard(self->lock);
@@ -178,7 +182,9 @@ void Manager::supervise(const std::string &run_dir) {
 }
 
 void Manager::stop_supervised() {
-  if (impl_->supervision) impl_->supervision->stop_all();
+  if (!impl_->supervision) return;
+  impl_->supervision->stop_all();
+  impl_->reports->drain();  // what they did on the way out is recorded
 }
 
 std::unique_ptr<Manager> Manager::open(const std::string &repository,

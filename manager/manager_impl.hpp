@@ -28,6 +28,7 @@
 #include "module_values.hpp"
 #include "repository.hpp"
 #include "supervision.hpp"
+#include "task_queue.hpp"
 #include "turns.hpp"
 #include "values.hpp"
 
@@ -96,8 +97,11 @@ struct Manager::Impl {
   // committed; its answer must not turn into an error).
   void publish_changes() noexcept;
 
-  // Set by supervise(): created under `lock`, its reports take `lock`.
+  // Set by supervise(): created under `lock`. Its reports are recorded on
+  // a thread of their own, in order, with `lock` taken: the supervisor's
+  // thread hands them over and goes on reacting to its processes.
   std::unique_ptr<Supervision> supervision;
+  std::unique_ptr<TaskQueue> reports;
   std::atomic<bool> closing{false};
 
   std::thread follower;
