@@ -129,14 +129,27 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
 }
 
 void Repository::set_process_state(const EntityKey &key, const std::optional<ProcessState> &state) {
-  if (state)
-    processes_[key.fmri()] = *state;
-  else
-    processes_.erase(key.fmri());
+  set_process_states({{key, state}});
+}
+
+void Repository::set_process_states(const std::vector<ProcessReport> &reports) {
   db_.relax_next_transaction();
   Transaction txn(db_, Transaction::Kind::Write);
   LogBatch logs(*this);
-  settle_around(entity_id(key), state ? state->reason : "no longer supervised", Timestamp::now());
+  const auto now = Timestamp::now();
+  for (const auto &[key, state] : reports) {
+    if (state)
+      processes_[key.fmri()] = *state;
+    else
+      processes_.erase(key.fmri());
+    std::int64_t id = 0;
+    try {
+      id = entity_id(key);
+    } catch (const ServiceError &) {
+      continue;  // deleted meanwhile: nothing to record
+    }
+    settle_around(id, state ? state->reason : "no longer supervised", now);
+  }
   logs.write();
   txn.commit();
 }

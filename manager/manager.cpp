@@ -160,18 +160,34 @@ Manager::~Manager() = default;
 void Manager::supervise(const std::string &run_dir) {
   Impl *self = impl_.get();
   self->reports = std::make_unique<TaskQueue>();
-  auto report = [self](const EntityKey &key, const Repository::ProcessState &state) {
+  // Reports that come while others are recorded wait together and are
+  // recorded together, in order, in one transaction and one publication.
+  auto record = [self]() noexcept {
+    std::vector<Repository::ProcessReport> batch;
+    {
+      std::lock_guard guard(self->waiting_reports_lock);
+      batch.swap(self->waiting_reports);
+    }
+    std::lock_guard guard(self->lock);
+    if (self->closing || batch.empty()) return;
+    try {
+      self->repository.set_process_states(batch);
+    } catch (...) {
+      // Not recorded (the repository failed): the next report settles again.
+    }
+    self->publish_changes();
+  };
+  auto report = [self, record](const EntityKey &key, const Repository::ProcessState &state) {
     if (self->closing) return;
-    self->reports->push([self, key, state]() noexcept {
-      std::lock_guard guard(self->lock);
-      if (self->closing) return;
-      try {
-        self->repository.set_process_state(key, state);
-      } catch (...) {
-        // An instance deleted meanwhile: nothing to record.
-      }
-      self->publish_changes();
-    });
+    bool first = false;
+    try {
+      std::lock_guard guard(self->waiting_reports_lock);
+      first = self->waiting_reports.empty();
+      self->waiting_reports.push_back({key, state});
+    } catch (const std::bad_alloc &) {
+      return;  // lost: the supervisor's next report of it brings it back in line
+    }
+    if (first) self->reports->push(record);
   };
   auto supervision = std::make_unique<Supervision>(run_dir, report);
   std::lock_guard guard(self->lock);

@@ -102,6 +102,8 @@ struct Manager::Impl {
   // thread hands them over and goes on reacting to its processes.
   std::unique_ptr<Supervision> supervision;
   std::unique_ptr<TaskQueue> reports;
+  std::mutex waiting_reports_lock;  // a leaf: nothing is taken inside it
+  std::vector<Repository::ProcessReport> waiting_reports;
   std::atomic<bool> closing{false};
 
   std::thread follower;

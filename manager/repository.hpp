@@ -160,6 +160,12 @@ class Repository {
     std::int64_t contract = -1;
   };
   void set_process_state(const EntityKey &key, const std::optional<ProcessState> &state);
+  // Several, in order, each settled as it comes, in one transaction.
+  struct ProcessReport {
+    EntityKey key;
+    std::optional<ProcessState> state;
+  };
+  void set_process_states(const std::vector<ProcessReport> &reports);
   // From now on an enabled instance whose run group names a program is
   // OFFLINE ("starting") until its processes are reported, rather than up
   // on its dependencies alone; settles every instance once with that.
