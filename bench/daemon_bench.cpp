@@ -108,6 +108,15 @@ class Site {
     daemon_.emplace(dir_, "[limits]\nconnections_per_uid = 4096\nrequests_per_uid = 4096\n");
   }
   std::string repository() const { return dir_.file("repository.db"); }
+  // Another repository seeded from the same manifest, for a manager of this
+  // process to own alone.
+  std::string own_copy() const {
+    const auto copy = dir_.file("own-copy.db");
+    if (!fs::exists(copy))
+      run_quiet(
+          {QORADM_PATH, "--repository", copy, "--manifest", dir_.file("manifest.toml"), "list"});
+    return copy;
+  }
   std::string address() const { return daemon_->address(); }
   pid_t daemon() const { return daemon_->pid(); }
 
@@ -227,9 +236,11 @@ BENCHMARK(BM_SmallCall_SocketVsPingPong)->UseRealTime();
 void BM_ReadProperties_SocketVsLoopback(benchmark::State &state) {
   const int records = static_cast<int>(state.range(0));
   Site &s = site("props" + std::to_string(records), 1, records);
-  // The same repository, once through the daemon and once through a manager
-  // in this process.
-  auto manager = qormgr::Manager::open(s.repository());
+  // The same content, once through the daemon and once through a manager in
+  // this process that owns a copy alone and so answers from memory, as qord
+  // does (an embedded manager reads the entity from the file on every call).
+  auto manager = qormgr::Manager::open(s.own_copy());
+  manager->set_sole_owner();
   Conn socket_conn(s.address(), 600000);  // the manager takes long over 100k records
   Conn loop_conn(manager->server());
   zc_instance_t *over_socket = nullptr, *over_loopback = nullptr;
@@ -246,6 +257,10 @@ void BM_ReadProperties_SocketVsLoopback(benchmark::State &state) {
     qor_Property_array_free(props, count);
     qor_QorError_free(error);
   };
+  // What the servers keep of a group is made by its first read: timed are
+  // the reads after it.
+  read(over_socket);
+  read(over_loopback);
   double socket_ns = 0, loop_ns = 0;
   for (auto _ : state) {
     auto start = Clock::now();

@@ -139,24 +139,42 @@ std::vector<PgView> EntityRecord::pgs() const {
   return own_pgs_;
 }
 
-std::vector<const PropView *> EntityRecord::properties(
+std::vector<const EntityRecord::Group *> EntityRecord::groups(
     const std::optional<std::vector<std::string>> &pgs) const {
-  std::vector<const PropView *> out;
-  auto add = [&](const Group &group) {
-    for (const auto &prop : group.properties) out.push_back(&prop);
-  };
+  std::vector<const Group *> out;
   if (!pgs) {
-    std::size_t total = 0;
-    for (const auto &group : groups_) total += group.properties.size();
-    out.reserve(total);
-    for (const auto &group : groups_) add(group);
+    out.reserve(groups_.size());
+    for (const auto &group : groups_) out.push_back(&group);
     return out;
   }
   for (const auto &name : *pgs) check_pg_name(name);
+  out.reserve(pgs->size());
   for (const auto &name : *pgs) {
     const auto *found = group(name);
     if (!found) throw no_pg(name);
-    add(*found);
+    out.push_back(found);
+  }
+  return out;
+}
+
+std::vector<const PropView *> EntityRecord::properties(
+    const std::optional<std::vector<std::string>> &pgs) const {
+  const auto chosen = groups(pgs);
+  std::size_t total = 0;
+  for (const auto *group : chosen) total += group->properties.size();
+  std::vector<const PropView *> out;
+  out.reserve(total);
+  for (const auto *group : chosen)
+    for (const auto &prop : group->properties) out.push_back(&prop);
+  return out;
+}
+
+std::vector<EntityRecord::EncodedGroup> EntityRecord::encoded_properties(
+    const std::optional<std::vector<std::string>> &pgs, EncodeProperties encode) const {
+  std::vector<EncodedGroup> out;
+  for (const auto *group : groups(pgs)) {
+    const auto &bytes = group->encoded.get([&] { return encode(group->properties); });
+    out.push_back({bytes, group->properties.size()});
   }
   return out;
 }

@@ -6,14 +6,44 @@
 // just loaded or is kept in the manager's model.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "repository.hpp"
 
 namespace qormgr {
+
+// Something derived from an immutable record, made on first use and kept
+// while the record lives. Threads that need it at once may each make it;
+// the first one kept wins and the others' are dropped, so no reader waits.
+template <class T>
+class Memo {
+ public:
+  Memo() = default;
+  Memo(Memo &&other) noexcept : value_(other.value_.exchange(nullptr)) {}
+  Memo &operator=(Memo &&) = delete;
+  Memo(const Memo &) = delete;
+  Memo &operator=(const Memo &) = delete;
+  ~Memo() { delete value_.load(std::memory_order_acquire); }
+
+  template <class Make>
+  const T &get(Make &&make) const {
+    if (const T *kept = value_.load(std::memory_order_acquire)) return *kept;
+    auto made = std::make_unique<const T>(make());
+    const T *expected = nullptr;
+    if (value_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+      return *made.release();
+    return *expected;
+  }
+
+ private:
+  mutable std::atomic<const T *> value_{nullptr};
+};
 
 // The entries of an entity's two layers, in the order they were stored
 // (the manifest's first, then the administrator's).
@@ -48,7 +78,15 @@ class EntityRecord {
     PgView pg;
     std::vector<PropView> properties;
     std::unordered_map<std::string, std::size_t> by_name;
+    // The properties in the form a reply carries them, made on first read.
+    Memo<std::string> encoded;
   };
+  // A group's properties in that form, and how many they are.
+  struct EncodedGroup {
+    std::string_view bytes;
+    std::size_t count;
+  };
+  using EncodeProperties = std::string (*)(const std::vector<PropView> &);
 
   // `inherited`: an instance's service's layers, whose groups its
   // properties are read over (its own on top).
@@ -74,6 +112,9 @@ class EntityRecord {
   // record lives.
   std::vector<const PropView *> properties(
       const std::optional<std::vector<std::string>> &pgs) const;
+  // The same groups, each encoded once by `encode` and kept with the record.
+  std::vector<EncodedGroup> encoded_properties(const std::optional<std::vector<std::string>> &pgs,
+                                               EncodeProperties encode) const;
   const PropView &property(const std::string &path) const;
   // The groups with their properties, as a snapshot keeps them.
   std::vector<SnapshotGroup> resolved_groups() const;
@@ -83,6 +124,9 @@ class EntityRecord {
 
  private:
   const Group *group(const std::string &name) const;
+  // The groups `pgs` names, in its order (all without); NOTFOUND for one
+  // the record does not have.
+  std::vector<const Group *> groups(const std::optional<std::vector<std::string>> &pgs) const;
   // Lays the effective groups and properties of `layers` over what is there.
   void overlay(const EntityLayers &layers);
 

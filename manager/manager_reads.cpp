@@ -136,8 +136,14 @@ Data Manager::Impl::call(const Model &view, zs_object_t *object, const std::stri
   if (method == "deletePGCust") return repo.delete_pg_customisation(key, args.string(0)), nullptr;
   if (method == "readPGDecorations")
     return decorations_value(view.entity(key).pg_decorations(args.string(0)));
-  if (method == "readProperties")
-    return properties_value(view.entity(key).properties(args.optional_strings(0)));
+  if (method == "readProperties") {
+    // Answered from the groups' kept encodings; built as values only where
+    // the runtime takes no such answer.
+    const auto &record = view.entity(key);
+    const auto pgs = args.optional_strings(0);
+    if (answer_properties(record.encoded_properties(pgs, property_elements))) return nullptr;
+    return properties_value(record.properties(pgs));
+  }
   if (method == "readProperty") return property_value(view.entity(key).property(args.string(0)));
   if (method == "writeProperty") {
     auto [pg, name] = split_property_path(args.string(0));

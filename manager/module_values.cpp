@@ -1,5 +1,7 @@
 #include "module_values.hpp"
 
+#include <sys/uio.h>
+
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -162,6 +164,43 @@ Data properties_value(const std::vector<const PropView *> &props) {
 
 Data properties_value(const std::vector<PropView> &props) {
   return array_value("Property_array", props, property_value);
+}
+
+namespace {
+
+// An encoding buffer released on every path.
+struct Buffer {
+  evx_buf_t buf{nullptr, 0, 0};
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() { evx_buf_release(&buf); }
+};
+
+}  // namespace
+
+std::string property_elements(const std::vector<PropView> &props) {
+  auto *type = module_type("Property");
+  Buffer out;
+  for (const auto &prop : props) {
+    // A slot of an element; the array's elements are such slots in a row.
+    if (evx_encode(type, property_value(prop).get(), &out.buf) != 0) throw std::bad_alloc();
+  }
+  return {reinterpret_cast<const char *>(out.buf.data), out.buf.size};
+}
+
+bool answer_properties(const std::vector<EntityRecord::EncodedGroup> &groups) {
+  auto *type = module_type("Property_array");
+  std::size_t count = 0;
+  for (const auto &group : groups) count += group.count;
+  Buffer start;
+  if (evx_encode_array_start(type, count, &start.buf) != 0) return false;
+  std::vector<iovec> pieces;
+  pieces.reserve(groups.size() + 1);
+  pieces.push_back({start.buf.data, start.buf.size});
+  for (const auto &group : groups)
+    pieces.push_back({const_cast<char *>(group.bytes.data()), group.bytes.size()});
+  return zs_answer_encoded(type, pieces.data(), static_cast<int>(pieces.size())) == 0;
 }
 
 Data pgs_value(const std::vector<PgView> &pgs) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "entity_record.hpp"
 #include "manager.hpp"
 #include "repository.hpp"
 #include "served.hpp"
@@ -65,6 +66,12 @@ Data decorations_value(const std::vector<DecorationView> &decorations);
 Data property_value(const PropView &prop);
 Data properties_value(const std::vector<const PropView *> &props);
 Data properties_value(const std::vector<PropView> &props);
+// The properties as the elements of a Property_array are encoded on the
+// wire, one after another: what a record keeps of a group it was asked for.
+std::string property_elements(const std::vector<PropView> &props);
+// Answers the request this thread runs with a Property_array of the groups'
+// kept elements, in order; false when the runtime took no such answer.
+bool answer_properties(const std::vector<EntityRecord::EncodedGroup> &groups);
 Data pgs_value(const std::vector<PgView> &pgs);
 Data error_value(const std::string &code, const std::string &target, const std::string &message,
                  const std::string &aux);

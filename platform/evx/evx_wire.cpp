@@ -445,6 +445,18 @@ int evx_encode(const evx_type_t *type, const evx_data_t *value, evx_buf_t *buf) 
   return -1;
 }
 
+int evx_encode_array_start(const evx_type_t *type, size_t count, evx_buf_t *buf) {
+  if (buf == nullptr || (buf->data == nullptr && buf->capacity != 0) || buf->size > buf->capacity)
+    return -1;
+  if (type == nullptr || type->t_type != DT_ARRAY || !supported(type) || count > INT_MAX) return -1;
+  if (count != 0 && !supported(type->t_aux.t_array)) return -1;
+  const size_t mark = buf->size;
+  Writer w(buf);
+  if (w.u8(1) && w.u32(static_cast<uint32_t>(count))) return 0;
+  buf->size = mark;
+  return -1;
+}
+
 int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t *offset,
                evx_data_t **out) {
   if (out != nullptr) *out = nullptr;

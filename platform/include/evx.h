@@ -327,6 +327,13 @@ int evx_encode(const evx_type_t *type, const evx_data_t *value, evx_buf_t *buf);
  * the blocks), names keep references of their own. */
 int evx_decode(const evx_type_t *type, const uint8_t *bytes, size_t size, size_t *offset,
                evx_data_t **out);
+/* Appends the start of the slot of an array of `type` (a DT_ARRAY
+ * descriptor) with `count` elements; the slots of the elements, each made by
+ * evx_encode with the element descriptor, complete it. A server that keeps
+ * its elements encoded answers with such a start and the kept bytes. 0, or -1
+ * (exhaustion, a descriptor of another kind or without an encoding, a count
+ * over INT_MAX). */
+int evx_encode_array_start(const evx_type_t *type, size_t count, evx_buf_t *buf);
 void evx_buf_release(evx_buf_t *buf);
 
 /* The misuse checks, for the client runtime: abort with a message naming

@@ -114,6 +114,19 @@ void *zs_object_context(zs_object_t *object);
 int zs_emit(zs_object_t *object, const char *event, evx_data_t *payload);
 int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx_data_t *payload);
 
+/*
+ * An answer kept in wire form. Inside a get or invoke handler, on the thread
+ * of the request, the handler may give its result as bytes instead of a
+ * value: `count` pieces that together make one slot of `type` (see
+ * evx_encode and evx_encode_array_start), which must be the member's result
+ * type. The runtime copies them and does not decode them again; the handler
+ * then returns ZCE_OK with *result left null. For answers built once and
+ * served often. 0, or -1 (no request of this thread, an answer given
+ * already, another type, bytes that start no slot, exhaustion).
+ */
+struct iovec;
+int zs_answer_encoded(const evx_type_t *type, const struct iovec *pieces, int count);
+
 /* Opens a loopback connection to a server in this process. */
 zc_err_t zc_connect_loopback(zs_server_t *server, zc_conn_t **conn);
 

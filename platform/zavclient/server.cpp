@@ -30,6 +30,8 @@
 // slow subscriber holds up no other emission, subscription or request. A
 // subscription that ends is switched off under its lock, after which no
 // delivery for it follows or still runs.
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <shared_mutex>
 #include <string_view>
@@ -308,11 +310,35 @@ struct Stored {
   }
 };
 
+// The request a handler runs for on this thread, for zs_answer_encoded: the
+// member's result type and the reply its encoded result goes to. Saved and
+// restored around each handler, so a handler may call another server.
+struct Answering {
+  const evx_type_t *type;
+  evx_buf_t *reply;
+  bool encoded = false;  // the reply holds the result already
+  Answering *outer;
+};
+thread_local Answering *t_answering = nullptr;
+
+struct AnsweringScope {
+  Answering here;
+  AnsweringScope(const evx_type_t *type, evx_buf_t *reply) : here{type, reply, false, t_answering} {
+    reply->size = 0;
+    t_answering = &here;
+  }
+  ~AnsweringScope() { t_answering = here.outer; }
+  AnsweringScope(const AnsweringScope &) = delete;
+  AnsweringScope &operator=(const AnsweringScope &) = delete;
+};
+
 // Encodes a handler's answer into the reply: the result on ZCE_OK, the error
 // on ZCE_SERVER_OBJECT. An answer that does not fit its member is a server
-// fault.
+// fault. `encoded`: the handler put its result into the reply itself.
 zc_err_t answer(zc_err_t st, Stored &s, const evx_type_t *type, boolean_t nullable,
-                const evx_type_t *etype, boolean_t enullable, evx_buf_t *reply) {
+                const evx_type_t *etype, boolean_t enullable, evx_buf_t *reply,
+                bool encoded = false) {
+  if (st == ZCE_OK && encoded) return s.result == nullptr ? ZCE_OK : ZCE_SERVER_SYSTEM;
   reply->size = 0;
   if (st == ZCE_OK) {
     if (!zc::has_type(type)) return ZCE_OK;  // no result: whatever was stored is dropped
@@ -440,8 +466,10 @@ zc_err_t server_get(zs_server *s, uint64_t id, const char *attribute, evx_buf_t 
   const evx_attribute_t *a = o->members.attribute(attribute);
   if (a == nullptr || o->get == nullptr) return ZCE_SERVER_NOTFOUND;
   Stored stored;
+  AnsweringScope answering(a->aa_type, reply);
   zc_err_t st = o->get(o->context, o, a->aa_name, &stored.result, &stored.error);
-  return answer(st, stored, a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable, reply);
+  return answer(st, stored, a->aa_type, a->aa_nullable, a->aa_read_error, a->aa_re_nullable, reply,
+                answering.here.encoded);
 }
 
 zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint8_t *bytes,
@@ -479,9 +507,11 @@ zc_err_t server_invoke(zs_server *s, uint64_t id, const char *method, const uint
   if (st == ZCE_OK && off != size) st = ZCE_SERVER_ILLEGAL;
   if (st == ZCE_OK) {
     Stored stored;
+    AnsweringScope answering(m->am_result, reply);
     st = o->invoke(o->context, o, m->am_name, argc, argc > 0 ? argv : nullptr, &stored.result,
                    &stored.error);
-    st = answer(st, stored, m->am_result, m->am_nullable, m->am_error, m->am_error_nullable, reply);
+    st = answer(st, stored, m->am_result, m->am_nullable, m->am_error, m->am_error_nullable, reply,
+                answering.here.encoded);
   }
   for (int i = 0; i < decoded; i++) evx_data_free(argv[i]);
   if (argv != inline_argv) std::free(argv);
@@ -791,6 +821,40 @@ evx_object_t *zs_object_interface(zs_object_t *object) {
 
 void *zs_object_context(zs_object_t *object) {
   return object != nullptr ? object->context : nullptr;
+}
+
+int zs_answer_encoded(const evx_type_t *type, const struct iovec *pieces, int count) {
+  Answering *a = t_answering;
+  if (a == nullptr || a->encoded || type == nullptr || type != a->type || count <= 0 ||
+      pieces == nullptr)
+    return -1;
+  size_t total = 0;
+  for (int k = 0; k < count; k++) {
+    if (pieces[k].iov_base == nullptr && pieces[k].iov_len != 0) return -1;
+    if (pieces[k].iov_len > SIZE_MAX - total) return -1;
+    total += pieces[k].iov_len;
+  }
+  // A slot starts with its presence byte: 1 and a value, or 0 alone where
+  // the member allows no result.
+  const auto *first = static_cast<const uint8_t *>(pieces[0].iov_base);
+  if (total == 0 || pieces[0].iov_len == 0 || first[0] > 1 || (first[0] == 0 && total != 1))
+    return -1;
+  evx_buf_t *reply = a->reply;
+  if (reply->capacity < total) {
+    auto *grown = static_cast<uint8_t *>(std::realloc(reply->data, total));
+    if (grown == nullptr) return -1;
+    reply->data = grown;
+    reply->capacity = total;
+  }
+  size_t at = 0;
+  for (int k = 0; k < count; k++) {
+    if (pieces[k].iov_len != 0)
+      std::memcpy(reply->data + at, pieces[k].iov_base, pieces[k].iov_len);
+    at += pieces[k].iov_len;
+  }
+  reply->size = total;
+  a->encoded = true;
+  return 0;
 }
 
 int zs_emit_at(zs_object_t *object, const char *event, struct timespec time, evx_data_t *payload) {

@@ -2,6 +2,7 @@
 // input.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -206,6 +207,35 @@ TEST(EvxWire, SlotsFollowEachOtherFromAnOffset) {
   size_t past = buf.size + 1;
   EXPECT_EQ(evx_decode(&evx_t_integer, buf.data, buf.size, &past, &v), -1);
   evx_buf_release(&buf);
+}
+
+// A server that keeps its elements encoded answers with an array's start
+// and the kept slots: the bytes of the array encoded whole.
+TEST(EvxWire, AnArrayStartAndItsElementSlotsAreTheArraysEncoding) {
+  LeakCheck leaks;
+  Data whole(evx_data_new_array(&t_array_Inner, 3));
+  const char *texts[] = {"a", "", "ccc"};
+  evx_buf_t parts = {nullptr, 0, 0};
+  ASSERT_EQ(evx_encode_array_start(&t_array_Inner, 3, &parts), 0);
+  for (int k = 0; k < 3; ++k) {
+    Data element(make_inner(texts[k], nullptr, &e_Color_GREEN));
+    ASSERT_EQ(evx_encode(&t_Inner, element.get(), &parts), 0);
+    evx_array_set(whole.get(), k, element.release());
+  }
+  EXPECT_EQ(Bytes(parts.data, parts.data + parts.size), encode(&t_array_Inner, whole.get()));
+  evx_buf_release(&parts);
+  evx_buf_t start = {nullptr, 0, 0};
+  ASSERT_EQ(evx_encode_array_start(&t_array_Inner, 0, &start), 0);
+  EXPECT_EQ(Bytes(start.data, start.data + start.size),
+            encode(&t_array_Inner, Data(evx_data_new_array(&t_array_Inner, 0)).get()));
+  // Only arrays, of a kind the wire carries, with a count it can hold.
+  const size_t before = start.size;
+  EXPECT_EQ(evx_encode_array_start(&t_Inner, 1, &start), -1);
+  EXPECT_EQ(evx_encode_array_start(nullptr, 1, &start), -1);
+  EXPECT_EQ(evx_encode_array_start(&t_array_Inner, size_t{INT_MAX} + 1, &start), -1);
+  EXPECT_EQ(evx_encode_array_start(&t_array_Inner, 1, nullptr), -1);
+  EXPECT_EQ(start.size, before) << "a refusal appends nothing";
+  evx_buf_release(&start);
 }
 
 TEST(EvxWire, EncodingRefusesValuesThatDoNotFit) {

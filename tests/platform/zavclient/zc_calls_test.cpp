@@ -1,5 +1,7 @@
 // Registry, lookup, listing, attribute reads and method calls through the
 // loopback transport, and the observer.
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -682,6 +684,88 @@ TEST_F(Invoke, HandlerWithdrawsItsOwnObject) {
   // The replacement has no handlers.
   EXPECT_EQ(zc_invoke(h2.get(), "ping", nullptr, &e, 0, nullptr), ZCE_SERVER_NOTFOUND);
   zs_withdraw(ctx.replacement);
+}
+
+// A handler may give its result as kept wire bytes; the runtime takes them
+// only for the request running, once, of the member's type, as a slot.
+TEST_F(Invoke, AHandlerMayAnswerWithItsResultEncoded) {
+  struct Case {
+    const char *what;
+    const evx_type_t *type;  // given with the bytes
+    bool twice, also_value, then_error, bad_start;
+    int rc;          // of zs_answer_encoded (the first call)
+    zc_err_t st;     // the caller's status
+    bool the_array;  // the caller receives the array
+  } cases[] = {
+      {"kept elements", &toy::t_array_Status, false, false, false, false, 0, ZCE_OK, true},
+      {"another type", &toy::t_Status, false, false, false, false, -1, ZCE_SERVER_SYSTEM, false},
+      {"twice", &toy::t_array_Status, true, false, false, false, 0, ZCE_OK, true},
+      {"and a value", &toy::t_array_Status, false, true, false, false, 0, ZCE_SERVER_SYSTEM, false},
+      {"then an error", &toy::t_array_Status, false, false, true, false, 0, ZCE_SERVER_OBJECT,
+       false},
+      {"no slot", &toy::t_array_Status, false, false, false, true, -1, ZCE_SERVER_SYSTEM, false},
+  };
+  int count = 4;
+  DataPtr arr(evx_data_new_array(&toy::t_array_Status, 2));
+  evx_array_set(arr.get(), 0, status("a", &toy::e_Mood_CALM).release());
+  evx_array_set(arr.get(), 1, status("b", &toy::e_Mood_ANGRY, &count).release());
+  evx_buf_t kept = {nullptr, 0, 0};
+  ASSERT_EQ(evx_encode_array_start(&toy::t_array_Status, 2, &kept), 0);
+  const size_t start = kept.size;
+  for (int k = 0; k < 2; ++k)
+    ASSERT_EQ(evx_encode(&toy::t_Status, evx_array_get(arr.get(), k), &kept), 0);
+  struct Ctx {
+    const Case *c;
+    evx_buf_t *kept;
+    size_t start;
+    int rc = 1, second_rc = 1;
+  } ctx{nullptr, &kept, start};
+  auto invoke = [](void *p, zs_object_t *, const char *, int, evx_data_t **, evx_data_t **result,
+                   evx_data_t **error) -> zc_err_t {
+    auto *x = static_cast<Ctx *>(p);
+    uint8_t bad = 2;
+    // The start and the elements as separate pieces.
+    iovec pieces[2] = {{x->kept->data, x->start},
+                       {x->kept->data + x->start, x->kept->size - x->start}};
+    if (x->c->bad_start) pieces[0] = {&bad, 1};
+    x->rc = zs_answer_encoded(x->c->type, pieces, 2);
+    if (x->c->twice) x->second_rc = zs_answer_encoded(x->c->type, pieces, 2);
+    if (x->c->also_value) *result = evx_data_new_array(&toy::t_array_Status, 0);
+    if (x->c->then_error) {
+      *error = fault(5, "late").release();
+      return ZCE_SERVER_OBJECT;
+    }
+    return ZCE_OK;
+  };
+  NamePtr n = make_name(toy::kDomain, {{"type", "Kept"}});
+  zs_object_t *o =
+      zs_publish(srv().server(), n.get(), &toy::iface_Base, nullptr, nullptr, invoke, &ctx);
+  ASSERT_NE(o, nullptr);
+  HandlePtr h = srv().lookup(&toy::iface_Base, {{"type", "Kept"}});
+  ASSERT_TRUE(h);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx.c = &c;
+    evx_data_t *r = kSentinel, *e = kSentinel;
+    evx_data_t *tags[1] = {nullptr};
+    EXPECT_EQ(zc_invoke(h.get(), "tags", &r, &e, 1, tags), c.st);
+    EXPECT_EQ(ctx.rc, c.rc);
+    if (c.twice) {
+      EXPECT_EQ(ctx.second_rc, -1);
+    }
+    if (c.the_array) {
+      EXPECT_TRUE(evx_data_equal(r, arr.get()));
+      evx_data_free(r);
+    } else {
+      EXPECT_EQ(r, kSentinel);
+    }
+    if (c.st == ZCE_SERVER_OBJECT) evx_data_free(e);
+  }
+  // No request runs on this thread.
+  iovec whole = {kept.data, kept.size};
+  EXPECT_EQ(zs_answer_encoded(&toy::t_array_Status, &whole, 1), -1);
+  zs_withdraw(o);
+  evx_buf_release(&kept);
 }
 
 // ---------------------------------------------------------------------------
