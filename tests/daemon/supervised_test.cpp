@@ -214,3 +214,40 @@ TEST_F(Supervised, AnInstanceIsOnlineOnlyOnceItsProcessRunsUnderItsUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A qord killed outright leaves its processes running; the next one takes
+// them over and shows them ONLINE again once the supervisor has them.
+TEST_F(Supervised, ProcessesLeftByAKilledDaemonAreOnlineUnderTheNextOne) {
+  std::string pid_file = dir.file("web.pid");
+  start(service("work/web", "echo $$ > " + pid_file + "; exec sleep 100"));
+  ASSERT_TRUE(wait_state("work/web:default", "ONLINE")) << state("work/web:default");
+  pid_t web = 0;
+  for (int k = 0; k < 100 && web == 0; ++k) {
+    auto text = qortest::read_text(pid_file);
+    if (!text.empty())
+      web = std::stoi(text);
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(web, 0);
+  daemon->stop(SIGKILL);
+  ASSERT_EQ(::kill(web, 0), 0) << "the process died with the daemon";
+  daemon = std::make_unique<DaemonProcess>(dir);
+  EXPECT_TRUE(wait_state("work/web:default", "ONLINE")) << state("work/web:default");
+  EXPECT_EQ(qortest::read_text(pid_file), std::to_string(web) + "\n") << "started again";
+  daemon->stop();
+  // No longer its child: once dead it may wait as a zombie for whoever reaps
+  // orphans here.
+  auto stat = qortest::read_text("/proc/" + std::to_string(web) + "/stat");
+  auto after_name = stat.rfind(')');
+  bool alive = after_name != std::string::npos && stat.size() > after_name + 2 &&
+               stat[after_name + 2] != 'Z';
+  if (alive) {
+    ADD_FAILURE() << "the adopted process outlived the daemon's SIGTERM";
+    ::kill(web, SIGKILL);
+  }
+}
+
+}  // namespace
