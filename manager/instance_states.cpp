@@ -149,6 +149,15 @@ void Repository::set_process_states(const std::vector<ProcessReport> &reports) {
       continue;  // deleted meanwhile: nothing to record
     }
     settle_around(id, state ? state->reason : "no longer supervised", now);
+    // Up already (its run group came later, or it was taken over): its
+    // contract is the unit all the same.
+    if (state && state->contract >= 0 &&
+        (state->state == State::Online || state->state == State::Degraded))
+      Statement(db_,
+                "UPDATE instance_state SET contract = ? WHERE entity_id = ? AND state IN "
+                "('ONLINE', 'DEGRADED') AND contract <> ?")
+          .with(state->contract, id, state->contract)
+          .run();
   }
   logs.write();
   txn.commit();

@@ -98,6 +98,14 @@ TEST_F(Settling, WhatRunsAProcessIsOnlineOnceItIsReportedWithItsUnit) {
                                             "qor:/client:default ONLINE dependencies satisfied"}));
 }
 
+TEST_F(Settling, AnInstanceUpBeforeItsProcessWasReportedTakesTheUnitAsItsContract) {
+  auto repo = open();  // up on its dependencies alone, as if it ran nothing
+  repo->set_process_state(base, Repository::ProcessState{State::Online, "running", 77});
+  auto status = repo->status(base);
+  EXPECT_EQ(status.state, State::Online);
+  EXPECT_EQ(status.contract, 77);
+}
+
 TEST_F(Settling, WithoutSupervisionWhatWouldRunIsModelledOnline) {
   auto repo = open();
   import(*repo, dependent("daemon", "qor:/base:default", "/bin/sleep 100"));
