@@ -1,5 +1,6 @@
-// Instance state: administrative actions, the settling of every instance's
-// state along its dependencies, and deletion of services and instances.
+// Instance state: administrative actions, what a supervised instance's
+// processes show, how each state change is recorded, and deletion of
+// services and instances.
 #include <optional>
 
 #include "repository_internal.hpp"
@@ -124,105 +125,42 @@ void Repository::act(const EntityKey &key, Action action, bool temporary, bool i
       append_log(id, reason + ".", now);
       break;
   }
-  settle(id, reason, now);
+  settle_around(id, reason, now);
   logs.write();
   txn.commit();
 }
 
-std::vector<InstanceNode> Repository::instance_nodes(std::vector<std::int64_t> &ids) {
-  std::vector<InstanceNode> nodes;
-  Statement rows(db_,
-                 "SELECT e.id, e.service, e.instance, s.enabled, s.temp_enabled, s.maint, "
-                 "s.degraded, s.state, e.meta, p.meta, p.id FROM entities e JOIN instance_state "
-                 "s ON s.entity_id = e.id LEFT JOIN entities p ON p.service = e.service AND "
-                 "p.instance = '' ORDER BY e.id");
-  while (rows.step()) {
-    InstanceNode node;
-    node.service = rows.text(1);
-    node.instance = rows.text(2);
-    node.enabled = rows.is_null(4) ? rows.integer(3) != 0 : rows.integer(4) != 0;
-    node.maint = rows.integer(5) != 0;
-    node.degraded = rows.integer(6) != 0;
-    node.state = state_from_name(rows.text(7));
-    if (auto process = processes_.find(instance_fmri(node.service, node.instance));
-        process != processes_.end())
-      node.process = process->second.state;
-    // The service's dependencies first, then the instance's own.
-    for (int column : {9, 8})
-      if (!rows.is_null(column)) {
-        const auto &rules =
-            dependencies_of(rows.integer(column == 8 ? 0 : 10), rows.text_view(column));
-        node.dependencies.insert(node.dependencies.end(), rules.begin(), rules.end());
-      }
-    ids.push_back(rows.integer(0));
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
-}
-
-const std::vector<DependencyRule> &Repository::dependencies_of(std::int64_t id,
-                                                               std::string_view meta) {
-  auto &known = dependencies_[id];
-  if (known.meta != meta || known.meta.empty()) {
-    known.rules = decode_meta(meta).dependencies;
-    known.meta = std::string(meta);
-  }
-  return known.rules;
-}
-
-void Repository::settle(std::int64_t primary, const std::string &reason, Timestamp now) {
-  std::vector<std::int64_t> ids;
-  auto nodes = instance_nodes(ids);
-  std::vector<State> before;
-  for (const auto &node : nodes) before.push_back(node.state);
-  auto settled = settle_states(nodes);
-  // Each instance that comes up gets the next contract: read once, counted
-  // here (a lookup per instance would scan the table for each).
-  std::optional<std::int64_t> next_contract;
-  for (std::size_t k = 0; k < nodes.size(); ++k) {
-    EntityKey key{nodes[k].service, nodes[k].instance};
-    auto state = settled[key.fmri()];
-    if (state == before[k]) continue;
-    bool was_running = before[k] == State::Online || before[k] == State::Degraded;
-    bool running = state == State::Online || state == State::Degraded;
-    auto aux = aux_state_for(state, nodes[k].maint);
-    std::int64_t contract = -1;
-    auto process = processes_.find(key.fmri());
-    if (running && process != processes_.end()) {
-      contract = process->second.contract;  // the supervisor's unit
-    } else if (running && was_running) {
-      Statement current(db_, "SELECT contract FROM instance_state WHERE entity_id = ?");
-      current.with(ids[k]);
-      if (current.step()) contract = current.integer(0);
-    } else if (running) {
-      if (!next_contract) {
-        Statement highest(db_, "SELECT max(contract) + 1 FROM instance_state");
-        next_contract = highest.step() && !highest.is_null(0) ? highest.integer(0) : 0;
-      }
-      contract = (*next_contract)++;
-    }
-    auto why = ids[k] == primary                                          ? reason
-               : process != processes_.end() && nodes[k].process == state ? process->second.reason
-               : state == State::Offline ? std::string("dependencies unsatisfied")
-               : state == State::Online  ? std::string("dependencies satisfied")
-                                         : reason;
-    record_transition(ids[k], key,
-                      {state, aux, contract, why,
-                       "State changed to " + std::string(state_name(state)) + ": " + why + ".",
-                       running && !was_running},
-                      now);
-  }
-}
-
 void Repository::set_process_state(const EntityKey &key, const std::optional<ProcessState> &state) {
-  if (state)
-    processes_[key.fmri()] = *state;
-  else
-    processes_.erase(key.fmri());
+  set_process_states({{key, state}});
+}
+
+void Repository::set_process_states(const std::vector<ProcessReport> &reports) {
   db_.relax_next_transaction();
   Transaction txn(db_, Transaction::Kind::Write);
   LogBatch logs(*this);
-  settle(entity_id(key), state ? state->reason : "no longer supervised", Timestamp::now());
+  const auto now = Timestamp::now();
+  for (const auto &[key, state] : reports) {
+    if (state)
+      processes_[key.fmri()] = *state;
+    else
+      processes_.erase(key.fmri());
+    std::int64_t id = 0;
+    try {
+      id = entity_id(key);
+    } catch (const ServiceError &) {
+      continue;  // deleted meanwhile: nothing to record
+    }
+    settle_around(id, state ? state->reason : "no longer supervised", now);
+    // Up already (its run group came later, or it was taken over): its
+    // contract is the unit all the same.
+    if (state && state->contract >= 0 &&
+        (state->state == State::Online || state->state == State::Degraded))
+      Statement(db_,
+                "UPDATE instance_state SET contract = ? WHERE entity_id = ? AND state IN "
+                "('ONLINE', 'DEGRADED') AND contract <> ?")
+          .with(state->contract, id, state->contract)
+          .run();
+  }
   logs.write();
   txn.commit();
 }
@@ -281,6 +219,7 @@ void Repository::delete_entity(const EntityKey &key) {
     Statement(db_, "DELETE FROM entities WHERE id = ?").with(id).run();
     journal("removal", key, State::None, {}, now, "deleted");
   }
+  forget_dependency_graph();
   LogBatch logs(*this);
   settle(-1, "dependency deleted", now);
   logs.write();

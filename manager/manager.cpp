@@ -57,6 +57,7 @@ Manager::Impl::~Impl() {
   follower_wake.notify_all();
   if (follower.joinable()) follower.join();
   supervision.reset();  // its thread may wait for `lock`: not held here
+  reports.reset();      // likewise; closing: what is queued records nothing
   if (log_writer) {
     log_writer.reset();  // likewise
     std::lock_guard guard(lock);
@@ -150,25 +151,48 @@ Manager::~Manager() = default;
 
 void Manager::supervise(const std::string &run_dir) {
   Impl *self = impl_.get();
-  auto report = [self](const EntityKey &key, const Repository::ProcessState &state) {
-    if (self->closing) return;
+  self->reports = std::make_unique<TaskQueue>();
+  // Reports that come while others are recorded wait together and are
+  // recorded together, in order, in one transaction and one publication.
+  auto record = [self]() noexcept {
+    std::vector<Repository::ProcessReport> batch;
+    {
+      std::lock_guard guard(self->waiting_reports_lock);
+      batch.swap(self->waiting_reports);
+    }
     std::lock_guard guard(self->lock);
-    if (self->closing) return;
+    if (self->closing || batch.empty()) return;
     try {
-      self->repository.set_process_state(key, state);
+      self->repository.set_process_states(batch);
     } catch (...) {
-      // An instance deleted meanwhile: nothing to record.
+      // Not recorded (the repository failed): the next report settles again.
     }
     self->publish_changes();
   };
+  auto report = [self, record](const EntityKey &key, const Repository::ProcessState &state) {
+    if (self->closing) return;
+    bool first = false;
+    try {
+      std::lock_guard guard(self->waiting_reports_lock);
+      first = self->waiting_reports.empty();
+      self->waiting_reports.push_back({key, state});
+    } catch (const std::bad_alloc &) {
+      return;  // lost: the supervisor's next report of it brings it back in line
+    }
+    if (first) self->reports->push(record);
+  };
   auto supervision = std::make_unique<Supervision>(run_dir, report);
   std::lock_guard guard(self->lock);
+  // What runs processes is up only once they are reported running.
+  self->repository.expect_processes();
   self->supervision = std::move(supervision);
   self->publish_changes();
 }
 
 void Manager::stop_supervised() {
-  if (impl_->supervision) impl_->supervision->stop_all();
+  if (!impl_->supervision) return;
+  impl_->supervision->stop_all();
+  impl_->reports->drain();  // what they did on the way out is recorded
 }
 
 std::unique_ptr<Manager> Manager::open(const std::string &repository,

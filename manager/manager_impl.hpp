@@ -29,6 +29,7 @@
 #include "module_values.hpp"
 #include "repository.hpp"
 #include "supervision.hpp"
+#include "task_queue.hpp"
 #include "turns.hpp"
 #include "values.hpp"
 
@@ -110,8 +111,13 @@ struct Manager::Impl {
   void change(zs_object_t *object, const std::string &method, const Args &args,
               const qoraccess::Member &member, const qormgr::Request &request, evx_data_t **result);
 
-  // Set by supervise(): created under `lock`, its reports take `lock`.
+  // Set by supervise(): created under `lock`. Its reports are recorded on
+  // a thread of their own, in order, with `lock` taken: the supervisor's
+  // thread hands them over and goes on reacting to its processes.
   std::unique_ptr<Supervision> supervision;
+  std::unique_ptr<TaskQueue> reports;
+  std::mutex waiting_reports_lock;  // a leaf: nothing is taken inside it
+  std::vector<Repository::ProcessReport> waiting_reports;
   std::atomic<bool> closing{false};
 
   std::thread follower;

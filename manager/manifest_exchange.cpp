@@ -10,6 +10,7 @@ namespace qormgr {
 void Repository::update_from_manifest(std::int64_t id, const EntityMeta &meta,
                                       const std::vector<PgSeed> &pgs, Timestamp now) {
   Statement(db_, "UPDATE entities SET meta = ? WHERE id = ?").with(encode_meta(meta), id).run();
+  forget_dependency_graph();
   Statement(db_, "DELETE FROM props WHERE entity_id = ? AND layer = 'manifest'").with(id).run();
   Statement(db_, "DELETE FROM pgs WHERE entity_id = ? AND layer = 'manifest'").with(id).run();
   seed_pgs(id, pgs, now);

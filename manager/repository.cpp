@@ -181,6 +181,7 @@ std::int64_t Repository::add_entity(const std::string &service, const std::strin
                    "INSERT INTO entities(service, instance, created_sec, created_nsec, meta) "
                    "VALUES (?, ?, ?, ?, ?)");
   insert.with(service, instance, now.sec, now.nsec, encode_meta(meta)).run();
+  forget_dependency_graph();
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle()));
 }
 

@@ -162,6 +162,16 @@ class Repository {
     std::int64_t contract = -1;
   };
   void set_process_state(const EntityKey &key, const std::optional<ProcessState> &state);
+  // Several, in order, each settled as it comes, in one transaction.
+  struct ProcessReport {
+    EntityKey key;
+    std::optional<ProcessState> state;
+  };
+  void set_process_states(const std::vector<ProcessReport> &reports);
+  // From now on an enabled instance whose run group names a program is
+  // OFFLINE ("starting") until its processes are reported, rather than up
+  // on its dependencies alone; settles every instance once with that.
+  void expect_processes();
 
   std::vector<std::string> snapshots(const EntityKey &key);
   // A null snapshot name reads "running".
@@ -295,6 +305,29 @@ class Repository {
   // Every instance with its effective flags, state and dependencies; `ids`
   // receives their entity ids in the same order.
   std::vector<InstanceNode> instance_nodes(std::vector<std::int64_t> &ids);
+  InstanceNode instance_node(const Statement &row);
+  // Whether the instance waits for its first process report (expect_processes).
+  bool awaits_process(std::int64_t id, std::optional<std::int64_t> service_id,
+                      const EntityKey &key);
+  bool expect_processes_ = false;
+  // Who names whom, for settling only what a change can reach: built from
+  // every instance's dependencies when first needed, dropped by this
+  // connection's changes of entities and rebuilt after another's commits.
+  struct DependencyGraph {
+    std::int64_t version = 0;  // data_version when built
+    struct Member {
+      std::string fmri;
+      std::string service_fmri;
+      std::vector<std::string> targets;  // what its dependencies name
+    };
+    std::unordered_map<std::int64_t, Member> members;                       // by instance id
+    std::unordered_map<std::string, std::vector<std::int64_t>> dependents;  // by target named
+    std::unordered_map<std::string, std::int64_t> instance_ids;
+    std::unordered_map<std::string, std::vector<std::int64_t>> service_instances;
+  };
+  std::optional<DependencyGraph> graph_;
+  const DependencyGraph &dependency_graph();
+  void forget_dependency_graph();
   // The dependencies an entity's stored metadata states, decoded once for
   // as long as that text stays the same: every state change reads every
   // instance's.
@@ -322,6 +355,14 @@ class Repository {
   // Recomputes every instance's state and records each change; `reason` is
   // given for `primary`, the others change because of their dependencies.
   void settle(std::int64_t primary, const std::string &reason, Timestamp now);
+  // The same for `primary` and, transitively, what depends on it: what an
+  // administrative action or a process report of one instance can change.
+  void settle_around(std::int64_t primary, const std::string &reason, Timestamp now);
+  // Records the change of each of `nodes` (entity ids in `ids`) that
+  // settled differently.
+  void record_settled(const std::vector<InstanceNode> &nodes, const std::vector<std::int64_t> &ids,
+                      const std::map<std::string, State> &settled, std::int64_t primary,
+                      const std::string &reason, Timestamp now);
 
   Database db_;
   std::string bundle_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "values.hpp"
 
@@ -69,8 +70,9 @@ bool dependency_met(const DependencyRule &dependency, const std::map<std::string
   return true;
 }
 
-std::map<std::string, State> settle_states(const std::vector<InstanceNode> &nodes) {
-  std::map<std::string, State> states;
+std::map<std::string, State> settle_states(const std::vector<InstanceNode> &nodes,
+                                           std::map<std::string, State> fixed) {
+  auto states = std::move(fixed);
   for (const auto &node : nodes) states[instance_fmri(node.service, node.instance)] = node.state;
   // Every pass can only settle what the previous one decided; a chain of n
   // instances needs n passes. The bound stops exclusion cycles from flapping.

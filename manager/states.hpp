@@ -38,8 +38,11 @@ struct InstanceNode {
 
 // Identity string -> settled state, for every node. Dependency targets name
 // an instance or a service (a service counts as online when one of its
-// instances is). Unknown targets count as absent.
-std::map<std::string, State> settle_states(const std::vector<InstanceNode> &nodes);
+// instances is). Unknown targets count as absent. `fixed` holds the states
+// of instances outside `nodes` that some of them depend on and that keep
+// theirs (what a change to `nodes` cannot reach).
+std::map<std::string, State> settle_states(const std::vector<InstanceNode> &nodes,
+                                           std::map<std::string, State> fixed = {});
 
 // Whether one dependency is met given the states of all instances.
 bool dependency_met(const DependencyRule &dependency, const std::map<std::string, State> &states);

@@ -3,10 +3,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "daemon_process.hpp"
 
@@ -17,14 +22,14 @@ using qortest::DaemonProcess;
 
 // A service with one instance that runs `script` through the shell.
 std::string service(const std::string &name, const std::string &script,
-                    const std::string &extra = "") {
+                    const std::string &extra = "", bool shell = true) {
   return "[[service]]\nname = \"" + name +
          "\"\n[[service.pg]]\nname = \"run\"\ntype = \"application\"\n"
          "[[service.pg.property]]\nname = \"exec\"\ntype = \"astring\"\nvalues = [\"" +
          script +
-         "\"]\n[[service.pg.property]]\nname = \"shell\"\ntype = \"boolean\"\nvalues = "
-         "[\"true\"]\n" +
-         extra + "[[service.instance]]\nname = \"default\"\nenabled = true\n";
+         "\"]\n[[service.pg.property]]\nname = \"shell\"\ntype = \"boolean\"\nvalues = [\"" +
+         (shell ? "true" : "false") + "\"]\n" + extra +
+         "[[service.instance]]\nname = \"default\"\nenabled = true\n";
 }
 
 std::string property(const std::string &name, const std::string &type, const std::string &value) {
@@ -127,6 +132,122 @@ TEST_F(Supervised, AnUnusableRunGroupIsMaintenanceWithItsReasonUntilFixed) {
   ASSERT_EQ(fixed.status, 0) << fixed.err;
   ASSERT_EQ(qoradm({"clear", "work/grouped:default"}).status, 0);
   EXPECT_TRUE(wait_state("work/grouped:default", "ONLINE")) << state("work/grouped:default");
+}
+
+}  // namespace
+
+namespace {
+
+// The unit the supervisor names a process by: its cgroup's inode where it
+// has one, else its pid.
+std::vector<std::string> units_of(pid_t pid) {
+  std::vector<std::string> out{std::to_string(pid)};
+  auto cgroup = qortest::read_text("/proc/" + std::to_string(pid) + "/cgroup");
+  if (auto at = cgroup.find("0::"); at != std::string::npos) {
+    auto path = cgroup.substr(at + 3, cgroup.find('\n', at) - at - 3);
+    struct stat st {};
+    if (path != "/" && ::stat(("/sys/fs/cgroup" + path).c_str(), &st) == 0)
+      out.push_back(std::to_string(st.st_ino));
+  }
+  return out;
+}
+
+// Until its process runs an instance is OFFLINE, starting; it is ONLINE
+// when the process is, under the process's unit; one whose program is
+// missing goes from starting to maintenance without having looked online.
+TEST_F(Supervised, AnInstanceIsOnlineOnlyOnceItsProcessRunsUnderItsUnit) {
+  std::string pid_file = dir.file("web.pid");
+  std::ofstream(dir.file("site.toml"))
+      << "bundle = \"site\"\n"
+      << service("work/web", "echo $$ > " + pid_file + "; exec sleep 100") +
+             service("work/missing", "/nonexistent/qortest-program", "", false);
+  daemon = std::make_unique<DaemonProcess>(dir);
+  auto watcher =
+      qortest::spawn({QORADM_PATH, "--connect", daemon->address(), "--json", "watch",
+                      "work/web:default", "work/missing:default", "--state",
+                      "OFFLINE,ONLINE,DEGRADED,MAINT", "--count", "4", "--timeout", "20"},
+                     {});
+  ASSERT_TRUE(qortest::wait_for_stderr(watcher, "watching for events", 10));
+  auto imported = qoradm({"import", dir.file("site.toml")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  auto watched = qortest::finish(watcher, 30);
+  ASSERT_EQ(watched.status, 0) << watched.err << watched.out;
+  // Each instance's changes in order: starting, then what its process did.
+  std::map<std::string, std::vector<std::string>> changes;
+  std::istringstream lines(watched.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto field = [&line](const std::string &name) {
+      auto at = line.find("\"" + name + "\":\"");
+      if (at == std::string::npos) return std::string();
+      at += name.size() + 4;
+      return line.substr(at, line.find('"', at) - at);
+    };
+    changes[field("fmri")].push_back(field("state") + " " + field("reason"));
+  }
+  const auto &web = changes["qor:/work/web:default"];
+  ASSERT_EQ(web.size(), 2u) << watched.out;
+  EXPECT_EQ(web[0], "OFFLINE starting");
+  EXPECT_EQ(web[1].rfind("ONLINE ", 0), 0u) << web[1];
+  EXPECT_EQ(web[1].find("dependencies satisfied"), std::string::npos) << web[1];
+  const auto &missing = changes["qor:/work/missing:default"];
+  ASSERT_EQ(missing.size(), 2u) << watched.out;
+  EXPECT_EQ(missing[0], "OFFLINE starting");
+  EXPECT_EQ(missing[1].rfind("MAINT ", 0), 0u) << missing[1];
+
+  pid_t pid = 0;
+  for (int k = 0; k < 100 && pid == 0; ++k) {
+    auto text = qortest::read_text(pid_file);
+    if (!text.empty())
+      pid = std::stoi(text);
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(pid, 0);
+  auto shown = qoradm({"show", "work/web:default"}).out;
+  auto at = shown.find("contract_id");
+  ASSERT_NE(at, std::string::npos) << shown;
+  auto value = shown.substr(at + 11, shown.find('\n', at) - at - 11);
+  value.erase(0, value.find_first_not_of(' '));
+  auto units = units_of(pid);
+  EXPECT_NE(std::find(units.begin(), units.end(), value), units.end())
+      << "contract_id " << value << ", the process's units " << ::testing::PrintToString(units);
+}
+
+}  // namespace
+
+namespace {
+
+// A qord killed outright leaves its processes running; the next one takes
+// them over and shows them ONLINE again once the supervisor has them.
+TEST_F(Supervised, ProcessesLeftByAKilledDaemonAreOnlineUnderTheNextOne) {
+  std::string pid_file = dir.file("web.pid");
+  start(service("work/web", "echo $$ > " + pid_file + "; exec sleep 100"));
+  ASSERT_TRUE(wait_state("work/web:default", "ONLINE")) << state("work/web:default");
+  pid_t web = 0;
+  for (int k = 0; k < 100 && web == 0; ++k) {
+    auto text = qortest::read_text(pid_file);
+    if (!text.empty())
+      web = std::stoi(text);
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(web, 0);
+  daemon->stop(SIGKILL);
+  ASSERT_EQ(::kill(web, 0), 0) << "the process died with the daemon";
+  daemon = std::make_unique<DaemonProcess>(dir);
+  EXPECT_TRUE(wait_state("work/web:default", "ONLINE")) << state("work/web:default");
+  EXPECT_EQ(qortest::read_text(pid_file), std::to_string(web) + "\n") << "started again";
+  daemon->stop();
+  // No longer its child: once dead it may wait as a zombie for whoever reaps
+  // orphans here.
+  auto stat = qortest::read_text("/proc/" + std::to_string(web) + "/stat");
+  auto after_name = stat.rfind(')');
+  bool alive = after_name != std::string::npos && stat.size() > after_name + 2 &&
+               stat[after_name + 2] != 'Z';
+  if (alive) {
+    ADD_FAILURE() << "the adopted process outlived the daemon's SIGTERM";
+    ::kill(web, SIGKILL);
+  }
 }
 
 }  // namespace
