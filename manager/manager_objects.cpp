@@ -33,6 +33,22 @@ std::optional<EntityKey> entity_asked(const evx_name_t *name) {
   return key;
 }
 
+// A lookup's or a listing's answer is a status only: a storage failure is
+// kept for the tool to report, and nothing escapes into the runtime (C).
+template <class Body>
+zc_err_t status_of(Manager::Impl *self, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (const RepositoryError &failure) {
+    self->note_storage_failure(failure.what());
+    return ZCE_SERVER_SYSTEM;
+  } catch (const std::bad_alloc &) {
+    return ZCE_SERVER_NOMEM;
+  } catch (...) {
+    return ZCE_SERVER_SYSTEM;
+  }
+}
+
 }  // namespace
 
 void Manager::Impl::publish(const EntityKey &key) {
@@ -51,7 +67,7 @@ void Manager::Impl::note_storage_failure(const std::string &message) {
 
 zc_err_t Manager::Impl::resolve_entry(void *context, const evx_name_t *name) noexcept {
   auto *self = static_cast<Impl *>(context);
-  try {
+  return status_of(self, [&]() -> zc_err_t {
     const auto key = entity_asked(name);
     if (!key) return ZCE_SERVER_NOTFOUND;
     // The model in force answers without waiting for a change in progress;
@@ -66,19 +82,12 @@ zc_err_t Manager::Impl::resolve_entry(void *context, const evx_name_t *name) noe
     if (!exists) return ZCE_SERVER_NOTFOUND;
     self->publish(*key);
     return ZCE_OK;
-  } catch (const RepositoryError &failure) {
-    self->note_storage_failure(failure.what());
-    return ZCE_SERVER_SYSTEM;
-  } catch (const std::bad_alloc &) {
-    return ZCE_SERVER_NOMEM;
-  } catch (...) {
-    return ZCE_SERVER_SYSTEM;
-  }
+  });
 }
 
 zc_err_t Manager::Impl::names_entry(void *context, zs_name_each_f each, void *sink) noexcept {
   auto *self = static_cast<Impl *>(context);
-  try {
+  return status_of(self, [&]() -> zc_err_t {
     evx_object_t *service_iface = zc_interface_find(kDomain, "Service");
     evx_object_t *instance_iface = zc_interface_find(kDomain, "Instance");
     bool stopped = false;
@@ -101,14 +110,7 @@ zc_err_t Manager::Impl::names_entry(void *context, zs_name_each_f each, void *si
     }
     for (const auto &key : keys) offer(key);
     return ZCE_OK;
-  } catch (const RepositoryError &failure) {
-    self->note_storage_failure(failure.what());
-    return ZCE_SERVER_SYSTEM;
-  } catch (const std::bad_alloc &) {
-    return ZCE_SERVER_NOMEM;
-  } catch (...) {
-    return ZCE_SERVER_SYSTEM;
-  }
+  });
 }
 
 }  // namespace qormgr

@@ -23,16 +23,20 @@ void TaskQueue::push(std::function<void()> task) {
   } catch (const std::bad_alloc &) {
     // In order: after what is queued, before anything handed over later.
     idle_.wait(guard, [&] { return tasks_.empty() && !busy_; });
-    busy_ = true;
-    guard.unlock();
-    task();
-    guard.lock();
-    busy_ = false;
-    idle_.notify_all();
+    run_one(guard, task);
     wake_.notify_one();
     return;
   }
   wake_.notify_one();
+}
+
+void TaskQueue::run_one(std::unique_lock<std::mutex> &guard, const std::function<void()> &task) {
+  busy_ = true;
+  guard.unlock();
+  task();
+  guard.lock();
+  busy_ = false;
+  idle_.notify_all();
 }
 
 void TaskQueue::drain() {
@@ -50,12 +54,7 @@ void TaskQueue::run() {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    busy_ = true;
-    guard.unlock();
-    task();
-    guard.lock();
-    busy_ = false;
-    idle_.notify_all();
+    run_one(guard, task);
   }
 }
 

@@ -26,6 +26,8 @@ class TaskQueue {
 
  private:
   void run();
+  // Runs `task` with `guard` let go, marked busy meanwhile.
+  void run_one(std::unique_lock<std::mutex> &guard, const std::function<void()> &task);
 
   std::mutex lock_;
   std::condition_variable wake_;
