@@ -433,6 +433,48 @@ BENCHMARK(BM_ManyConnections_Pipelined)
 
 // ---- calls/s by the number of clients ----------------------------------------------
 
+// `clients` threads, each with a handle on a connection of its own to the
+// instance `instance_of(c)` names, released together; each makes `calls`
+// calls of `call(handle, k)`, timed one by one. The time of every call (into
+// `all` where given), the wall time of the whole, and how many calls failed.
+struct ClientRound {
+  double seconds = 0;
+  long failed = 0;
+};
+template <class InstanceOf, class Call>
+ClientRound run_clients(Site &s, int clients, int calls, InstanceOf &&instance_of, Call &&call,
+                        std::vector<double> *all) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<zc_instance_t *> handles;
+  for (int c = 0; c < clients; ++c) {
+    conns.push_back(std::make_unique<Conn>(s.address()));
+    handles.push_back(instance(conns.back()->conn, instance_of(c).c_str()));
+  }
+  std::mutex mu;
+  std::atomic<bool> go{false};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      std::vector<double> mine;
+      mine.reserve(static_cast<std::size_t>(calls));
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < calls; ++k) {
+        const auto start = Clock::now();
+        if (!call(handles[static_cast<std::size_t>(c)], k)) ++failed;
+        mine.push_back(ns_since(start));
+      }
+      std::lock_guard lock(mu);
+      if (all) all->insert(all->end(), mine.begin(), mine.end());
+    });
+  const auto start = Clock::now();
+  go = true;
+  for (auto &thread : threads) thread.join();
+  ClientRound round{ns_since(start) / 1e9, failed.load()};
+  for (auto *handle : handles) zc_instance_rele(handle);
+  return round;
+}
+
 // `clients` clients, each on a connection of its own, call get_state as fast
 // as they can: calls/s over all, each call's p50 and p99.
 void BM_GetState_Clients(benchmark::State &state) {
@@ -442,37 +484,18 @@ void BM_GetState_Clients(benchmark::State &state) {
   double total = 0, seconds = 0;
   std::vector<double> all;
   for (auto _ : state) {
-    std::vector<std::unique_ptr<Conn>> conns;
-    std::vector<zc_instance_t *> handles;
-    for (int c = 0; c < clients; ++c) {
-      conns.push_back(std::make_unique<Conn>(s.address()));
-      handles.push_back(instance(conns.back()->conn, "bench/s2"));
-    }
-    std::mutex mu;
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        std::vector<double> mine;
-        mine.reserve(static_cast<std::size_t>(calls));
-        while (!go.load()) std::this_thread::yield();
-        for (int k = 0; k < calls; ++k) {
-          const auto start = Clock::now();
+    const auto round = run_clients(
+        s, clients, calls, [](int) { return std::string("bench/s2"); },
+        [](zc_instance_t *handle, int) {
           qor_QORState_t st;
           qor_QorError_t *error = nullptr;
-          qor_Instance_get_state(handles[static_cast<std::size_t>(c)], &st, &error);
+          const bool ok = qor_Instance_get_state(handle, &st, &error) == ZCE_OK;
           qor_QorError_free(error);
-          mine.push_back(ns_since(start));
-        }
-        std::lock_guard lock(mu);
-        all.insert(all.end(), mine.begin(), mine.end());
-      });
-    const auto start = Clock::now();
-    go = true;
-    for (auto &thread : threads) thread.join();
-    seconds += ns_since(start) / 1e9;
+          return ok;
+        },
+        &all);
+    seconds += round.seconds;
     total += static_cast<double>(clients) * calls;
-    for (auto *handle : handles) zc_instance_rele(handle);
   }
   state.counters["calls_per_s"] = total / seconds;
   state.counters["p50_us"] = percentile(all, 0.50) / 1e3;
@@ -640,45 +663,23 @@ void BM_ConfigChanges_Writers(benchmark::State &state) {
   const int changes = std::max(40, 1600 / writers);
   // One round: every writer makes `changes` changes; the times of each.
   auto round = [&](std::vector<double> *all) {
-    std::vector<std::unique_ptr<Conn>> conns;
-    std::vector<zc_instance_t *> handles;
-    for (int c = 0; c < writers; ++c) {
-      conns.push_back(std::make_unique<Conn>(s.address()));
-      handles.push_back(instance(conns.back()->conn, ("bench/s" + std::to_string(c)).c_str()));
-    }
-    std::mutex mu;
-    std::atomic<bool> go{false};
-    std::atomic<long> failed{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < writers; ++c)
-      threads.emplace_back([&, c] {
-        std::vector<double> mine;
-        mine.reserve(static_cast<std::size_t>(changes));
-        while (!go.load()) std::this_thread::yield();
-        for (int k = 0; k < changes; ++k) {
-          const auto start = Clock::now();
+    return run_clients(
+        s, writers, changes, [](int c) { return "bench/s" + std::to_string(c); },
+        [](zc_instance_t *handle, int k) {
           qor_QorError_t *error = nullptr;
           const auto change = k % 2 == 0 ? qor_Instance_disable : qor_Instance_enable;
-          if (change(handles[static_cast<std::size_t>(c)], B_FALSE, &error) != ZCE_OK) ++failed;
+          const bool ok = change(handle, B_FALSE, &error) == ZCE_OK;
           qor_QorError_free(error);
-          mine.push_back(ns_since(start));
-        }
-        std::lock_guard lock(mu);
-        if (all) all->insert(all->end(), mine.begin(), mine.end());
-      });
-    const auto start = Clock::now();
-    go = true;
-    for (auto &thread : threads) thread.join();
-    const double seconds = ns_since(start) / 1e9;
-    for (auto *handle : handles) zc_instance_rele(handle);
-    return std::make_pair(seconds, failed.load());
+          return ok;
+        },
+        all);
   };
   double total = 0, seconds = 0;
   std::vector<double> all;
   for (auto _ : state) {
-    const auto [took, failed] = round(&all);
-    if (failed != 0) state.SkipWithError("a change failed");
-    seconds += took;
+    const auto taken = round(&all);
+    if (taken.failed != 0) state.SkipWithError("a change failed");
+    seconds += taken.seconds;
     total += static_cast<double>(writers) * changes;
   }
   state.counters["changes_per_s"] = total / seconds;
