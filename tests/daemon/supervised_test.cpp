@@ -138,6 +138,16 @@ TEST_F(Supervised, AnUnusableRunGroupIsMaintenanceWithItsReasonUntilFixed) {
 
 namespace {
 
+// The pid a service wrote to `pid_file`, once it did (0 if not within 2 s).
+pid_t written_pid(const std::string &pid_file) {
+  for (int k = 0; k < 100; ++k) {
+    auto text = qortest::read_text(pid_file);
+    if (!text.empty()) return std::stoi(text);
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
 // The unit the supervisor names a process by: its cgroup's inode where it
 // has one, else its pid.
 std::vector<std::string> units_of(pid_t pid) {
@@ -194,14 +204,7 @@ TEST_F(Supervised, AnInstanceIsOnlineOnlyOnceItsProcessRunsUnderItsUnit) {
   EXPECT_EQ(missing[0], "OFFLINE starting");
   EXPECT_EQ(missing[1].rfind("MAINT ", 0), 0u) << missing[1];
 
-  pid_t pid = 0;
-  for (int k = 0; k < 100 && pid == 0; ++k) {
-    auto text = qortest::read_text(pid_file);
-    if (!text.empty())
-      pid = std::stoi(text);
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  const pid_t pid = written_pid(pid_file);
   ASSERT_GT(pid, 0);
   auto shown = qoradm({"show", "work/web:default"}).out;
   auto at = shown.find("contract_id");
@@ -213,24 +216,13 @@ TEST_F(Supervised, AnInstanceIsOnlineOnlyOnceItsProcessRunsUnderItsUnit) {
       << "contract_id " << value << ", the process's units " << ::testing::PrintToString(units);
 }
 
-}  // namespace
-
-namespace {
-
 // A qord killed outright leaves its processes running; the next one takes
 // them over and shows them ONLINE again once the supervisor has them.
 TEST_F(Supervised, ProcessesLeftByAKilledDaemonAreOnlineUnderTheNextOne) {
   std::string pid_file = dir.file("web.pid");
   start(service("work/web", "echo $$ > " + pid_file + "; exec sleep 100"));
   ASSERT_TRUE(wait_state("work/web:default", "ONLINE")) << state("work/web:default");
-  pid_t web = 0;
-  for (int k = 0; k < 100 && web == 0; ++k) {
-    auto text = qortest::read_text(pid_file);
-    if (!text.empty())
-      web = std::stoi(text);
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  const pid_t web = written_pid(pid_file);
   ASSERT_GT(web, 0);
   daemon->stop(SIGKILL);
   ASSERT_EQ(::kill(web, 0), 0) << "the process died with the daemon";
